@@ -1,0 +1,14 @@
+// linkreport: the network links of the current namespace, with their IPv4
+// networks and veth peers. Takes no options; always exits with status 0.
+
+#include <unistd.h>
+
+#include "report/report.h"
+#include "rtnetlink/socket_calls.h"
+
+int main() {
+    const auto styles = linkreport::report::reportStyles();
+    linkreport::report::writeReport(styles, linkreport::rtnetlink::systemSocketCalls(),
+                                    STDOUT_FILENO);
+    return 0;
+}

@@ -1,0 +1,15 @@
+// Unbuffered writes to a descriptor that may be a terminal, a pipe, a file,
+// non-blocking, full or closed.
+#pragma once
+
+#include <string_view>
+
+namespace linkreport::report {
+
+// Writes all of `bytes` with as many write calls as it takes: a partial
+// write is continued, EINTR is repeated, and EAGAIN on a non-blocking
+// descriptor waits until it is writable. Any other error abandons the
+// write silently.
+void writeAll(int fd, std::string_view bytes);
+
+}  // namespace linkreport::report

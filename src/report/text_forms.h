@@ -1,0 +1,25 @@
+// The texts the report makes of record fields.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rtnetlink/address_dump.h"
+
+namespace linkreport::report {
+
+// Each byte as two lower-case hex digits, joined by ":"; "" for no bytes.
+std::string hardwareAddressText(std::span<const std::uint8_t> bytes);
+
+// "a.b.c.d/len", or "<nil>" without a network or without a mask.
+std::string networkText(const std::optional<rtnetlink::Network>& network);
+
+// A link name made safe for a terminal: C0 controls, DEL, the C1 controls in
+// their UTF-8 form and every byte outside a valid UTF-8 sequence are written
+// as \xHH, one per byte. Everything else is kept.
+std::string escapeName(std::string_view name);
+
+}  // namespace linkreport::report

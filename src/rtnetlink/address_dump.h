@@ -1,0 +1,56 @@
+// The address dump: the interface addresses of one link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rtnetlink/link_dump.h"
+#include "rtnetlink/query_error.h"
+#include "rtnetlink/socket_calls.h"
+
+namespace linkreport::rtnetlink {
+
+// An address and, when it has one, a mask of the same length.
+struct Network {
+    std::vector<std::uint8_t> address;
+    std::optional<std::vector<std::uint8_t>> mask;
+
+    friend bool operator==(const Network&, const Network&) = default;
+};
+
+// One interface address as one RTM_NEWADDR message describes it.
+struct AddressRecord {
+    std::optional<Network> network;
+    std::string label;
+    std::uint32_t flags = 0;
+    std::uint8_t scope = 0;
+    std::optional<Network> peer;
+    std::vector<std::uint8_t> broadcast;
+    std::uint32_t preferredLifetime = 0;
+    std::uint32_t validLifetime = 0;
+    std::int64_t linkIndex = 0;
+    std::uint8_t family = 0;
+
+    friend bool operator==(const AddressRecord&, const AddressRecord&) = default;
+};
+
+struct AddressList {
+    std::vector<AddressRecord> addresses;
+    // A failure may come with the records gathered before it; the
+    // interrupted-dump error comes with every record that passed the filter.
+    MaybeError error;
+};
+
+// Decodes one RTM_NEWADDR payload (the bytes behind the netlink header).
+std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_t> payload);
+
+// One RTM_GETADDR dump of `family`, keeping the records of `link` (by index)
+// and, unless `family` is 0, of that family, in the kernel's order.
+AddressList listAddresses(const LinkRecord& link, int family);
+AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls);
+
+}  // namespace linkreport::rtnetlink

@@ -1,0 +1,47 @@
+// The link dump: every network link of the current network namespace.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rtnetlink/query_error.h"
+#include "rtnetlink/socket_calls.h"
+
+namespace linkreport::rtnetlink {
+
+// One link as one RTM_NEWLINK message describes it. Every field holds its
+// default when the message lacks its source; texts are the kernel's bytes
+// less the terminating byte.
+struct LinkRecord {
+    std::int64_t index = 0;
+    std::string name;
+    // Empty when the kernel's address is absent or all zeros.
+    std::vector<std::uint8_t> hardwareAddress;
+    std::uint32_t mtu = 0;
+    bool up = false;
+    // IFLA_LINK as sent (it may be numbered in another namespace), 0 when
+    // absent.
+    std::int64_t parentIndex = 0;
+    std::string kind = "device";
+
+    friend bool operator==(const LinkRecord&, const LinkRecord&) = default;
+};
+
+struct LinkList {
+    std::vector<LinkRecord> links;
+    // With an error the list is empty, except for the interrupted-dump
+    // error, which comes with every record of the dump.
+    MaybeError error;
+};
+
+// Decodes one RTM_NEWLINK payload (the bytes behind the netlink header).
+std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> payload);
+
+// One RTM_GETLINK dump, in the kernel's order.
+LinkList listLinks();
+LinkList listLinks(SocketCalls& calls);
+
+}  // namespace linkreport::rtnetlink

@@ -1,0 +1,35 @@
+// Building and encoding netlink requests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace linkreport::rtnetlink {
+
+// Raised with an atomic add by every newRequest; the first request of the
+// process carries sequence number 1. Wraps at 2^32.
+extern std::atomic<std::uint32_t> sequenceCounter;
+
+// A request under construction: the five nlmsghdr fields and the payload
+// blocks, each already in wire form and a multiple of 4 bytes long.
+struct RequestMessage {
+    std::uint32_t length = 16;
+    std::uint16_t type = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t sequence = 0;
+    std::uint32_t portId = 0;
+    std::vector<std::vector<std::uint8_t>> blocks;
+};
+
+// A request of `type` with flags NLM_F_REQUEST | `flags`, the next sequence
+// number, port id 0 and no payload.
+RequestMessage newRequest(std::uint16_t type, std::uint16_t flags);
+
+void appendPayload(RequestMessage& request, std::span<const std::uint8_t> block);
+
+// Sets the length field and returns the header followed by the blocks.
+std::vector<std::uint8_t> encodeRequest(RequestMessage& request);
+
+}  // namespace linkreport::rtnetlink

@@ -1,0 +1,54 @@
+// Styles and the SGR text they render to.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "styling/colour_profile.h"
+
+namespace linkreport::styling {
+
+// An immutable value: bold, faint and a foreground colour text. Building
+// one decides nothing. A style on which nothing was ever set is the empty
+// style, which render() leaves unwrapped.
+class Style {
+public:
+    Style() = default;
+
+    [[nodiscard]] Style withBold(bool on = true) const;
+    [[nodiscard]] Style withFaint(bool on = true) const;
+    // "" is no colour; "0".."15" a basic colour; "16".."255" a palette
+    // colour; "#rrggbb" or "#rgb" a 24-bit colour; anything else no colour.
+    [[nodiscard]] Style withForeground(std::string_view colour) const;
+
+    bool bold() const { return bold_; }
+    bool faint() const { return faint_; }
+    const std::string& foreground() const { return foreground_; }
+    bool empty() const { return !touched_; }
+
+private:
+    bool bold_ = false;
+    bool faint_ = false;
+    std::string foreground_;
+    bool touched_ = false;
+};
+
+// `text` wrapped for the process-wide Styler's profile. The first call of
+// the run makes the profile decision. Never fails and writes nothing.
+std::string render(const Style& style, std::string_view text);
+
+// The same for a given profile, with no decision made.
+std::string render(const Style& style, std::string_view text, ColourProfile profile);
+
+// The 256-colour palette, each entry "#rrggbb" in lower case.
+const std::array<std::string, 256>& palette();
+
+// The basic colour (0..15) nearest to palette colour `index` (16..255).
+int nearestBasicColour(int index);
+
+// Distance between two colours, each given as "#rrggbb".
+double colourDistance(std::string_view first, std::string_view second);
+
+}  // namespace linkreport::styling
