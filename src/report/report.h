@@ -22,4 +22,9 @@ ReportStyles reportStyles();
 // Failed queries become lines of the report; nothing is returned.
 void writeReport(const ReportStyles& styles, rtnetlink::SocketCalls& kernel, int fd);
 
+// The same report with every styled piece rendered for `profile`, leaving
+// the process-wide colour decision untouched.
+void writeReport(const ReportStyles& styles, rtnetlink::SocketCalls& kernel, int fd,
+                 styling::ColourProfile profile);
+
 }  // namespace linkreport::report
