@@ -1,0 +1,173 @@
+#include "support/message_builder.h"
+
+#include <cstring>
+
+namespace linkreport::testing {
+namespace {
+
+void put16(Bytes& out, std::uint16_t value) {
+    std::uint8_t raw[2];
+    std::memcpy(raw, &value, sizeof raw);
+    out.insert(out.end(), raw, raw + sizeof raw);
+}
+
+void put32(Bytes& out, std::uint32_t value) {
+    std::uint8_t raw[4];
+    std::memcpy(raw, &value, sizeof raw);
+    out.insert(out.end(), raw, raw + sizeof raw);
+}
+
+void padTo4(Bytes& out) {
+    while (out.size() % 4 != 0)
+        out.push_back(0);
+}
+
+}  // namespace
+
+Bytes cString(std::string_view text) {
+    Bytes out(text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
+
+Bytes textBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes u32Value(std::uint32_t value) {
+    Bytes out;
+    put32(out, value);
+    return out;
+}
+
+Bytes ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return Bytes{a, b, c, d};
+}
+
+Bytes encode(const LinkHeader& header) {
+    Bytes out;
+    out.push_back(header.family);
+    out.push_back(0);
+    put16(out, header.type);
+    put32(out, static_cast<std::uint32_t>(header.index));
+    put32(out, header.flags);
+    put32(out, header.change);
+    return out;
+}
+
+Bytes encode(const AddressHeader& header) {
+    Bytes out{header.family, header.prefixLength, header.flags, header.scope};
+    put32(out, header.index);
+    return out;
+}
+
+Bytes encodeAttribute(const Attribute& attribute) {
+    Bytes out;
+    put16(out, static_cast<std::uint16_t>(4 + attribute.value.size()));
+    put16(out, attribute.type);
+    out.insert(out.end(), attribute.value.begin(), attribute.value.end());
+    padTo4(out);
+    return out;
+}
+
+Bytes encodeAttributes(std::initializer_list<Attribute> attributes) {
+    Bytes out;
+    for (const Attribute& attribute : attributes) {
+        Bytes one = encodeAttribute(attribute);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+MessageBuilder::MessageBuilder(std::uint16_t type, std::uint16_t flags, Addressing addressing)
+    : MessageBuilder(type, flags, addressing.sequence, addressing.portId) {}
+
+MessageBuilder::MessageBuilder(std::uint16_t type, std::uint16_t flags, std::uint32_t sequence,
+                               std::uint32_t portId)
+    : type_(type), flags_(flags), sequence_(sequence), portId_(portId) {}
+
+MessageBuilder& MessageBuilder::payload(std::span<const std::uint8_t> bytes) {
+    payload_.insert(payload_.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+MessageBuilder& MessageBuilder::payload(const LinkHeader& header) {
+    return payload(encode(header));
+}
+
+MessageBuilder& MessageBuilder::payload(const AddressHeader& header) {
+    return payload(encode(header));
+}
+
+MessageBuilder& MessageBuilder::attribute(std::uint16_t type, std::span<const std::uint8_t> value) {
+    return payload(encodeAttribute({type, Bytes(value.begin(), value.end())}));
+}
+
+MessageBuilder& MessageBuilder::nested(std::uint16_t type, std::initializer_list<Attribute> inner) {
+    return attribute(type, encodeAttributes(inner));
+}
+
+MessageBuilder& MessageBuilder::declaredLength(std::uint32_t length) {
+    declaredLength_ = length;
+    return *this;
+}
+
+Bytes MessageBuilder::finish() const {
+    Bytes out;
+    put32(out, declaredLength_.value_or(static_cast<std::uint32_t>(16 + payload_.size())));
+    put16(out, type_);
+    put16(out, flags_);
+    put32(out, sequence_);
+    put32(out, portId_);
+    out.insert(out.end(), payload_.begin(), payload_.end());
+    padTo4(out);
+    return out;
+}
+
+Bytes datagram(std::initializer_list<Bytes> messages) {
+    Bytes out;
+    for (const Bytes& message : messages)
+        out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
+    // Kernel attribute numbers, spelled out so the fixtures do not lean on
+    // the headers the product reads its constants from.
+    constexpr std::uint16_t address = 1, name = 3, mtu = 4, parent = 5, linkInfo = 18, infoKind = 1;
+    MessageBuilder message(16 /* RTM_NEWLINK */, flags, to);
+    message.payload(LinkHeader{.index = link.index, .flags = link.flags});
+    if (link.address) message.attribute(address, *link.address);
+    if (link.name) message.attribute(name, cString(*link.name));
+    if (link.mtu) message.attribute(mtu, u32Value(*link.mtu));
+    if (link.parent) message.attribute(parent, u32Value(*link.parent));
+    if (link.kind) message.nested(linkInfo, {{infoKind, cString(*link.kind)}});
+    return message.finish();
+}
+
+Bytes addressMessage(Addressing to, const AddressFields& fields, std::uint16_t flags) {
+    constexpr std::uint16_t address = 1, local = 2, label = 3;
+    MessageBuilder message(20 /* RTM_NEWADDR */, flags, to);
+    message.payload(AddressHeader{
+        .family = fields.family, .prefixLength = fields.prefixLength, .index = fields.index});
+    if (fields.address) message.attribute(address, *fields.address);
+    if (fields.local) message.attribute(local, *fields.local);
+    if (fields.label) message.attribute(label, cString(*fields.label));
+    return message.finish();
+}
+
+Bytes doneMessage(Addressing to, std::optional<std::int32_t> code, std::uint16_t flags) {
+    MessageBuilder message(NLMSG_DONE, flags, to);
+    if (code) message.payload(u32Value(static_cast<std::uint32_t>(*code)));
+    return message.finish();
+}
+
+Bytes errorMessage(Addressing to, std::int32_t code) {
+    MessageBuilder message(NLMSG_ERROR, 0, to);
+    message.payload(u32Value(static_cast<std::uint32_t>(code)));
+    // The header of the request being answered, as the kernel echoes it.
+    message.payload(MessageBuilder(0, NLM_F_REQUEST | NLM_F_DUMP, to.sequence, 0).finish());
+    return message.finish();
+}
+
+}  // namespace linkreport::testing
