@@ -2,7 +2,6 @@
 // whether standard output is a terminal.
 #pragma once
 
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -32,26 +31,34 @@ bool outputIsTerminal(const Environment& environment, int fd);
 // The decision itself, for an environment and a terminal answer. Pure.
 ColourProfile decideColourProfile(const Environment& environment, bool terminal);
 
-// The single process-wide styler, bound to standard output. It decides the
-// profile on the first currentProfile() call and holds it for the run.
+// Decides the profile on the first currentProfile() call and holds it for
+// the run. The report has one, bound to standard output (instance()).
 // Safe for concurrent callers: the decision runs at most once, and callers
 // that arrive meanwhile wait for it.
 class Styler {
 public:
+    // The process-wide styler: descriptor 1 and the process environment.
     static Styler& instance();
+
+    // A styler of its own, bound to `outputFd` and reading `environment`,
+    // which must outlive it. Only tests need one; the report uses instance().
+    Styler(int outputFd, const Environment& environment)
+        : outputFd_(outputFd), environment_(environment) {}
+    Styler(const Styler&) = delete;
+    Styler& operator=(const Styler&) = delete;
 
     ColourProfile currentProfile();
 
-    // Reads the process environment and tests the bound descriptor.
+    // Reads the styler's environment and tests its descriptor; each call
+    // decides afresh and stores nothing.
     ColourProfile detectColourProfile() const;
     bool outputIsTerminal() const;
 
     int output() const { return outputFd_; }
 
 private:
-    explicit Styler(int outputFd) : outputFd_(outputFd) {}
-
     int outputFd_;
+    const Environment& environment_;
     std::once_flag decided_;
     mutable std::shared_mutex lock_;
     ColourProfile profile_ = ColourProfile::Plain;

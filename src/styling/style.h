@@ -20,7 +20,8 @@ public:
     [[nodiscard]] Style withBold(bool on = true) const;
     [[nodiscard]] Style withFaint(bool on = true) const;
     // "" is no colour; "0".."15" a basic colour; "16".."255" a palette
-    // colour; "#rrggbb" or "#rgb" a 24-bit colour; anything else no colour.
+    // colour (ASCII digits only, leading zeros allowed); "#rrggbb" or "#rgb"
+    // a 24-bit colour; anything else no colour.
     [[nodiscard]] Style withForeground(std::string_view colour) const;
 
     bool bold() const { return bold_; }
@@ -45,10 +46,14 @@ std::string render(const Style& style, std::string_view text, ColourProfile prof
 // The 256-colour palette, each entry "#rrggbb" in lower case.
 const std::array<std::string, 256>& palette();
 
-// The basic colour (0..15) nearest to palette colour `index` (16..255).
+// The basic colour (0..15) nearest to palette colour `index` (16..255) by
+// colourDistance, the lowest index winning a tie. A basic colour is its own
+// nearest; an index outside the palette gives -1.
 int nearestBasicColour(int index);
 
-// Distance between two colours, each given as "#rrggbb".
+// Distance between two colours, each given as "#rrggbb" (or "#rgb"): the
+// Euclidean distance of their HSLuv triples with the hue divided by 100.
+// A text that names no 24-bit colour is infinitely far from everything.
 double colourDistance(std::string_view first, std::string_view second);
 
 }  // namespace linkreport::styling

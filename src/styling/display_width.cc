@@ -1,0 +1,130 @@
+#include "styling/display_width.h"
+
+#include <array>
+#include <cstdint>
+
+namespace linkreport::styling {
+namespace {
+
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// The main blocks of East Asian Wide and Fullwidth characters. A short list
+// rather than the full Unicode table: enough for the scripts and symbols a
+// link name or note is likely to hold.
+constexpr std::array<Range, 11> wideRanges{{
+    {0x1100, 0x115F},    // Hangul Jamo initial consonants
+    {0x2E80, 0x303E},    // CJK radicals to CJK symbols and punctuation
+    {0x3040, 0xA4CF},    // Hiragana to Yi (U+303F, the half fill space, is narrow)
+    {0xAC00, 0xD7A3},    // Hangul syllables
+    {0xF900, 0xFAFF},    // CJK compatibility ideographs
+    {0xFE30, 0xFE4F},    // CJK compatibility forms
+    {0xFF00, 0xFF60},    // fullwidth forms
+    {0xFFE0, 0xFFE6},    // fullwidth signs
+    {0x1F300, 0x1F64F},  // pictographs and emoticons
+    {0x1F900, 0x1F9FF},  // supplemental symbols and pictographs
+    {0x20000, 0x3FFFD},  // CJK extension planes
+}};
+
+// Characters drawn on top of, or between, their neighbours.
+constexpr std::array<Range, 6> zeroWidthRanges{{
+    {0x0300, 0x036F},  // combining diacritical marks
+    {0x1AB0, 0x1AFF},  // combining diacritical marks extended
+    {0x1DC0, 0x1DFF},  // combining diacritical marks supplement
+    {0x200B, 0x200F},  // zero width space, joiners and direction marks
+    {0x20D0, 0x20FF},  // combining marks for symbols
+    {0xFE20, 0xFE2F},  // combining half marks
+}};
+
+template <std::size_t N>
+bool within(const std::array<Range, N>& ranges, char32_t c) {
+    for (const Range& range : ranges) {
+        if (c >= range.first && c <= range.last) return true;
+    }
+    return false;
+}
+
+std::size_t cellsOf(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
+    if (c < 0x300) return 1;
+    if (within(zeroWidthRanges, c)) return 0;
+    if (within(wideRanges, c)) return 2;
+    return 1;
+}
+
+bool isContinuation(std::uint8_t byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+struct Decoded {
+    char32_t character;
+    std::size_t length;  // 0 when the bytes at the position are no valid sequence
+};
+
+// One UTF-8 sequence at `at`, rejecting overlong forms, surrogates and
+// values past U+10FFFF so that each of their bytes counts as invalid.
+Decoded decode(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
+    const std::uint8_t lead = byte(0);
+    std::size_t length = 0;
+    char32_t c = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) return {lead, 1};
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, c = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, c = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, c = lead & 0x07, minimum = 0x10000;
+    } else {
+        return {0, 0};
+    }
+    if (text.size() - at < length) return {0, 0};
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!isContinuation(byte(i))) return {0, 0};
+        c = (c << 6) | (byte(i) & 0x3F);
+    }
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+    return {c, length};
+}
+
+// The length of the CSI sequence starting with ESC "[" at `at`: parameter
+// and intermediate bytes, then one final byte. A sequence cut short by the
+// end of the text runs to the end; one broken by any other byte ends just
+// before it.
+std::size_t csiLength(std::string_view text, std::size_t at) {
+    std::size_t i = at + 2;
+    while (i < text.size()) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        if (byte >= 0x40 && byte <= 0x7E) return i + 1 - at;
+        if (byte < 0x20 || byte > 0x3F) return i - at;
+        ++i;
+    }
+    return i - at;
+}
+
+}  // namespace
+
+std::size_t displayWidth(std::string_view text) {
+    std::size_t width = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] == '\x1b' && at + 1 < text.size() && text[at + 1] == '[') {
+            at += csiLength(text, at);
+            continue;
+        }
+        const Decoded decoded = decode(text, at);
+        if (decoded.length == 0) {
+            width += 1;
+            at += 1;
+            continue;
+        }
+        width += cellsOf(decoded.character);
+        at += decoded.length;
+    }
+    return width;
+}
+
+}  // namespace linkreport::styling
