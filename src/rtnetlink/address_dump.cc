@@ -1,0 +1,142 @@
+#include "rtnetlink/address_dump.h"
+
+#include <sys/socket.h>
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "rtnetlink/attributes.h"
+#include "rtnetlink/exchange.h"
+#include "rtnetlink/request.h"
+#include "rtnetlink/wire.h"
+
+namespace linkreport::rtnetlink {
+namespace {
+
+constexpr std::size_t addressHeaderSize = 8;  // ifaddrmsg
+constexpr std::size_t cacheInfoSize = 16;     // ifa_cacheinfo
+
+bool hasMaskLength(std::size_t size) {
+    return size == 4 || size == 16;
+}
+
+// A mask of `size` bytes with the first `bits` bits set; none when the
+// address is not of a known length or the prefix is longer than it.
+std::optional<std::vector<std::uint8_t>> prefixMask(std::size_t size, unsigned bits) {
+    if (!hasMaskLength(size) || bits > size * 8) return std::nullopt;
+    std::vector<std::uint8_t> mask(size, 0);
+    for (std::size_t i = 0; i < size && bits > 0; ++i) {
+        const unsigned take = std::min(bits, 8U);
+        mask[i] = static_cast<std::uint8_t>(0xFFU << (8U - take));
+        bits -= take;
+    }
+    return mask;
+}
+
+Network networkOf(std::span<const std::uint8_t> value, unsigned prefixBits) {
+    return Network{{value.begin(), value.end()}, prefixMask(value.size(), prefixBits)};
+}
+
+// A 4-byte address equals its 16-byte IPv4-mapped form as well as itself.
+bool sameAddress(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a == b) return true;
+    const auto& shorter = a.size() < b.size() ? a : b;
+    const auto& longer = a.size() < b.size() ? b : a;
+    if (shorter.size() != 4 || longer.size() != 16) return false;
+    static constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::equal(std::begin(mappedPrefix), std::end(mappedPrefix), longer.begin()) &&
+           std::equal(shorter.begin(), shorter.end(), longer.begin() + 12);
+}
+
+}  // namespace
+
+std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_t> payload) {
+    if (payload.size() < addressHeaderSize) return systemError(EINVAL);
+    AttributeList list = parseAttributes(payload.subspan(addressHeaderSize));
+    if (list.error) return *list.error;
+
+    AddressRecord record;
+    record.family = payload[0];
+    const unsigned prefixLength = payload[1];
+    record.scope = payload[3];
+    record.linkIndex = wire::read<std::uint32_t>(payload, 4);
+
+    std::optional<Network> address;
+    std::optional<Network> local;
+    for (const RouteAttribute& attribute : list.attributes) {
+        const auto value = attribute.value;
+        switch (attribute.type) {
+            case IFA_ADDRESS:
+                address = networkOf(value, prefixLength);
+                break;
+            case IFA_LOCAL:
+                local = networkOf(value, static_cast<unsigned>(value.size() * 8));
+                break;
+            case IFA_LABEL:
+                record.label = wire::textLessLastByte(value);
+                break;
+            case IFA_BROADCAST:
+                record.broadcast.assign(value.begin(), value.end());
+                break;
+            case IFA_CACHEINFO:
+                if (value.size() < cacheInfoSize) return systemError(EINVAL);
+                record.preferredLifetime = wire::read<std::uint32_t>(value, 0);
+                record.validLifetime = wire::read<std::uint32_t>(value, 4);
+                break;
+            case IFA_FLAGS:
+                if (value.size() < 4) return systemError(EINVAL);
+                record.flags = wire::read<std::uint32_t>(value, 0);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the same
+    // address on an ordinary link and the far end on a point-to-point one.
+    if (!local) {
+        record.network = std::move(address);
+    } else if (record.family == AF_INET && address &&
+               sameAddress(address->address, local->address)) {
+        record.network = std::move(address);
+    } else {
+        record.network = std::move(local);
+        record.peer = std::move(address);
+    }
+    return record;
+}
+
+AddressList listAddresses(const LinkRecord& link, int family) {
+    return listAddresses(link, family, systemSocketCalls());
+}
+
+AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls) {
+    RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
+    const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
+    appendPayload(request, header);
+
+    ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWADDR, calls);
+    if (result.error && !result.error->interruptedDump) return AddressList{{}, result.error};
+
+    // The request names no link, so the dump covers them all.
+    AddressList list;
+    for (const auto payload : result.payloads) {
+        auto parsed = parseAddress(payload);
+        if (auto* error = std::get_if<QueryError>(&parsed)) {
+            list.error = std::move(*error);
+            return list;
+        }
+        auto& record = std::get<AddressRecord>(parsed);
+        if (record.linkIndex != link.index) continue;
+        if (family != 0 && record.family != family) continue;
+        list.addresses.push_back(std::move(record));
+    }
+    list.error = result.error;
+    return list;
+}
+
+}  // namespace linkreport::rtnetlink

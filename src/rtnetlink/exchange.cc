@@ -1,0 +1,242 @@
+#include "rtnetlink/exchange.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "rtnetlink/attributes.h"
+#include "rtnetlink/wire.h"
+
+namespace linkreport::rtnetlink {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Owns the descriptor of one exchange and closes it through the seam.
+class RouteSocket {
+public:
+    RouteSocket(SocketCalls& calls, int fd) : calls_(&calls), fd_(fd) {}
+    RouteSocket(RouteSocket&& other) noexcept
+        : calls_(other.calls_), fd_(std::exchange(other.fd_, -1)) {}
+    RouteSocket& operator=(RouteSocket&&) = delete;
+    RouteSocket(const RouteSocket&) = delete;
+    RouteSocket& operator=(const RouteSocket&) = delete;
+    ~RouteSocket() {
+        if (fd_ >= 0) calls_->closeSocket(fd_);
+    }
+
+    int fd() const { return fd_; }
+    SocketCalls& calls() const { return *calls_; }
+
+    // Bound to port id 0, so the kernel chooses one; as a destination the
+    // same address names the kernel.
+    sockaddr_nl localAddress{AF_NETLINK, 0, 0, 0};
+    nanoseconds sendTimeout = socketTimeout;
+    nanoseconds receiveTimeout = socketTimeout;
+
+private:
+    SocketCalls* calls_;
+    int fd_;
+};
+
+struct ReplyMessage {
+    std::uint32_t length = 0;
+    std::uint16_t type = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t sequence = 0;
+    std::uint32_t portId = 0;
+    std::span<const std::uint8_t> payload;
+};
+
+struct Datagram {
+    std::vector<ReplyMessage> messages;
+    std::uint32_t senderPortId = 0;
+};
+
+template <typename Result>
+using Outcome = std::variant<Result, QueryError>;
+
+std::variant<RouteSocket, QueryError> openRouteSocket(SocketCalls& calls, int protocol) {
+    const int fd = calls.openSocket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return systemError(-fd);
+    RouteSocket socket(calls, fd);
+    if (const int result = calls.setNonBlocking(fd); result < 0) return systemError(-result);
+    if (const int result = calls.bindSocket(fd, socket.localAddress); result < 0) {
+        return systemError(-result);
+    }
+    return socket;
+}
+
+// Repeats `attempt` while it reports EAGAIN, waiting for `events` in
+// between, until `timeout` from the start of the step has passed.
+template <typename Attempt>
+long untilDeadline(const RouteSocket& socket, short events, nanoseconds timeout, Attempt attempt) {
+    SocketCalls& calls = socket.calls();
+    const auto deadline = calls.now() + timeout;
+    for (;;) {
+        const long result = attempt();
+        if (result != -EAGAIN) return result;
+        for (;;) {
+            const nanoseconds remaining = deadline - calls.now();
+            if (remaining <= nanoseconds::zero()) return -EAGAIN;
+            const int ready = calls.waitReady(socket.fd(), events, remaining);
+            // A signal cut the wait short; the step still has its time left.
+            if (ready == -EINTR) continue;
+            if (ready < 0) return ready;
+            if (ready == 0) return -EAGAIN;
+            break;
+        }
+    }
+}
+
+MaybeError sendRequest(const RouteSocket& socket, RequestMessage& request) {
+    const std::vector<std::uint8_t> bytes = encodeRequest(request);
+    const long sent = untilDeadline(socket, POLLOUT, socket.sendTimeout, [&] {
+        return socket.calls().sendTo(socket.fd(), bytes, socket.localAddress);
+    });
+    if (sent < 0) return systemError(static_cast<int>(-sent));
+    return std::nullopt;
+}
+
+Outcome<std::uint32_t> localPortId(const RouteSocket& socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (const int result = socket.calls().socketName(socket.fd(), address, length); result < 0) {
+        return systemError(-result);
+    }
+    if (address.ss_family != AF_NETLINK) return ownError("Wrong socket type");
+    sockaddr_nl own{};
+    std::memcpy(&own, &address, sizeof own);
+    return own.nl_pid;
+}
+
+// Splits one aligned datagram copy into its messages.
+Outcome<std::vector<ReplyMessage>> splitMessages(std::span<const std::uint8_t> bytes) {
+    std::vector<ReplyMessage> messages;
+    std::size_t offset = 0;
+    while (bytes.size() - offset >= 16) {
+        const auto rest = bytes.subspan(offset);
+        ReplyMessage message{
+            wire::read<std::uint32_t>(rest, 0),  wire::read<std::uint16_t>(rest, 4),
+            wire::read<std::uint16_t>(rest, 6),  wire::read<std::uint32_t>(rest, 8),
+            wire::read<std::uint32_t>(rest, 12), {}};
+        if (message.length < 16 || alignTo4(message.length) > rest.size()) {
+            return systemError(EINVAL);
+        }
+        message.payload = rest.subspan(16, message.length - 16U);
+        messages.push_back(message);
+        offset += alignTo4(message.length);
+    }
+    return messages;
+}
+
+// Receives one datagram and keeps its one aligned copy in `datagrams`.
+Outcome<Datagram> receiveMessages(const RouteSocket& socket, std::span<std::uint8_t> buffer,
+                                  std::vector<std::vector<std::uint8_t>>& datagrams) {
+    sockaddr_storage sender{};
+    socklen_t senderLength = sizeof sender;
+    const long received = untilDeadline(socket, POLLIN, socket.receiveTimeout, [&] {
+        return socket.calls().receiveFrom(socket.fd(), buffer, sender, senderLength);
+    });
+    if (received < 0) return systemError(static_cast<int>(-received));
+    if (sender.ss_family != AF_NETLINK) return ownError("Error converting to netlink sockaddr");
+    const auto count = static_cast<std::size_t>(received);
+    if (count < 16) return ownError("Got short response from netlink");
+
+    std::vector<std::uint8_t>& copy = datagrams.emplace_back(alignTo4(count), std::uint8_t{0});
+    std::memcpy(copy.data(), buffer.data(), count);
+    auto messages = splitMessages(copy);
+    if (auto* error = std::get_if<QueryError>(&messages)) return std::move(*error);
+
+    sockaddr_nl from{};
+    std::memcpy(&from, &sender, sizeof from);
+    return Datagram{std::move(std::get<std::vector<ReplyMessage>>(messages)), from.nl_pid};
+}
+
+// The values are unsigned 32-bit and are printed as such.
+QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected) {
+    return ownError(std::string(what) + std::to_string(got) + ", expected " +
+                    std::to_string(expected));
+}
+
+ExchangeResult failed(QueryError error) {
+    ExchangeResult result;
+    result.error = std::move(error);
+    return result;
+}
+
+enum class Progress { receiveMore, ended };
+
+// What one exchange has gathered so far.
+struct DumpState {
+    std::uint32_t sequence = 0;
+    std::uint32_t ownPortId = 0;
+    std::uint16_t expectedType = 0;
+    bool interrupted = false;
+    std::vector<std::span<const std::uint8_t>> payloads;
+};
+
+// Applies the message rules to the messages of one datagram, in order, up to
+// the first that ends or fails the exchange.
+Outcome<Progress> takeMessages(const Datagram& datagram, DumpState& state) {
+    if (datagram.senderPortId != 0) {
+        return mismatch("Wrong sender portid ", datagram.senderPortId, 0);
+    }
+    for (const ReplyMessage& message : datagram.messages) {
+        if (message.sequence != state.sequence) {
+            return mismatch("Wrong Seq nr ", message.sequence, state.sequence);
+        }
+        // Answers to this socket carry its port id; anything else does not
+        // answer this request.
+        if (message.portId != state.ownPortId) continue;
+        if ((message.flags & NLM_F_DUMP_INTR) != 0) state.interrupted = true;
+        if (message.type == NLMSG_DONE && message.payload.empty()) return Progress::ended;
+        if (message.type == NLMSG_DONE || message.type == NLMSG_ERROR) {
+            if (message.payload.size() < 4) return systemError(EINVAL);
+            // The kernel sends the negated error number; 0 acknowledges.
+            const auto code = wire::read<std::int32_t>(message.payload, 0);
+            if (code == 0) return Progress::ended;
+            return systemError(static_cast<int>(-static_cast<std::int64_t>(code)));
+        }
+        if (message.type != state.expectedType) continue;
+        state.payloads.push_back(message.payload);
+        if ((message.flags & NLM_F_MULTI) == 0) return Progress::ended;
+    }
+    return Progress::receiveMore;
+}
+
+}  // namespace
+
+ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
+                        SocketCalls& calls) {
+    auto opened = openRouteSocket(calls, protocol);
+    if (auto* error = std::get_if<QueryError>(&opened)) return failed(std::move(*error));
+    const RouteSocket& socket = std::get<RouteSocket>(opened);
+
+    if (auto error = sendRequest(socket, request)) return failed(std::move(*error));
+    auto portId = localPortId(socket);
+    if (auto* error = std::get_if<QueryError>(&portId)) return failed(std::move(*error));
+
+    ExchangeResult result;
+    DumpState state{request.sequence, std::get<std::uint32_t>(portId), expectedType, false, {}};
+    std::vector<std::uint8_t> buffer(receiveBufferSize);
+    for (;;) {
+        auto received = receiveMessages(socket, buffer, result.datagrams);
+        if (auto* error = std::get_if<QueryError>(&received)) return failed(std::move(*error));
+        auto progress = takeMessages(std::get<Datagram>(received), state);
+        if (auto* error = std::get_if<QueryError>(&progress)) return failed(std::move(*error));
+        if (std::get<Progress>(progress) == Progress::ended) break;
+    }
+    result.payloads = std::move(state.payloads);
+    if (state.interrupted) result.error = interruptedDumpError();
+    return result;
+}
+
+}  // namespace linkreport::rtnetlink

@@ -1,0 +1,100 @@
+#include "rtnetlink/link_dump.h"
+
+#include <net/if.h>
+
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "rtnetlink/attributes.h"
+#include "rtnetlink/exchange.h"
+#include "rtnetlink/request.h"
+#include "rtnetlink/wire.h"
+
+namespace linkreport::rtnetlink {
+namespace {
+
+constexpr std::size_t linkHeaderSize = 16;  // ifinfomsg
+
+// The kind from the nested IFLA_LINKINFO run; the kind stays as it was when
+// the run names none.
+MaybeError readLinkInfo(std::span<const std::uint8_t> value, std::string& kind) {
+    AttributeList nested = parseAttributes(value);
+    if (nested.error) return nested.error;
+    for (const RouteAttribute& attribute : nested.attributes) {
+        if (attribute.type == IFLA_INFO_KIND) kind = wire::textLessLastByte(attribute.value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> payload) {
+    if (payload.size() < linkHeaderSize) return systemError(EINVAL);
+    LinkRecord link;
+    link.index = wire::read<std::int32_t>(payload, 4);
+    link.up = (wire::read<std::uint32_t>(payload, 8) & IFF_UP) != 0;
+
+    // The whole run is walked first, so a malformed attribute fails the
+    // message even behind the ones the record needs.
+    AttributeList list = parseAttributes(payload.subspan(linkHeaderSize));
+    if (list.error) return *list.error;
+    for (const RouteAttribute& attribute : list.attributes) {
+        const auto value = attribute.value;
+        switch (attribute.type) {
+            case IFLA_ADDRESS:
+                if (std::any_of(value.begin(), value.end(), [](auto b) { return b != 0; })) {
+                    link.hardwareAddress.assign(value.begin(), value.end());
+                }
+                break;
+            case IFLA_IFNAME:
+                link.name = wire::textLessLastByte(value);
+                break;
+            case IFLA_MTU:
+                if (value.size() < 4) return systemError(EINVAL);
+                link.mtu = wire::read<std::uint32_t>(value, 0);
+                break;
+            case IFLA_LINK:
+                if (value.size() < 4) return systemError(EINVAL);
+                link.parentIndex = wire::read<std::uint32_t>(value, 0);
+                break;
+            case IFLA_LINKINFO:
+                if (auto error = readLinkInfo(value, link.kind)) return *error;
+                break;
+            default:
+                break;
+        }
+    }
+    return link;
+}
+
+LinkList listLinks() {
+    return listLinks(systemSocketCalls());
+}
+
+LinkList listLinks(SocketCalls& calls) {
+    RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
+    const std::uint8_t header[linkHeaderSize] = {};
+    appendPayload(request, header);
+    std::vector<std::uint8_t> filter;
+    wire::append(filter, std::uint32_t{RTEXT_FILTER_VF});
+    appendPayload(request, encodeAttribute(IFLA_EXT_MASK, filter));
+
+    ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWLINK, calls);
+    if (result.error && !result.error->interruptedDump) return LinkList{{}, result.error};
+
+    LinkList list;
+    list.links.reserve(result.payloads.size());
+    for (const auto payload : result.payloads) {
+        auto parsed = parseLink(payload);
+        if (auto* error = std::get_if<QueryError>(&parsed)) return LinkList{{}, std::move(*error)};
+        list.links.push_back(std::move(std::get<LinkRecord>(parsed)));
+    }
+    list.error = result.error;
+    return list;
+}
+
+}  // namespace linkreport::rtnetlink
