@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "styling/lower_case.h"
+
 namespace linkreport::styling {
 namespace {
 
@@ -14,32 +16,6 @@ public:
         return value == nullptr ? std::string() : std::string(value);
     }
 };
-
-// COLORTERM is compared after Unicode simple lower-case mapping. The values
-// it is compared with are ASCII, so only characters whose lower case is
-// ASCII can make a difference: A-Z, U+0130 (lower case "i") and U+212A
-// KELVIN SIGN (lower case "k"). Every other byte is kept as it is, which
-// cannot turn a non-matching value into a matching one.
-std::string lowerCaseForComparison(std::string_view text) {
-    static constexpr std::string_view capitalIWithDot = "\xC4\xB0";
-    static constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
-    std::string lower;
-    lower.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::string_view rest = text.substr(at);
-        if (rest.starts_with(capitalIWithDot)) {
-            lower += 'i';
-            at += capitalIWithDot.size();
-        } else if (rest.starts_with(kelvinSign)) {
-            lower += 'k';
-            at += kelvinSign.size();
-        } else {
-            const char c = text[at++];
-            lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-    }
-    return lower;
-}
 
 ColourProfile levelFromTerm(std::string_view term) {
     for (const std::string_view rich :
@@ -72,6 +48,32 @@ ColourProfile baseLevel(const Environment& environment, bool terminal) {
 }
 
 }  // namespace
+
+// COLORTERM is compared with ASCII words, so only characters whose lower
+// case is ASCII can make a difference: A-Z, U+0130 (lower case "i") and
+// U+212A KELVIN SIGN (lower case "k"). Keeping every other byte cannot turn
+// a value that does not match into one that does, so no Unicode table is
+// needed.
+std::string lowerCaseForComparison(std::string_view text) {
+    static constexpr std::string_view capitalIWithDot = "\xC4\xB0";
+    static constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
+    std::string lower;
+    lower.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with(capitalIWithDot)) {
+            lower += 'i';
+            at += capitalIWithDot.size();
+        } else if (rest.starts_with(kelvinSign)) {
+            lower += 'k';
+            at += kelvinSign.size();
+        } else {
+            const char c = text[at++];
+            lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    return lower;
+}
 
 const Environment& processEnvironment() {
     static const ProcessEnvironment environment;
