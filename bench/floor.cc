@@ -1,0 +1,135 @@
+// The kernel floor of one report: the same rtnetlink traffic that linkreport
+// makes, with nothing decoded but the link indexes. One RTM_GETLINK dump,
+// then one AF_INET RTM_GETADDR dump per link, each on a socket of its own
+// and read to NLMSG_DONE, with the same receive buffer size (the kernel
+// sizes its dump datagrams from it). What linkreport spends above this
+// program's time is its own: parsing, records, rendering and output.
+//
+// Prints the number of links; exits 1 if a dump fails.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t bufferSize = 65536;
+constexpr std::size_t headerSize = 16;
+
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+template <typename T>
+T read(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    T value{};
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+template <typename T>
+void write(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// A dump request: the netlink header and `body` (already a multiple of 4).
+std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence,
+                                      std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> bytes(headerSize + body.size());
+    write<std::uint32_t>(bytes, 0, static_cast<std::uint32_t>(bytes.size()));
+    write<std::uint16_t>(bytes, 4, type);
+    write<std::uint16_t>(bytes, 6, NLM_F_REQUEST | NLM_F_DUMP);
+    write<std::uint32_t>(bytes, 8, sequence);
+    std::memcpy(bytes.data() + headerSize, body.data(), body.size());
+    return bytes;
+}
+
+// Sends `request` on a new socket and reads the dump to its end, calling
+// `onMessage(type, payload)` for every message. False on any failure.
+template <typename OnMessage>
+bool dump(std::span<const std::uint8_t> request, std::uint8_t* buffer, OnMessage onMessage) {
+    Socket socket;
+    if (socket.fd() < 0) return false;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        return false;
+    }
+    if (::sendto(socket.fd(), request.data(), request.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+        return false;
+    }
+    for (;;) {
+        const ssize_t received = ::recv(socket.fd(), buffer, bufferSize, 0);
+        if (received < 0 && errno == EINTR) continue;
+        if (received < static_cast<ssize_t>(headerSize)) return false;
+        const std::span<const std::uint8_t> datagram(buffer, static_cast<std::size_t>(received));
+        std::size_t offset = 0;
+        while (datagram.size() - offset >= headerSize) {
+            const auto length = read<std::uint32_t>(datagram, offset);
+            const auto type = read<std::uint16_t>(datagram, offset + 4);
+            if (length < headerSize || length > datagram.size() - offset) return false;
+            if (type == NLMSG_DONE) return true;
+            if (type == NLMSG_ERROR) return false;
+            onMessage(type, datagram.subspan(offset + headerSize, length - headerSize));
+            offset += (length + 3U) & ~std::size_t{3};
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    static std::array<std::uint8_t, bufferSize> buffer;
+    std::uint32_t sequence = 0;
+
+    // ifinfomsg of zeros, then IFLA_EXT_MASK = RTEXT_FILTER_VF.
+    std::vector<std::uint8_t> linkBody(24);
+    write<std::uint16_t>(linkBody, 16, 8);
+    write<std::uint16_t>(linkBody, 18, IFLA_EXT_MASK);
+    write<std::uint32_t>(linkBody, 20, RTEXT_FILTER_VF);
+
+    std::vector<std::int32_t> indexes;
+    const bool linksOk = dump(dumpRequest(RTM_GETLINK, ++sequence, linkBody), buffer.data(),
+                              [&](std::uint16_t type, std::span<const std::uint8_t> payload) {
+                                  if (type == RTM_NEWLINK && payload.size() >= 8) {
+                                      indexes.push_back(read<std::int32_t>(payload, 4));
+                                  }
+                              });
+    if (!linksOk) return 1;
+
+    // ifaddrmsg with ifa_family AF_INET and nothing else.
+    std::vector<std::uint8_t> addressBody(8);
+    addressBody[0] = AF_INET;
+    std::size_t addresses = 0;
+    for (std::size_t link = 0; link < indexes.size(); ++link) {
+        const bool ok = dump(dumpRequest(RTM_GETADDR, ++sequence, addressBody), buffer.data(),
+                             [&](std::uint16_t type, std::span<const std::uint8_t>) {
+                                 if (type == RTM_NEWADDR) ++addresses;
+                             });
+        if (!ok) return 1;
+    }
+
+    std::printf("%zu links, %zu address messages\n", indexes.size(), addresses);
+    return 0;
+}

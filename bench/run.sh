@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Measures the release binary against the kernel floor and `ip -br -4 addr`
+# in throw-away network namespaces of 1, 21, 201 and 1001 links (the
+# loopback link plus veth pairs, every link with one IPv4 address).
+#
+#   bench/run.sh [BUILD_DIR]        (default: build-bench/ in the tree)
+#
+# Environment: SIZES (default "1 21 201 1001"), ROUNDS_<size> to override
+# the rounds at one size (ROUNDS_1001=51, say).
+#
+# The three commands run alternately, once each per round, from a small
+# static parent (linkreport_measure) that takes wall time around fork and
+# wait4 and the child's own CPU time and peak RSS from wait4. Ratios are
+# medians of per-round ratios, so all figures of a row come from the same
+# run. Addresses come from 198.18.0.0/15, the range set aside for
+# benchmarks; the links stay down and no packet is sent.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+# Inside one namespace: build the links, check the programs see them all,
+# and measure. Prints the measuring parent's lines prefixed by the size.
+inside() {
+    local links=$1 rounds=$2 build=$3
+    local pairs=$(((links - 1) / 2))
+    local batch
+    batch=$(mktemp)
+    {
+        echo "link set lo up"
+        for ((i = 0; i < pairs; i++)); do
+            local third=$((i * 4 / 256)) fourth=$((i * 4 % 256))
+            local net="198.$((18 + third / 256)).$((third % 256))"
+            echo "link add bench${i}a type veth peer name bench${i}b"
+            echo "address add ${net}.$((fourth + 1))/30 dev bench${i}a"
+            echo "address add ${net}.$((fourth + 2))/30 dev bench${i}b"
+        done
+    } >"$batch"
+    ip -batch "$batch"
+    rm -f "$batch"
+
+    local seen
+    seen=$("$build/bin/linkreport" | grep -c '^[^ ]' || true)
+    [[ "$seen" -eq "$links" ]] || {
+        echo "expected $links links in the report, found $seen" >&2
+        return 1
+    }
+    "$build/bin/linkreport_floor" | grep -q "^$links links," || {
+        echo "the floor does not see $links links" >&2
+        return 1
+    }
+
+    "$build/bin/linkreport_measure" "$rounds" \
+        -- linkreport "$build/bin/linkreport" \
+        -- floor "$build/bin/linkreport_floor" \
+        -- ip-br-4-addr "$(command -v ip)" -br -4 addr |
+        sed "s/^/$links /"
+}
+
+if [[ "${1:-}" == --inside ]]; then
+    shift
+    inside "$@"
+    exit
+fi
+
+build=${1:-$top/build-bench}
+"$top/scripts/deps" >&2
+# The flags of scripts/release-check, so the binary measured is the one shipped.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DLINKREPORT_TESTS=OFF >/dev/null
+cmake --build "$build" --target linkreport linkreport_floor linkreport_measure >/dev/null
+
+if [[ $(id -u) -eq 0 ]]; then
+    enter=(unshare --net)
+else
+    enter=(unshare --user --map-root-user --net)
+fi
+"${enter[@]}" true || {
+    echo "cannot create a network namespace with: ${enter[*]}" >&2
+    exit 1
+}
+
+declare -A default_rounds=([1]=301 [21]=301 [201]=101 [1001]=21)
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+for links in ${SIZES:-1 21 201 1001}; do
+    var="ROUNDS_$links"
+    rounds=${!var:-${default_rounds[$links]:-51}}
+    echo "measuring $links links, $rounds rounds" >&2
+    env -i PATH="$PATH" "${enter[@]}" "$top/bench/run.sh" --inside "$links" "$rounds" "$build" >>"$results"
+done
+
+echo
+echo "$(uname -sr), $(nproc) CPUs; medians; ratio = wall time / linkreport's in the same round"
+printf '%6s  %-13s %10s %8s %9s %13s\n' links command "wall ms" ratio "CPU ms" "peak RSS KiB"
+while read -r links label wall ratio cpu rss rssMax; do
+    printf '%6s  %-13s %10.3f %8.3f %9.3f %13s\n' "$links" "$label" "$wall" "$ratio" "$cpu" "$rssMax"
+done <"$results"
+
+echo
+echo "targets:"
+verdict=0
+check() {
+    local ok=$1 text=$2
+    if [[ $ok -eq 1 ]]; then echo "  met     $text"; else echo "  MISSED  $text"; verdict=1; fi
+}
+field() {  # field SIZE LABEL COLUMN
+    awk -v n="$1" -v l="$2" -v c="$3" '$1 == n && $2 == l { print $c }' "$results"
+}
+for links in ${SIZES:-1 21 201 1001}; do
+    floorRatio=$(field "$links" floor 4)
+    overFloor=$(awk -v r="$floorRatio" 'BEGIN { printf "%.3f", 1 / r }')
+    check "$(awk -v v="$overFloor" 'BEGIN { print (v <= 1.10) }')" \
+        "linkreport <= 1.10 x floor at $links links: $overFloor"
+    case $links in
+    1 | 21)
+        ipRatio=$(field "$links" ip-br-4-addr 4)
+        check "$(awk -v v="$ipRatio" 'BEGIN { print (v > 1) }')" \
+            "linkreport faster than ip -br -4 addr at $links links: ip takes $ipRatio x"
+        ;;
+    esac
+done
+rss1=$(field 1 linkreport 7)
+rss201=$(field 201 linkreport 7)
+rss1001=$(field 1001 linkreport 7)
+if [[ -n "$rss1001" ]]; then
+    check "$(awk -v v="$rss1001" 'BEGIN { print (v <= 4096) }')" \
+        "peak RSS <= 4096 KiB at 1001 links: $rss1001 KiB"
+fi
+if [[ -n "$rss1" && -n "$rss201" && -n "$rss1001" ]]; then
+    # Linear growth adds five times as much from 1 to 1001 links as from 1
+    # to 201; growth with links x addresses would add about 25 times.
+    growth=$(awk -v a="$rss1" -v b="$rss201" -v c="$rss1001" \
+        'BEGIN { d = b - a; if (d < 4) d = 4; printf "%.1f", (c - a) / d }')
+    check "$(awk -v v="$growth" 'BEGIN { print (v <= 5.5) }')" \
+        "peak RSS grows no faster than the links: (1001 - 1) / (201 - 1) growth is $growth (linear: 5)"
+fi
+exit "$verdict"
