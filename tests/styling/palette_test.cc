@@ -87,6 +87,23 @@ TEST(Hsluv, SaturationBelowTheGamutBound) {
     EXPECT_NEAR(triple.lightness, 0.6700, 0.00005);
 }
 
+// The hue is taken only when u and v differ by more than 0.0001 and u is
+// not near 0; otherwise it is 0, even for a colour with plenty of chroma.
+// #026d88 has u and v within 0.0001 of each other; its neighbours do not.
+TEST(Hsluv, HueZeroWhereUAndVAgree) {
+    const struct {
+        const char* colour;
+        double hue;
+    } cases[] = {
+        {"#026d88", 0},
+        {"#04576d", 0},
+        {"#006d88", 224.9161},
+        {"#026d8c", 228.3904},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(hsluvOfText(c.colour).hue, c.hue, 0.00005) << c.colour;
+}
+
 // The sRGB primaries lie on the gamut bound, so at their own CIELChuv
 // lightness and hue the bound is their chroma.
 TEST(Hsluv, MaxChromaAtThePrimaries) {
