@@ -258,7 +258,13 @@ std::string render(const Style& style, std::string_view text, ColourProfile prof
     const std::string_view sgr = parameters.view();
     const bool wrap = profile != ColourProfile::Plain && !sgr.empty();
 
-    const std::string prepared = prepare(text, true);
+    // Most pieces hold neither tab nor CR and need no prepared copy.
+    std::string copy;
+    std::string_view prepared = text;
+    if (text.find_first_of("\t\r") != std::string_view::npos) {
+        copy = prepare(text, true);
+        prepared = copy;
+    }
     const auto lineCount =
         static_cast<std::size_t>(std::count(prepared.begin(), prepared.end(), '\n')) + 1;
 
