@@ -16,20 +16,20 @@ namespace linkreport::rtnetlink {
 
 // An address and, when it has one, a mask of the same length.
 struct Network {
-    std::vector<std::uint8_t> address;
-    std::optional<std::vector<std::uint8_t>> mask;
+    std::vector<std::uint8_t> address{};
+    std::optional<std::vector<std::uint8_t>> mask{};
 
     friend bool operator==(const Network&, const Network&) = default;
 };
 
 // One interface address as one RTM_NEWADDR message describes it.
 struct AddressRecord {
-    std::optional<Network> network;
-    std::string label;
+    std::optional<Network> network{};
+    std::string label{};
     std::uint32_t flags = 0;
     std::uint8_t scope = 0;
-    std::optional<Network> peer;
-    std::vector<std::uint8_t> broadcast;
+    std::optional<Network> peer{};
+    std::vector<std::uint8_t> broadcast{};
     std::uint32_t preferredLifetime = 0;
     std::uint32_t validLifetime = 0;
     std::int64_t linkIndex = 0;
@@ -39,10 +39,10 @@ struct AddressRecord {
 };
 
 struct AddressList {
-    std::vector<AddressRecord> addresses;
+    std::vector<AddressRecord> addresses{};
     // A failure may come with the records gathered before it; the
     // interrupted-dump error comes with every record that passed the filter.
-    MaybeError error;
+    MaybeError error{};
 };
 
 // Decodes one RTM_NEWADDR payload (the bytes behind the netlink header).

@@ -17,9 +17,9 @@ namespace linkreport::rtnetlink {
 // less the terminating byte.
 struct LinkRecord {
     std::int64_t index = 0;
-    std::string name;
+    std::string name{};
     // Empty when the kernel's address is absent or all zeros.
-    std::vector<std::uint8_t> hardwareAddress;
+    std::vector<std::uint8_t> hardwareAddress{};
     std::uint32_t mtu = 0;
     bool up = false;
     // IFLA_LINK as sent (it may be numbered in another namespace), 0 when
@@ -31,10 +31,10 @@ struct LinkRecord {
 };
 
 struct LinkList {
-    std::vector<LinkRecord> links;
+    std::vector<LinkRecord> links{};
     // With an error the list is empty, except for the interrupted-dump
     // error, which comes with every record of the dump.
-    MaybeError error;
+    MaybeError error{};
 };
 
 // Decodes one RTM_NEWLINK payload (the bytes behind the netlink header).

@@ -194,6 +194,7 @@ long FakeKernel::receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_st
                              socklen_t& senderLength) {
     const auto exchange = find(fd, "receiveFrom");
     if (!exchange) return -EBADF;
+    exchanges_[*exchange].receiveBuffers.emplace_back(buffer.data(), buffer.size());
     auto* script = scriptOf(*exchange);
     if (script == nullptr) return -ECONNREFUSED;
     // A receive loop that never waits would spin here for ever; refuse it.

@@ -132,6 +132,8 @@ struct ExchangeRecord {
     // Every datagram handed to sendTo and taken.
     std::vector<Bytes> sent{};
     std::uint32_t portId = 0;
+    // The buffer of every receiveFrom call: where it starts and its size.
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> receiveBuffers{};
     int closes = 0;
     // False for an exchange opened after the scripts ran out.
     bool scripted = true;

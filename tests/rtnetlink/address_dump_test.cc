@@ -1,0 +1,276 @@
+#include "rtnetlink/address_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/fake_kernel.h"
+#include "support/printers.h"
+
+namespace linkreport::rtnetlink {
+namespace {
+
+namespace fake = linkreport::testing;
+using fake::Addressing;
+using fake::Attribute;
+using fake::Bytes;
+using fake::cString;
+using fake::ipv4;
+using fake::MessageBuilder;
+using fake::u32Value;
+
+Bytes payload(fake::AddressHeader header, std::initializer_list<Attribute> attributes) {
+    Bytes out = fake::encode(header);
+    const Bytes run = fake::encodeAttributes(attributes);
+    out.insert(out.end(), run.begin(), run.end());
+    return out;
+}
+
+Bytes mapped(Bytes address) {
+    Bytes out(10, 0);
+    out.insert(out.end(), {0xFF, 0xFF});
+    out.insert(out.end(), address.begin(), address.end());
+    return out;
+}
+
+Bytes maskOf(std::size_t size, unsigned bits) {
+    Bytes mask(size, 0);
+    for (unsigned bit = 0; bit < bits; ++bit)
+        mask[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    return mask;
+}
+
+Network network(Bytes address, std::optional<Bytes> mask) {
+    return Network{address, mask};
+}
+
+struct ParseCase {
+    std::string name;
+    Bytes payload;
+    std::variant<AddressRecord, QueryError> expected;
+};
+
+void PrintTo(const ParseCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ParseAddressTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseAddressTest, ChoosesTheNetwork) {
+    EXPECT_EQ(parseAddress(GetParam().payload), GetParam().expected);
+}
+
+constexpr fake::AddressHeader inet(std::uint8_t prefixLength) {
+    return {.family = AF_INET, .prefixLength = prefixLength, .index = 2};
+}
+
+AddressRecord inetRecord(std::optional<Network> main, std::optional<Network> peer = {}) {
+    return AddressRecord{.network = main, .peer = peer, .linkIndex = 2, .family = AF_INET};
+}
+
+Bytes cacheInfo(std::uint32_t preferred, std::uint32_t valid) {
+    Bytes out = u32Value(preferred);
+    for (std::uint32_t field : {valid, 11U, 12U}) {
+        const Bytes more = u32Value(field);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+const std::vector<ParseCase> parseCases = {
+    {"OrdinaryAddress",
+     payload(inet(24), {{IFA_ADDRESS, ipv4(192, 168, 1, 10)}, {IFA_LOCAL, ipv4(192, 168, 1, 10)}}),
+     inetRecord(network(ipv4(192, 168, 1, 10), ipv4(255, 255, 255, 0)))},
+    {"PointToPointPeer",
+     payload(inet(32), {{IFA_LOCAL, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, ipv4(10, 0, 0, 2)}}),
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)),
+                network(ipv4(10, 0, 0, 2), ipv4(255, 255, 255, 255)))},
+    {"PeerNetwork",
+     payload(inet(16), {{IFA_LOCAL, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, ipv4(10, 1, 0, 0)}}),
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)),
+                network(ipv4(10, 1, 0, 0), ipv4(255, 255, 0, 0)))},
+    {"OnlyAddress", payload(inet(12), {{IFA_ADDRESS, ipv4(172, 16, 5, 4)}}),
+     inetRecord(network(ipv4(172, 16, 5, 4), ipv4(255, 240, 0, 0)))},
+    {"OnlyLocalHasAFullMaskAndNoPeer", payload(inet(8), {{IFA_LOCAL, ipv4(10, 0, 0, 1)}}),
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)))},
+    {"PrefixZero", payload(inet(0), {{IFA_ADDRESS, ipv4(10, 0, 0, 1)}}),
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(0, 0, 0, 0)))},
+    {"PrefixBeyondTheBitsGivesNoMask", payload(inet(33), {{IFA_ADDRESS, ipv4(10, 0, 0, 1)}}),
+     inetRecord(network(ipv4(10, 0, 0, 1), std::nullopt))},
+    {"OddLengthAddressHasNoMask", payload(inet(8), {{IFA_ADDRESS, {1, 2, 3, 4, 5}}}),
+     inetRecord(network({1, 2, 3, 4, 5}, std::nullopt))},
+    {"OddLengthLocalHasNoMask", payload(inet(8), {{IFA_LOCAL, {1, 2, 3}}}),
+     inetRecord(network({1, 2, 3}, std::nullopt))},
+    {"NoAddressGivesNoNetwork", payload(inet(24), {{IFA_LABEL, cString("eth0")}}),
+     AddressRecord{.label = "eth0", .linkIndex = 2, .family = AF_INET}},
+    {"MappedAddressEqualsItsLocal",
+     payload(inet(120), {{IFA_LOCAL, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, mapped(ipv4(10, 0, 0, 1))}}),
+     inetRecord(network(mapped(ipv4(10, 0, 0, 1)), maskOf(16, 120)))},
+    {"MappedLocalEqualsItsAddress",
+     payload(inet(24), {{IFA_LOCAL, mapped(ipv4(10, 0, 0, 1))}, {IFA_ADDRESS, ipv4(10, 0, 0, 1)}}),
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 0)))},
+    {"MappingNeedsItsFFBytes",
+     payload(inet(24),
+             {{IFA_LOCAL, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}}}),
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)),
+                network(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}, maskOf(16, 24)))},
+    {"EqualAddressesOutsideIPv4StayApart",
+     payload({.family = AF_INET6, .prefixLength = 64, .index = 2},
+             {{IFA_LOCAL, mapped(ipv4(1, 2, 3, 4))}, {IFA_ADDRESS, mapped(ipv4(1, 2, 3, 4))}}),
+     AddressRecord{.network = network(mapped(ipv4(1, 2, 3, 4)), maskOf(16, 128)),
+                   .peer = network(mapped(ipv4(1, 2, 3, 4)), maskOf(16, 64)),
+                   .linkIndex = 2,
+                   .family = AF_INET6}},
+    {"LaterAddressReplaces",
+     payload(inet(24), {{IFA_ADDRESS, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, ipv4(10, 0, 0, 9)}}),
+     inetRecord(network(ipv4(10, 0, 0, 9), ipv4(255, 255, 255, 0)))},
+    {"OtherFields",
+     payload({.family = AF_INET, .prefixLength = 8, .flags = 0x20, .scope = 254, .index = 0xFFFFFFFF},
+             {{IFA_LABEL, cString("lo")},
+              {IFA_BROADCAST, ipv4(10, 255, 255, 255)},
+              {IFA_CACHEINFO, cacheInfo(0xFFFFFFFF, 300)},
+              {IFA_FLAGS, u32Value(0x280)},
+              {IFA_MULTICAST, ipv4(224, 0, 0, 1)}}),
+     AddressRecord{.label = "lo",
+                   .flags = 0x280,
+                   .scope = 254,
+                   .broadcast = ipv4(10, 255, 255, 255),
+                   .preferredLifetime = 0xFFFFFFFF,
+                   .validLifetime = 300,
+                   .linkIndex = 0xFFFFFFFF,
+                   .family = AF_INET}},
+    {"EmptyLabelValue", payload(inet(8), {{IFA_LABEL, {}}}), inetRecord(std::nullopt)},
+    {"ShortCacheInfoFails", payload(inet(8), {{IFA_CACHEINFO, Bytes(15, 0)}}),
+     systemError(EINVAL)},
+    {"ShortFlagsFails", payload(inet(8), {{IFA_FLAGS, Bytes(3, 0)}}), systemError(EINVAL)},
+    {"HeaderCutShortFails", Bytes(7, 0), systemError(EINVAL)},
+    {"MalformedAttributeFails",
+     [] {
+         Bytes bytes = payload(inet(24), {{IFA_ADDRESS, ipv4(10, 0, 0, 1)}});
+         bytes.insert(bytes.end(), {8, 0, IFA_LOCAL, 0, 10});
+         return bytes;
+     }(),
+     systemError(EINVAL)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseAddressTest, ::testing::ValuesIn(parseCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- The query, on the scripted kernel.
+
+// An ordinary IPv4 address 10.0.<link>.<host>/24 on `link`.
+Bytes address(Addressing to, std::uint32_t link, std::uint8_t host, std::uint8_t family = AF_INET,
+              std::uint16_t flags = NLM_F_MULTI) {
+    const Bytes bytes = ipv4(10, 0, static_cast<std::uint8_t>(link), host);
+    return fake::addressMessage(
+        to, {.index = link, .family = family, .prefixLength = 24, .local = bytes, .address = bytes},
+        flags);
+}
+
+AddressRecord record(std::uint32_t link, std::uint8_t host) {
+    return AddressRecord{.network = network(ipv4(10, 0, static_cast<std::uint8_t>(link), host),
+                                            ipv4(255, 255, 255, 0)),
+                         .linkIndex = link,
+                         .family = AF_INET};
+}
+
+Bytes malformed(Addressing to, std::uint32_t link) {
+    return MessageBuilder(RTM_NEWADDR, NLM_F_MULTI, to)
+        .payload(fake::AddressHeader{.index = link})
+        .payload(Bytes{2, 0, IFA_ADDRESS, 0})
+        .finish();
+}
+
+class ListAddressesTest : public ::testing::Test {
+protected:
+    AddressList list(std::int64_t link, int family, fake::ReplyBuilder reply) {
+        kernel.scriptExchange().reply(std::move(reply));
+        AddressList addresses = listAddresses(LinkRecord{.index = link}, family, kernel);
+        EXPECT_TRUE(kernel.allClosed());
+        EXPECT_TRUE(kernel.faults().empty());
+        return addresses;
+    }
+
+    fake::FakeKernel kernel;
+};
+
+Bytes mixedDump(Addressing to) {
+    return fake::datagram({address(to, 1, 1), address(to, 2, 1), address(to, 1, 2, AF_INET6),
+                           address(to, 1, 3), fake::doneMessage(to)});
+}
+
+TEST_F(ListAddressesTest, KeepsTheLinksRecordsOfTheFamilyInOrder) {
+    const AddressList addresses = list(1, AF_INET, mixedDump);
+    EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1), record(1, 3)}));
+    EXPECT_FALSE(addresses.error);
+}
+
+TEST_F(ListAddressesTest, FamilyZeroKeepsEveryFamily) {
+    const AddressList addresses = list(1, 0, mixedDump);
+    // Outside IPv4 equal local and address are still taken as a peer pair.
+    const AddressRecord inet6{.network = network(ipv4(10, 0, 1, 2), ipv4(255, 255, 255, 255)),
+                              .peer = network(ipv4(10, 0, 1, 2), ipv4(255, 255, 255, 0)),
+                              .linkIndex = 1,
+                              .family = AF_INET6};
+    EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1), inet6, record(1, 3)}));
+}
+
+TEST_F(ListAddressesTest, LinkWithoutAddressesGetsNone) {
+    const AddressList addresses = list(3, AF_INET, mixedDump);
+    EXPECT_TRUE(addresses.addresses.empty());
+    EXPECT_FALSE(addresses.error);
+}
+
+TEST_F(ListAddressesTest, IndexIsComparedWidened) {
+    const AddressList addresses = list(-1, AF_INET, [](Addressing to) {
+        return fake::datagram({address(to, 0xFFFFFFFF, 1), fake::doneMessage(to)});
+    });
+    EXPECT_TRUE(addresses.addresses.empty());
+}
+
+TEST_F(ListAddressesTest, MalformedReplyOfAnotherLinkKeepsWhatCameBefore) {
+    const AddressList addresses = list(1, AF_INET, [](Addressing to) {
+        return fake::datagram({address(to, 1, 1), address(to, 2, 1), address(to, 1, 2),
+                               malformed(to, 9), address(to, 1, 3), fake::doneMessage(to)});
+    });
+    EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1), record(1, 2)}));
+    EXPECT_EQ(addresses.error, systemError(EINVAL));
+}
+
+TEST_F(ListAddressesTest, InterruptedDumpKeepsTheRecords) {
+    const AddressList addresses = list(1, AF_INET, [](Addressing to) {
+        return fake::datagram({address(to, 1, 1, AF_INET, NLM_F_MULTI | NLM_F_DUMP_INTR),
+                               address(to, 1, 2), fake::doneMessage(to)});
+    });
+    EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1), record(1, 2)}));
+    EXPECT_EQ(addresses.error, interruptedDumpError());
+}
+
+TEST_F(ListAddressesTest, MalformedReplyReplacesTheInterruption) {
+    const AddressList addresses = list(1, AF_INET, [](Addressing to) {
+        return fake::datagram({address(to, 1, 1, AF_INET, NLM_F_MULTI | NLM_F_DUMP_INTR),
+                               malformed(to, 1), address(to, 1, 2), fake::doneMessage(to)});
+    });
+    EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1)}));
+    EXPECT_EQ(addresses.error, systemError(EINVAL));
+}
+
+TEST_F(ListAddressesTest, ExchangeFailureComesBackWithNoRecords) {
+    const AddressList addresses = list(1, AF_INET, [](Addressing to) {
+        return fake::datagram({address(to, 1, 1), fake::errorMessage(to, -EBUSY)});
+    });
+    EXPECT_TRUE(addresses.addresses.empty());
+    EXPECT_EQ(addresses.error, systemError(EBUSY));
+}
+
+}  // namespace
+}  // namespace linkreport::rtnetlink

@@ -1,0 +1,500 @@
+#include "rtnetlink/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fake_kernel.h"
+#include "support/printers.h"
+
+namespace linkreport::rtnetlink {
+namespace {
+
+namespace fake = linkreport::testing;
+using fake::Addressing;
+using fake::Bytes;
+using fake::ExchangeScript;
+using fake::MessageBuilder;
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t requestSequence = 100;
+
+// A link message whose payload is recognisable by its index alone.
+Bytes link(Addressing to, std::int32_t index, std::uint16_t flags = NLM_F_MULTI) {
+    return fake::linkMessage(to, {.index = index, .name = "if" + std::to_string(index)}, flags);
+}
+
+Bytes payloadOf(const Bytes& message) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, message.data(), sizeof length);
+    return Bytes(message.begin() + 16, message.begin() + length);
+}
+
+Bytes linkPayload(std::int32_t index) {
+    return payloadOf(link({}, index));
+}
+
+Bytes done(Addressing to) {
+    return fake::doneMessage(to);
+}
+
+// The same addressing with another port id.
+Addressing foreign(Addressing to) {
+    return {to.sequence, to.portId + 1};
+}
+
+std::vector<Bytes> payloadsOf(const ExchangeResult& result) {
+    std::vector<Bytes> out;
+    for (const auto payload : result.payloads)
+        out.emplace_back(payload.begin(), payload.end());
+    return out;
+}
+
+using Script = std::function<void(ExchangeScript&)>;
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    ExchangeResult run(const Script& script, std::uint16_t expectedType = RTM_NEWLINK) {
+        script(kernel.scriptExchange());
+        sequenceCounter = requestSequence - 1;
+        RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
+        return exchange(request, NETLINK_ROUTE, expectedType, kernel);
+    }
+
+    void expectClosedCleanly() {
+        EXPECT_TRUE(kernel.allClosed());
+        EXPECT_TRUE(kernel.faults().empty()) << kernel.faults().front();
+    }
+
+    fake::FakeKernel kernel;
+};
+
+// ---- Failures: every one returns no payloads and closes the socket.
+
+struct FailureCase {
+    std::string name;
+    Script script;
+    QueryError error;
+};
+
+class ExchangeFailureTest : public ExchangeTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ExchangeFailureTest, FailsWithNoPayloadsAndClosesTheSocket) {
+    const ExchangeResult result = run(GetParam().script);
+    EXPECT_EQ(result.error, GetParam().error);
+    EXPECT_TRUE(result.payloads.empty());
+    EXPECT_TRUE(result.datagrams.empty());
+    expectClosedCleanly();
+}
+
+Bytes withSequence(std::uint32_t sequence, Addressing to) {
+    return fake::doneMessage({sequence, to.portId});
+}
+
+const std::vector<FailureCase> failureCases = {
+    {"SocketFails", [](auto& s) { s.failSocket(EMFILE); }, systemError(EMFILE)},
+    {"NonBlockingFails", [](auto& s) { s.failNonBlocking(EBADF); }, systemError(EBADF)},
+    {"BindFails", [](auto& s) { s.failBind(EADDRINUSE); }, systemError(EADDRINUSE)},
+    {"SendFails", [](auto& s) { s.failSend(ENOBUFS); }, systemError(ENOBUFS)},
+    {"SendInterruptedBySignal", [](auto& s) { s.failSend(EINTR); }, systemError(EINTR)},
+    {"SendDeadlinePasses", [](auto& s) { s.stallSend(61s); }, systemError(EAGAIN)},
+    {"SocketNameFails", [](auto& s) { s.failSocketName(ENOBUFS); }, systemError(ENOBUFS)},
+    {"SocketNameNotNetlink", [](auto& s) { s.socketNameFamily(AF_INET); },
+     ownError("Wrong socket type")},
+    {"ReceiveFails", [](auto& s) { s.failReceive(ENOBUFS); }, systemError(ENOBUFS)},
+    {"ReceiveDeadlinePasses", [](auto&) {}, systemError(EAGAIN)},
+    {"SenderNotNetlink",
+     [](auto& s) { s.reply(done, fake::Sender{.portId = 0, .family = AF_UNIX}); },
+     ownError("Error converting to netlink sockaddr")},
+    {"ShortResponse", [](auto& s) { s.reply(Bytes(15, 0)); },
+     ownError("Got short response from netlink")},
+    {"EmptyDatagram", [](auto& s) { s.reply(Bytes{}); },
+     ownError("Got short response from netlink")},
+    {"MessageLengthBelowHeader",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+             return MessageBuilder(NLMSG_DONE, 0, to).declaredLength(15).finish();
+         });
+     },
+     systemError(EINVAL)},
+    {"MessageLengthPastDatagram",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+             return fake::datagram(
+                 {link(to, 1), MessageBuilder(NLMSG_DONE, 0, to).declaredLength(24).finish()});
+         });
+     },
+     systemError(EINVAL)},
+    {"MessageCutByBufferLimit",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+             return fake::datagram({link(to, 1), MessageBuilder(RTM_NEWLINK, NLM_F_MULTI, to)
+                                                     .payload(Bytes(receiveBufferSize, 0))
+                                                     .finish()});
+         });
+     },
+     systemError(EINVAL)},
+    {"SenderPortNotKernel", [](auto& s) { s.reply(done, fake::Sender{.portId = 7}); },
+     ownError("Wrong sender portid 7, expected 0")},
+    {"SenderPortPrintedUnsigned",
+     [](auto& s) { s.reply(done, fake::Sender{.portId = 0x80000001}); },
+     ownError("Wrong sender portid 2147483649, expected 0")},
+    {"WrongSequence",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+             return fake::datagram({link(to, 1), withSequence(to.sequence + 1, to)});
+         });
+     },
+     ownError("Wrong Seq nr 101, expected 100")},
+    {"WrongSequenceBeforeWrongPort",
+     [](auto& s) {
+         s.reply([](Addressing to) { return fake::doneMessage({0xFFFFFFFF, to.portId + 1}); });
+     },
+     ownError("Wrong Seq nr 4294967295, expected 100")},
+    {"ErrorFirst",
+     [](auto& s) { s.reply([](Addressing to) { return fake::errorMessage(to, -22); }); },
+     systemError(EINVAL)},
+    {"ErrorAfterPayloads",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+              return fake::datagram({link(to, 1), link(to, 2)});
+          }).reply([](Addressing to) { return fake::errorMessage(to, -ENOBUFS); });
+     },
+     systemError(ENOBUFS)},
+    {"DoneWithCode",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+             return fake::datagram({link(to, 1), fake::doneMessage(to, -EBUSY)});
+         });
+     },
+     systemError(EBUSY)},
+    {"ErrorAfterInterruptedMark",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+             return fake::datagram(
+                 {link(to, 1, NLM_F_MULTI | NLM_F_DUMP_INTR), fake::errorMessage(to, -EBUSY)});
+         });
+     },
+     systemError(EBUSY)},
+    {"ErrorCodeCutShort",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+             return MessageBuilder(NLMSG_ERROR, 0, to).payload(Bytes{0xEA, 0xFF}).finish();
+         });
+     },
+     systemError(EINVAL)},
+    {"DoneCodeCutShort",
+     [](auto& s) {
+         s.reply([](Addressing to) {
+             return MessageBuilder(NLMSG_DONE, NLM_F_MULTI, to).payload(Bytes{0}).finish();
+         });
+     },
+     systemError(EINVAL)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExchangeFailureTest, ::testing::ValuesIn(failureCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Dumps that end: which payloads are taken, and whether the dump was
+// interrupted.
+
+struct DumpCase {
+    std::string name;
+    Script script;
+    std::vector<Bytes> payloads;
+    bool interrupted = false;
+};
+
+class ExchangeDumpTest : public ExchangeTest, public ::testing::WithParamInterface<DumpCase> {};
+
+TEST_P(ExchangeDumpTest, TakesTheExpectedPayloads) {
+    const ExchangeResult result = run(GetParam().script);
+    EXPECT_EQ(payloadsOf(result), GetParam().payloads);
+    EXPECT_EQ(result.error,
+              GetParam().interrupted ? MaybeError(interruptedDumpError()) : std::nullopt);
+    expectClosedCleanly();
+}
+
+Script oneDatagram(std::function<Bytes(Addressing)> build) {
+    return [build](ExchangeScript& s) { s.reply(build); };
+}
+
+// A payload that fills the receive buffer exactly, together with its header
+// and an NLMSG_DONE.
+const Bytes fillingPayload(receiveBufferSize - 32, 0x5A);
+
+const std::vector<DumpCase> dumpCases = {
+    {"DoneWithZeroCode",
+     oneDatagram([](Addressing to) {
+         return fake::datagram({link(to, 1), link(to, 2), fake::doneMessage(to, 0)});
+     }),
+     {linkPayload(1), linkPayload(2)}},
+    {"DoneWithoutPayload",
+     oneDatagram([](Addressing to) {
+         return fake::datagram({link(to, 1), link(to, 2), fake::doneMessage(to)});
+     }),
+     {linkPayload(1), linkPayload(2)}},
+    {"OnlyDone", oneDatagram(done), {}},
+    {"AcknowledgementEnds",
+     oneDatagram([](Addressing to) {
+         return fake::datagram({link(to, 1), fake::errorMessage(to, 0)});
+     }),
+     {linkPayload(1)}},
+    {"SeveralDatagrams",
+     [](ExchangeScript& s) {
+         s.reply([](Addressing to) { return link(to, 1); })
+             .reply([](Addressing to) {
+                 return fake::datagram({link(to, 2), link(to, 3)});
+             })
+             .reply(done);
+     },
+     {linkPayload(1), linkPayload(2), linkPayload(3)}},
+    // Nothing else is scripted: reading on would time out.
+    {"ReplyWithoutMultiEnds",
+     oneDatagram([](Addressing to) { return link(to, 1, 0); }),
+     {linkPayload(1)}},
+    {"ReplyWithoutMultiIgnoresTheRest",
+     oneDatagram([](Addressing to) {
+         return fake::datagram({link(to, 1, 0), link(to, 2), withSequence(0, to)});
+     }),
+     {linkPayload(1)}},
+    {"MessagesBehindDoneIgnored",
+     oneDatagram([](Addressing to) {
+         return fake::datagram(
+             {link(to, 1), fake::doneMessage(to), withSequence(7, to), link(to, 2)});
+     }),
+     {linkPayload(1)}},
+    {"OtherTypesSkippedDespiteNoMulti",
+     oneDatagram([](Addressing to) {
+         return fake::datagram({MessageBuilder(NLMSG_NOOP, 0, to).finish(),
+                                fake::addressMessage(to, {.index = 1}, 0), link(to, 1),
+                                fake::doneMessage(to)});
+     }),
+     {linkPayload(1)}},
+    {"ForeignPortSkipped",
+     oneDatagram([](Addressing to) {
+         return fake::datagram({link(foreign(to), 1, 0), fake::doneMessage(foreign(to)),
+                                fake::errorMessage(foreign(to), -EBUSY), link(to, 2),
+                                fake::doneMessage(to)});
+     }),
+     {linkPayload(2)}},
+    {"InterruptedOnAMessage",
+     oneDatagram([](Addressing to) {
+         return fake::datagram(
+             {link(to, 1, NLM_F_MULTI | NLM_F_DUMP_INTR), link(to, 2), fake::doneMessage(to)});
+     }),
+     {linkPayload(1), linkPayload(2)},
+     true},
+    {"InterruptedOnDone",
+     oneDatagram([](Addressing to) {
+         return fake::datagram(
+             {link(to, 1), link(to, 2),
+              fake::doneMessage(to, std::nullopt, NLM_F_MULTI | NLM_F_DUMP_INTR)});
+     }),
+     {linkPayload(1), linkPayload(2)},
+     true},
+    {"InterruptedOnASkippedType",
+     oneDatagram([](Addressing to) {
+         return fake::datagram({MessageBuilder(NLMSG_NOOP, NLM_F_DUMP_INTR, to).finish(),
+                                link(to, 1), fake::doneMessage(to)});
+     }),
+     {linkPayload(1)},
+     true},
+    {"InterruptMarkOfForeignPortIgnored",
+     oneDatagram([](Addressing to) {
+         return fake::datagram({link(foreign(to), 1, NLM_F_MULTI | NLM_F_DUMP_INTR), link(to, 2),
+                                fake::doneMessage(to)});
+     }),
+     {linkPayload(2)}},
+    {"LastMessageWithoutAlignmentBytes",
+     oneDatagram([](Addressing to) {
+         Bytes message = MessageBuilder(RTM_NEWLINK, 0, to).payload(Bytes(17, 0x11)).finish();
+         message.resize(16 + 17);
+         return message;
+     }),
+     {Bytes(17, 0x11)}},
+    {"LongDatagramReadAsItsFirst64KiB",
+     oneDatagram([](Addressing to) {
+         return fake::datagram(
+             {MessageBuilder(RTM_NEWLINK, NLM_F_MULTI, to).payload(fillingPayload).finish(),
+              fake::doneMessage(to), withSequence(9, to), Bytes(100, 0xFF)});
+     }),
+     {fillingPayload}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExchangeDumpTest, ::testing::ValuesIn(dumpCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Deadlines, on the fake clock.
+
+struct Wait {
+    short events;
+    nanoseconds timeout;
+    friend bool operator==(const Wait&, const Wait&) = default;
+};
+
+void PrintTo(const Wait& wait, std::ostream* out) {
+    *out << (wait.events == POLLOUT ? "POLLOUT " : "POLLIN ")
+         << std::chrono::duration_cast<std::chrono::seconds>(wait.timeout).count() << 's';
+}
+
+struct DeadlineCase {
+    std::string name;
+    Script script;
+    MaybeError error;
+    nanoseconds elapsed;
+    std::vector<Wait> waits;
+};
+
+class ExchangeDeadlineTest : public ExchangeTest,
+                             public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(ExchangeDeadlineTest, BoundsEachStepFromItsOwnStart) {
+    const DeadlineCase& row = GetParam();
+    const ExchangeResult result = run(row.script);
+    EXPECT_EQ(result.error, row.error);
+    EXPECT_EQ(kernel.elapsed(), row.elapsed);
+    std::vector<Wait> waits;
+    for (const auto& wait : kernel.waits())
+        waits.push_back({wait.events, wait.timeout});
+    EXPECT_EQ(waits, row.waits);
+    expectClosedCleanly();
+}
+
+const std::vector<DeadlineCase> deadlineCases = {
+    {"SilentKernel", [](auto&) {}, systemError(EAGAIN), 60s, {{POLLIN, 60s}}},
+    {"ReplyJustInTime",
+     [](auto& s) { s.stallReceive(60s).reply(done); },
+     std::nullopt,
+     60s,
+     {{POLLIN, 60s}}},
+    {"ReplyTooLate",
+     [](auto& s) { s.stallReceive(61s).reply(done); },
+     systemError(EAGAIN),
+     60s,
+     {{POLLIN, 60s}}},
+    {"EachReceiveHasItsOwnDeadline",
+     [](auto& s) {
+         s.stallReceive(50s)
+             .reply([](Addressing to) { return link(to, 1); })
+             .stallReceive(50s)
+             .reply(done);
+     },
+     std::nullopt,
+     100s,
+     {{POLLIN, 60s}, {POLLIN, 60s}}},
+    {"ReceiveAfterASlowSend",
+     [](auto& s) { s.stallSend(50s); },
+     systemError(EAGAIN),
+     110s,
+     {{POLLOUT, 60s}, {POLLIN, 60s}}},
+    {"SendTooSlow", [](auto& s) { s.stallSend(61s); }, systemError(EAGAIN), 60s, {{POLLOUT, 60s}}},
+    {"InterruptedReceiveWaitResumes",
+     [](auto& s) { s.interruptReceiveWait(20s).reply(done); },
+     std::nullopt,
+     20s,
+     {{POLLIN, 60s}, {POLLIN, 40s}}},
+    {"InterruptedReceiveWaitKeepsItsDeadline",
+     [](auto& s) { s.interruptReceiveWait(20s); },
+     systemError(EAGAIN),
+     60s,
+     {{POLLIN, 60s}, {POLLIN, 40s}}},
+    {"InterruptedSendWaitResumes",
+     [](auto& s) { s.interruptSendWait(10s).reply(done); },
+     std::nullopt,
+     10s,
+     {{POLLOUT, 60s}, {POLLOUT, 50s}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExchangeDeadlineTest, ::testing::ValuesIn(deadlineCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- The socket and the buffers.
+
+TEST_F(ExchangeTest, SendsTheEncodedRequestToTheKernelFromABoundSocket) {
+    const ExchangeResult result = run([](auto& s) { s.reply(done); });
+    ASSERT_FALSE(result.error);
+
+    RequestMessage same = newRequest(RTM_GETLINK, NLM_F_DUMP);
+    same.sequence = requestSequence;
+    const auto& record = kernel.exchanges().at(0);
+    EXPECT_EQ(record.domain, AF_NETLINK);
+    EXPECT_EQ(record.type, SOCK_RAW | SOCK_CLOEXEC);
+    EXPECT_EQ(record.protocol, NETLINK_ROUTE);
+    EXPECT_TRUE(record.nonBlocking);
+    ASSERT_TRUE(record.boundTo && record.destination);
+    for (const sockaddr_nl& address : {*record.boundTo, *record.destination}) {
+        EXPECT_EQ(address.nl_family, AF_NETLINK);
+        EXPECT_EQ(address.nl_pid, 0U);
+        EXPECT_EQ(address.nl_groups, 0U);
+    }
+    EXPECT_EQ(record.sent, std::vector<Bytes>{encodeRequest(same)});
+    expectClosedCleanly();
+}
+
+TEST_F(ExchangeTest, ReceivesEveryDatagramIntoOneBuffer) {
+    run([](auto& s) {
+        s.reply([](Addressing to) { return link(to, 1); })
+            .reply([](Addressing to) { return link(to, 2); })
+            .reply(done);
+    });
+    const auto& buffers = kernel.exchanges().at(0).receiveBuffers;
+    ASSERT_EQ(buffers.size(), 3U);
+    for (const auto& buffer : buffers) {
+        EXPECT_EQ(buffer.first, buffers[0].first);
+        EXPECT_EQ(buffer.second, receiveBufferSize);
+    }
+}
+
+TEST_F(ExchangeTest, PayloadsViewOneAlignedCopyPerDatagramThatMovesWithTheResult) {
+    ExchangeResult result = run([](auto& s) {
+        s.reply([](Addressing to) {
+             return fake::datagram({link(to, 1), link(to, 2)});
+         }).reply([](Addressing to) {
+            Bytes message = MessageBuilder(RTM_NEWLINK, 0, to).payload(Bytes{7}).finish();
+            message.resize(17);
+            return message;
+        });
+    });
+    const ExchangeResult moved = std::move(result);
+    ASSERT_FALSE(moved.error);
+    ASSERT_EQ(moved.datagrams.size(), 2U);
+    EXPECT_EQ(moved.datagrams[1], (Bytes{17, 0, 0,    0,    RTM_NEWLINK, 0, 0, 0, 100, 0,
+                                         0,  0, 0xA0, 0x0F, 0,           0, 7, 0, 0,   0}));
+    ASSERT_EQ(moved.payloads.size(), 3U);
+    const auto inside = [](std::span<const std::uint8_t> payload, const Bytes& datagram) {
+        return payload.data() >= datagram.data() &&
+               payload.data() + payload.size() <= datagram.data() + datagram.size();
+    };
+    EXPECT_TRUE(inside(moved.payloads[0], moved.datagrams[0]));
+    EXPECT_TRUE(inside(moved.payloads[1], moved.datagrams[0]));
+    EXPECT_TRUE(inside(moved.payloads[2], moved.datagrams[1]));
+    EXPECT_EQ(payloadsOf(moved), (std::vector<Bytes>{linkPayload(1), linkPayload(2), {7}}));
+}
+
+TEST_F(ExchangeTest, UnscriptedExchangeIsRefusedAtOnce) {
+    sequenceCounter = 0;
+    RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
+    const ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWLINK, kernel);
+    EXPECT_EQ(result.error, systemError(ECONNREFUSED));
+    EXPECT_EQ(kernel.unscriptedExchanges(), 1U);
+    EXPECT_EQ(kernel.elapsed(), 0s);
+    expectClosedCleanly();
+}
+
+}  // namespace
+}  // namespace linkreport::rtnetlink

@@ -1,0 +1,250 @@
+#include "rtnetlink/link_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/fake_kernel.h"
+#include "support/printers.h"
+
+namespace linkreport::rtnetlink {
+namespace {
+
+namespace fake = linkreport::testing;
+using fake::Addressing;
+using fake::Attribute;
+using fake::Bytes;
+using fake::cString;
+using fake::MessageBuilder;
+using fake::textBytes;
+using fake::u32Value;
+
+Bytes payload(fake::LinkHeader header, std::initializer_list<Attribute> attributes) {
+    Bytes out = fake::encode(header);
+    const Bytes run = fake::encodeAttributes(attributes);
+    out.insert(out.end(), run.begin(), run.end());
+    return out;
+}
+
+Bytes payload(std::initializer_list<Attribute> attributes) {
+    return payload({.index = 2}, attributes);
+}
+
+Attribute linkInfo(std::initializer_list<Attribute> inner) {
+    return {IFLA_LINKINFO, fake::encodeAttributes(inner)};
+}
+
+struct ParseCase {
+    std::string name;
+    Bytes payload;
+    std::variant<LinkRecord, QueryError> expected;
+};
+
+void PrintTo(const ParseCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ParseLinkTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseLinkTest, DecodesTheSevenFields) {
+    EXPECT_EQ(parseLink(GetParam().payload), GetParam().expected);
+}
+
+const Bytes mac = {0x02, 0x42, 0xAC, 0x11, 0x00, 0x02};
+const Bytes otherMac = {0x02, 0x42, 0xAC, 0x11, 0x00, 0x03};
+Bytes oneNonZeroOf20() {
+    Bytes bytes(20, 0);
+    bytes[19] = 1;
+    return bytes;
+}
+
+const std::vector<ParseCase> parseCases = {
+    {"HeaderOnly", fake::encode(fake::LinkHeader{.index = 7}), LinkRecord{.index = 7}},
+    {"UpFlag", payload({.index = 2, .flags = IFF_UP | IFF_RUNNING}, {}),
+     LinkRecord{.index = 2, .up = true}},
+    {"RunningWithoutUpIsDown", payload({.index = 2, .flags = IFF_RUNNING | IFF_BROADCAST}, {}),
+     LinkRecord{.index = 2}},
+    {"NegativeIndexKeepsItsSign", payload({.index = -1}, {}), LinkRecord{.index = -1}},
+    {"AllFields",
+     payload({.index = 4, .flags = IFF_UP}, {{IFLA_ADDRESS, mac},
+                                             {IFLA_IFNAME, cString("veth0")},
+                                             {IFLA_MTU, u32Value(1500)},
+                                             {IFLA_LINK, u32Value(5)},
+                                             linkInfo({{IFLA_INFO_KIND, cString("veth")}})}),
+     LinkRecord{.index = 4,
+                .name = "veth0",
+                .hardwareAddress = mac,
+                .mtu = 1500,
+                .up = true,
+                .parentIndex = 5,
+                .kind = "veth"}},
+    {"SixZeroBytesAreNoAddress", payload({{IFLA_ADDRESS, Bytes(6, 0)}}), LinkRecord{.index = 2}},
+    {"FourZeroBytesAreNoAddress", payload({{IFLA_ADDRESS, Bytes(4, 0)}}), LinkRecord{.index = 2}},
+    {"TwentyBytesKeptWhole", payload({{IFLA_ADDRESS, oneNonZeroOf20()}}),
+     LinkRecord{.index = 2, .hardwareAddress = oneNonZeroOf20()}},
+    {"ZeroAddressDoesNotReplaceAnEarlierOne",
+     payload({{IFLA_ADDRESS, mac}, {IFLA_ADDRESS, Bytes(6, 0)}}),
+     LinkRecord{.index = 2, .hardwareAddress = mac}},
+    {"LastAddressWins", payload({{IFLA_ADDRESS, mac}, {IFLA_ADDRESS, otherMac}}),
+     LinkRecord{.index = 2, .hardwareAddress = otherMac}},
+    {"NameWithoutNulLosesItsLastByte", payload({{IFLA_IFNAME, textBytes("eth0")}}),
+     LinkRecord{.index = 2, .name = "eth"}},
+    {"NameNotCutAtAnEarlierNul", payload({{IFLA_IFNAME, cString(std::string("a\0b", 3))}}),
+     LinkRecord{.index = 2, .name = std::string("a\0b", 3)}},
+    {"EmptyNameValue", payload({{IFLA_IFNAME, {}}}), LinkRecord{.index = 2}},
+    {"LastNameWins", payload({{IFLA_IFNAME, cString("one")}, {IFLA_IFNAME, cString("two")}}),
+     LinkRecord{.index = 2, .name = "two"}},
+    {"MtuReadsItsFirstFourBytes", payload({{IFLA_MTU, {0xDC, 0x05, 0, 0, 0xFF, 0xFF}}}),
+     LinkRecord{.index = 2, .mtu = 1500}},
+    {"ShortMtuFails", payload({{IFLA_MTU, {0xDC, 0x05}}}), systemError(EINVAL)},
+    {"ShortLinkFails", payload({{IFLA_LINK, {1, 0, 0}}}), systemError(EINVAL)},
+    {"ParentWidenedWithoutSign", payload({.index = -1}, {{IFLA_LINK, u32Value(0xFFFFFFFF)}}),
+     LinkRecord{.index = -1, .parentIndex = 0xFFFFFFFF}},
+    {"ParentInAnotherNamespaceKeptAsSent",
+     payload({{IFLA_LINK, u32Value(9)}, {IFLA_LINK_NETNSID, u32Value(0)}}),
+     LinkRecord{.index = 2, .parentIndex = 9}},
+    {"KindVeth", payload({linkInfo({{IFLA_INFO_KIND, cString("veth")}})}),
+     LinkRecord{.index = 2, .kind = "veth"}},
+    {"KindThatOnlyBeginsWithVeth", payload({linkInfo({{IFLA_INFO_KIND, cString("veth0")}})}),
+     LinkRecord{.index = 2, .kind = "veth0"}},
+    {"KindWithoutNulLosesItsLastByte", payload({linkInfo({{IFLA_INFO_KIND, textBytes("veth")}})}),
+     LinkRecord{.index = 2, .kind = "vet"}},
+    {"UnknownKindAsSent", payload({linkInfo({{IFLA_INFO_KIND, cString("wibble")}})}),
+     LinkRecord{.index = 2, .kind = "wibble"}},
+    {"EmptyKindValue", payload({linkInfo({{IFLA_INFO_KIND, {}}})}),
+     LinkRecord{.index = 2, .kind = ""}},
+    {"OnlyPortKindIsDevice", payload({linkInfo({{IFLA_INFO_SLAVE_KIND, cString("bridge")}})}),
+     LinkRecord{.index = 2}},
+    {"LinkInfoWithoutKindIsDevice", payload({linkInfo({{IFLA_INFO_DATA, u32Value(1)}})}),
+     LinkRecord{.index = 2}},
+    {"NestedFlaggedLinkInfoNotRecognised",
+     payload({{IFLA_LINKINFO | NLA_F_NESTED,
+               fake::encodeAttributes({{IFLA_INFO_KIND, cString("veth")}})}}),
+     LinkRecord{.index = 2}},
+    {"UnreadAttributesChangeNothing",
+     payload({{IFLA_OPERSTATE, {6}}, {IFLA_MASTER, u32Value(3)}, {IFLA_TXQLEN, u32Value(1000)}}),
+     LinkRecord{.index = 2}},
+    {"MalformedLinkInfoFails", payload({linkInfo({}), {IFLA_LINKINFO, {2, 0, 1, 0}}}),
+     systemError(EINVAL)},
+    {"MalformedAttributeBehindTheNeededOnesFails",
+     [] {
+         Bytes bytes = payload({{IFLA_IFNAME, cString("eth0")}, {IFLA_MTU, u32Value(1500)}});
+         bytes.insert(bytes.end(), {3, 0, IFLA_TXQLEN, 0});
+         return bytes;
+     }(),
+     systemError(EINVAL)},
+    {"HeaderCutShortFails", Bytes(15, 0), systemError(EINVAL)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseLinkTest, ::testing::ValuesIn(parseCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- The query, on the scripted kernel.
+
+Bytes link(Addressing to, std::int32_t index, std::uint16_t flags = NLM_F_MULTI) {
+    return fake::linkMessage(to, {.index = index, .name = "if" + std::to_string(index)}, flags);
+}
+
+LinkRecord record(std::int32_t index) {
+    return LinkRecord{.index = index, .name = "if" + std::to_string(index)};
+}
+
+Bytes malformed(Addressing to, std::int32_t index) {
+    return MessageBuilder(RTM_NEWLINK, NLM_F_MULTI, to)
+        .payload(fake::LinkHeader{.index = index})
+        .payload(Bytes{3, 0, IFLA_IFNAME, 0})
+        .finish();
+}
+
+class ListLinksTest : public ::testing::Test {
+protected:
+    LinkList list(fake::ReplyBuilder reply) {
+        kernel.scriptExchange().reply(std::move(reply));
+        LinkList links = listLinks(kernel);
+        EXPECT_TRUE(kernel.allClosed());
+        EXPECT_TRUE(kernel.faults().empty());
+        return links;
+    }
+
+    fake::FakeKernel kernel;
+};
+
+TEST_F(ListLinksTest, OnlyDoneGivesNoLinks) {
+    const LinkList links = list([](Addressing to) { return fake::doneMessage(to); });
+    EXPECT_TRUE(links.links.empty());
+    EXPECT_FALSE(links.error);
+}
+
+TEST_F(ListLinksTest, KeepsTheKernelsOrderAndRepeats) {
+    const LinkList links = list([](Addressing to) {
+        return fake::datagram(
+            {link(to, 3), link(to, 1), link(to, 2), link(to, 1), fake::doneMessage(to)});
+    });
+    EXPECT_EQ(links.links, (std::vector{record(3), record(1), record(2), record(1)}));
+    EXPECT_FALSE(links.error);
+}
+
+TEST_F(ListLinksTest, VethEndsInOneNamespaceNameEachOther) {
+    const LinkList links = list([](Addressing to) {
+        return fake::datagram(
+            {fake::linkMessage(to, {.index = 5, .name = "a", .kind = "veth", .parent = 6}),
+             fake::linkMessage(to, {.index = 6, .name = "b", .kind = "veth", .parent = 5}),
+             fake::doneMessage(to)});
+    });
+    ASSERT_EQ(links.links.size(), 2U);
+    EXPECT_EQ(links.links[0].kind, "veth");
+    EXPECT_EQ(links.links[1].kind, "veth");
+    EXPECT_EQ(links.links[0].parentIndex, links.links[1].index);
+    EXPECT_EQ(links.links[1].parentIndex, links.links[0].index);
+}
+
+TEST_F(ListLinksTest, OneMalformedMessageFailsTheWholeDump) {
+    const LinkList links = list([](Addressing to) {
+        Bytes messages;
+        for (std::int32_t index = 1; index <= 9; ++index) {
+            const Bytes message = link(to, index);
+            messages.insert(messages.end(), message.begin(), message.end());
+        }
+        return fake::datagram({messages, malformed(to, 10), link(to, 11), fake::doneMessage(to)});
+    });
+    EXPECT_TRUE(links.links.empty());
+    EXPECT_EQ(links.error, systemError(EINVAL));
+}
+
+TEST_F(ListLinksTest, InterruptedDumpKeepsEveryRecord) {
+    const LinkList links = list([](Addressing to) {
+        return fake::datagram(
+            {link(to, 1), link(to, 2, NLM_F_MULTI | NLM_F_DUMP_INTR), fake::doneMessage(to)});
+    });
+    EXPECT_EQ(links.links, (std::vector{record(1), record(2)}));
+    EXPECT_EQ(links.error, interruptedDumpError());
+}
+
+TEST_F(ListLinksTest, MalformedMessageOutweighsTheInterruption) {
+    const LinkList links = list([](Addressing to) {
+        return fake::datagram(
+            {link(to, 1, NLM_F_MULTI | NLM_F_DUMP_INTR), malformed(to, 2), fake::doneMessage(to)});
+    });
+    EXPECT_TRUE(links.links.empty());
+    EXPECT_EQ(links.error, systemError(EINVAL));
+}
+
+TEST_F(ListLinksTest, ExchangeFailureComesBackUnchanged) {
+    const LinkList links = list([](Addressing to) {
+        return fake::datagram({link(to, 1), fake::errorMessage(to, -EPERM)});
+    });
+    EXPECT_TRUE(links.links.empty());
+    EXPECT_EQ(links.error, systemError(EPERM));
+}
+
+}  // namespace
+}  // namespace linkreport::rtnetlink

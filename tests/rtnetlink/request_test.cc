@@ -1,0 +1,110 @@
+#include "rtnetlink/request.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <bit>
+#include <cstring>
+
+#include "rtnetlink/address_dump.h"
+#include "rtnetlink/link_dump.h"
+#include "support/fake_kernel.h"
+
+namespace linkreport::rtnetlink {
+namespace {
+
+namespace fake = linkreport::testing;
+using fake::Bytes;
+
+TEST(RequestTest, NewRequestTakesTheNextSequenceNumber) {
+    sequenceCounter = 41;
+    const RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
+    EXPECT_EQ(request.sequence, 42U);
+    EXPECT_EQ(request.flags, 0x0301);
+    EXPECT_EQ(request.type, RTM_GETADDR);
+    EXPECT_EQ(request.length, 16U);
+    EXPECT_EQ(request.portId, 0U);
+    EXPECT_TRUE(request.blocks.empty());
+    EXPECT_EQ(newRequest(RTM_GETLINK, 0).sequence, 43U);
+}
+
+TEST(RequestTest, SequenceNumbersWrapToZero) {
+    sequenceCounter = 0xFFFFFFFE;
+    EXPECT_EQ(newRequest(RTM_GETLINK, NLM_F_DUMP).sequence, 0xFFFFFFFFU);
+    EXPECT_EQ(newRequest(RTM_GETLINK, NLM_F_DUMP).sequence, 0U);
+}
+
+TEST(RequestTest, EncodingSetsTheLengthAndJoinsTheBlocks) {
+    sequenceCounter = 0x01020303;
+    RequestMessage request = newRequest(0x1234, 0x0200);
+    appendPayload(request, Bytes{0xA1, 0xA2, 0xA3, 0xA4});
+    appendPayload(request, Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8});
+    EXPECT_EQ(
+        encodeRequest(request),
+        (Bytes{28, 0, 0,    0,    0x34, 0x12, 0x01, 0x02, 0x04, 0x03, 0x02, 0x01, 0,    0,
+               0,  0, 0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8}));
+    EXPECT_EQ(request.length, 28U);
+}
+
+// The queries' requests, byte for byte as a little-endian kernel reads them.
+class QueryRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::endian::native != std::endian::little) GTEST_SKIP() << "bytes are little-endian";
+    }
+
+    Bytes onlySent() {
+        EXPECT_EQ(kernel.exchanges().size(), 1U);
+        EXPECT_EQ(kernel.exchanges().at(0).sent.size(), 1U);
+        return kernel.exchanges().at(0).sent.at(0);
+    }
+
+    fake::FakeKernel kernel;
+};
+
+TEST_F(QueryRequestTest, LinkDumpAsksForEveryLinkWithVirtualFunctions) {
+    sequenceCounter = 0x0A0B0C0C;
+    kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
+    listLinks(kernel);
+    EXPECT_EQ(onlySent(), (Bytes{40, 0, 0, 0, 18, 0, 0x01, 0x03, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0,
+                                 0,  0, 0, 0, 0,  0, 0,    0,    0,    0,    0,    0,    0, 0,
+                                 0,  0, 0, 0, 8,  0, 29,   0,    1,    0,    0,    0}));
+}
+
+TEST_F(QueryRequestTest, AddressDumpAsksForOneFamily) {
+    sequenceCounter = 1;
+    kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
+    listAddresses(LinkRecord{.index = 3}, AF_INET, kernel);
+    EXPECT_EQ(onlySent(), (Bytes{24, 0, 0, 0, 22, 0, 1, 3, 2, 0, 0, 0, 0, 0, 0, 0,  //
+                                 2,  0, 0, 0, 0,  0, 0, 0}));
+}
+
+TEST_F(QueryRequestTest, QueriesInARowUseConsecutiveNumbersAndTheirOwnSockets) {
+    sequenceCounter = 500;
+    for (int i = 0; i < 3; ++i) {
+        kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
+    }
+    listLinks(kernel);
+    listAddresses(LinkRecord{.index = 1}, AF_INET, kernel);
+    listLinks(kernel);
+
+    const auto& exchanges = kernel.exchanges();
+    ASSERT_EQ(exchanges.size(), 3U);
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        ASSERT_EQ(exchanges[i].sent.size(), 1U);
+        std::uint32_t sequence = 0;
+        std::memcpy(&sequence, exchanges[i].sent[0].data() + 8, sizeof sequence);
+        EXPECT_EQ(sequence, 501 + i);
+        EXPECT_EQ(exchanges[i].closes, 1);
+    }
+    EXPECT_NE(exchanges[0].fd, exchanges[1].fd);
+    EXPECT_NE(exchanges[1].fd, exchanges[2].fd);
+    EXPECT_TRUE(kernel.faults().empty());
+}
+
+}  // namespace
+}  // namespace linkreport::rtnetlink

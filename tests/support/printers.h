@@ -1,0 +1,67 @@
+// Readable GoogleTest failure output for the query values. Include it in a
+// test file that compares QueryError, LinkRecord or AddressRecord values;
+// GoogleTest finds these by argument-dependent lookup.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtnetlink/address_dump.h"
+#include "rtnetlink/link_dump.h"
+#include "rtnetlink/query_error.h"
+
+namespace linkreport::rtnetlink {
+
+inline void printBytes(std::span<const std::uint8_t> bytes, std::ostream* out) {
+    static constexpr char digits[] = "0123456789abcdef";
+    *out << '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) *out << ' ';
+        *out << digits[bytes[i] >> 4] << digits[bytes[i] & 0xF];
+    }
+    *out << ']';
+}
+
+inline void PrintTo(const QueryError& error, std::ostream* out) {
+    *out << "QueryError{\"" << error.text << "\", systemCode " << error.systemCode
+         << (error.interruptedDump ? ", interrupted" : "") << '}';
+}
+
+inline void PrintTo(const LinkRecord& link, std::ostream* out) {
+    *out << "LinkRecord{index " << link.index << ", name \"" << link.name << "\", address ";
+    printBytes(link.hardwareAddress, out);
+    *out << ", mtu " << link.mtu << (link.up ? ", up" : ", down") << ", parent " << link.parentIndex
+         << ", kind \"" << link.kind << "\"}";
+}
+
+inline void printNetwork(const std::optional<Network>& network, std::ostream* out) {
+    if (!network) {
+        *out << "none";
+        return;
+    }
+    printBytes(network->address, out);
+    *out << '/';
+    if (network->mask) {
+        printBytes(*network->mask, out);
+    } else {
+        *out << "no mask";
+    }
+}
+
+inline void PrintTo(const AddressRecord& record, std::ostream* out) {
+    *out << "AddressRecord{network ";
+    printNetwork(record.network, out);
+    *out << ", peer ";
+    printNetwork(record.peer, out);
+    *out << ", label \"" << record.label << "\", link " << record.linkIndex << ", family "
+         << static_cast<int>(record.family) << ", scope " << static_cast<int>(record.scope)
+         << ", flags " << record.flags << ", broadcast ";
+    printBytes(record.broadcast, out);
+    *out << ", lifetimes " << record.preferredLifetime << '/' << record.validLifetime << '}';
+}
+
+}  // namespace linkreport::rtnetlink
