@@ -2,7 +2,9 @@
 // and closed descriptors.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "expected_report.h"
 #include "namespace_harness.h"
@@ -21,21 +22,45 @@ namespace linkreport::testing {
 namespace {
 
 // Reads `fd` until end of file, or EIO on a terminal master whose slave
-// has gone; `pause` is slept between small reads to make a slow reader.
-std::string drain(int fd, std::size_t chunk, long pauseNanoseconds) {
+// has gone.
+std::string drain(int fd) {
     std::string bytes;
-    std::vector<char> buffer(chunk);
+    char buffer[4096];
     while (true) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-        if (pauseNanoseconds > 0) {
-            const timespec pause{0, pauseNanoseconds};
+        if (got <= 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A reader that lets the pipe fill up before it takes anything, so that
+// the writer keeps meeting a full pipe: it waits until fewer bytes are free
+// than a line of the report needs, or the writer has gone, then empties the
+// pipe in small reads.
+std::string drainWhenFull(int fd, int capacity) {
+    constexpr int longestLine = 64;
+    std::string bytes;
+    char buffer[256];
+    while (true) {
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0) return bytes;
+        pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+        const bool writerGone = ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
+        if (queued < capacity - longestLine && !writerGone) {
+            const timespec pause{0, 1'000'000};
             ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (queued == 0) return bytes;
+        while (queued > 0) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return bytes;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+            queued -= static_cast<int>(got);
         }
     }
-    return bytes;
 }
 
 struct Pipe {
@@ -64,7 +89,7 @@ TEST(BinaryOutput, SlowNonBlockingPipeGetsTheWholeReport) {
     const RunResult result =
         runInNamespace({.setup = manyLinksSetup(manyLinkCount),
                         .output = StandardOutput::descriptor(std::move(pipe.write))},
-                       [&] { received = drain(pipe.read.get(), 512, 200'000); });
+                       [&] { received = drainWhenFull(pipe.read.get(), 4096); });
     LINKREPORT_REQUIRE_BINARY_RAN(result);
     EXPECT_EQ(describeWaitStatus(result.waitStatus), "exited with status 0");
     EXPECT_EQ(received, manyLinksReport(manyLinkCount));
@@ -134,7 +159,7 @@ TEST_P(ColourOutput, StylesTheWorkedExample) {
         runInNamespace({.setup = workedExampleSetup(),
                         .environment = c.environment,
                         .output = StandardOutput::descriptor(std::move(writer))},
-                       [&] { received = drain(reader.get(), 4096, 0); });
+                       [&] { received = drain(reader.get()); });
     LINKREPORT_REQUIRE_BINARY_RAN(result);
     EXPECT_EQ(describeWaitStatus(result.waitStatus), "exited with status 0");
     EXPECT_EQ(received, workedExampleReport(c.sgr));

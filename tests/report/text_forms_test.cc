@@ -1,0 +1,115 @@
+#include "report/text_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linkreport::report {
+namespace {
+
+using rtnetlink::Network;
+
+struct HardwareAddressCase {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+};
+
+TEST(HardwareAddressText, JoinsLowerCaseHexPairsWithColons) {
+    const std::vector<HardwareAddressCase> cases = {
+        {{}, ""},
+        {{0x0a}, "0a"},
+        {{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, "52:54:00:12:34:56"},
+        {{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, "aa:bb:cc:dd:ee:ff"},
+        {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+          0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x80, 0xfe, 0xff},
+         "00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:80:fe:ff"},
+    };
+    for (const HardwareAddressCase& c : cases) {
+        EXPECT_EQ(hardwareAddressText(c.bytes), c.text);
+        EXPECT_EQ(c.text.size(), c.bytes.empty() ? 0 : 3 * c.bytes.size() - 1);
+    }
+}
+
+struct NetworkCase {
+    const char* name;
+    std::optional<Network> network;
+    std::string text;
+};
+
+Network ipv4(std::vector<std::uint8_t> address, std::vector<std::uint8_t> mask) {
+    return Network{std::move(address), std::move(mask)};
+}
+
+TEST(NetworkText, WritesTheAddressWithItsHostBitsAndThePrefixLength) {
+    const std::vector<NetworkCase> cases = {
+        {"class C", ipv4({10, 0, 2, 15}, {255, 255, 255, 0}), "10.0.2.15/24"},
+        {"host bits kept", ipv4({192, 168, 1, 10}, {255, 255, 255, 0}), "192.168.1.10/24"},
+        {"across a byte", ipv4({172, 16, 5, 4}, {255, 240, 0, 0}), "172.16.5.4/12"},
+        {"whole", ipv4({10, 9, 0, 1}, {255, 255, 255, 255}), "10.9.0.1/32"},
+        {"empty mask", ipv4({0, 0, 0, 0}, {0, 0, 0, 0}), "0.0.0.0/0"},
+        {"no leading zeros", ipv4({1, 20, 0, 255}, {128, 0, 0, 0}), "1.20.0.255/1"},
+        {"no network", std::nullopt, "<nil>"},
+        {"no mask", Network{{10, 0, 0, 1}, std::nullopt}, "<nil>"},
+        {"not IPv4", ipv4(std::vector<std::uint8_t>(16, 0), std::vector<std::uint8_t>(16, 0xff)),
+         "<nil>"},
+    };
+    for (const NetworkCase& c : cases) {
+        EXPECT_EQ(networkText(c.network), c.text) << c.name;
+    }
+}
+
+struct EscapeCase {
+    const char* name;
+    std::string raw;
+    std::string shown;
+};
+
+TEST(EscapeName, EscapesControlsAndBrokenUtf8ByteByByte) {
+    const std::vector<EscapeCase> cases = {
+        {"plain ASCII", "eth0", "eth0"},
+        {"printable punctuation and backslash", "a-b_c.d@e\\x", "a-b_c.d@e\\x"},
+        {"empty", "", ""},
+        {"ESC sequence", "\x1b[31mx", "\\x1b[31mx"},
+        {"BEL", "a\x07", "a\\x07"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"tab and newline", "a\tb\nc", "a\\x09b\\x0ac"},
+        {"unit separator", "\x1f", "\\x1f"},
+        {"DEL", "x\x7f", "x\\x7f"},
+        {"C1 CSI",
+         "\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},
+        {"first and last C1", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"first character after C1", "\xc2\xa0", "\xc2\xa0"},
+        {"e acute", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"CJK", "\xe6\xbc\xa2", "\xe6\xbc\xa2"},
+        {"four-byte", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"byte FF", "a\xff", "a\\xff"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"overlong three-byte", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"overlong four-byte", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"lead byte F5", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        {"truncated at the end", "\xe6\xbc", "\\xe6\\xbc"},
+        {"truncated before ASCII",
+         "\xe6\xbc"
+         "a",
+         "\\xe6\\xbca"},
+        {"truncated before a valid character", "\xe6\xbc\xc3\xa9", "\\xe6\\xbc\xc3\xa9"},
+        {"stray continuation",
+         "a\x80"
+         "b",
+         "a\\x80b"},
+    };
+    for (const EscapeCase& c : cases) {
+        EXPECT_EQ(escapeName(c.raw), c.shown) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace linkreport::report
