@@ -1,0 +1,146 @@
+// exchange (and the two queries on top of it) against a scripted kernel that
+// delivers the input as datagrams, so the split and the message rules are
+// fuzzed together.
+//
+// Input: one control byte, then datagrams, each a 2-byte length (host order)
+// followed by up to that many bytes. The control byte chooses whether every
+// message is stamped with the request's sequence number and the socket's port
+// id (without them almost every input would fail at the first message), which
+// query runs, and whether the first datagram claims a sender other than the
+// kernel.
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "rtnetlink/address_dump.h"
+#include "rtnetlink/exchange.h"
+#include "rtnetlink/link_dump.h"
+#include "rtnetlink/request.h"
+#include "support/fake_kernel.h"
+
+using namespace linkreport::rtnetlink;
+using namespace linkreport::testing;
+
+namespace {
+
+enum Control : std::uint8_t {
+    stampSequence = 1,
+    stampPortId = 2,
+    foreignSender = 4,
+    // Bits 3-4: which query runs.
+    queryShift = 3,
+};
+
+// Writes `to` into the header of every message that the split would find.
+Bytes stamped(Bytes bytes, std::uint8_t control, Addressing to) {
+    for (std::size_t offset = 0; offset + NLMSG_HDRLEN <= bytes.size();) {
+        if ((control & stampSequence) != 0) {
+            std::memcpy(bytes.data() + offset + 8, &to.sequence, 4);
+        }
+        if ((control & stampPortId) != 0) {
+            std::memcpy(bytes.data() + offset + 12, &to.portId, 4);
+        }
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + offset, 4);
+        if (length < NLMSG_HDRLEN) {
+            break;
+        }
+        offset += NLMSG_ALIGN(static_cast<std::size_t>(length));
+    }
+    return bytes;
+}
+
+// The accepted message behind `payload`: inside a datagram of the result,
+// of the expected type, and addressed to this exchange.
+bool acceptedMessage(std::span<const std::uint8_t> payload, const ExchangeResult& result,
+                     std::uint16_t expectedType, Addressing to) {
+    for (const auto& datagram : result.datagrams) {
+        // Even an empty payload must point behind its header in a datagram.
+        const std::less_equal<> notAfter;
+        if (!notAfter(datagram.data() + NLMSG_HDRLEN, payload.data()) ||
+            !notAfter(payload.data() + payload.size(), datagram.data() + datagram.size())) {
+            continue;
+        }
+        nlmsghdr header{};
+        std::memcpy(&header, payload.data() - NLMSG_HDRLEN, sizeof header);
+        return header.nlmsg_len == payload.size() + NLMSG_HDRLEN &&
+               header.nlmsg_type == expectedType && header.nlmsg_seq == to.sequence &&
+               header.nlmsg_pid == to.portId;
+    }
+    return false;
+}
+
+void checkExchange(FakeKernel& kernel, std::uint16_t expectedType) {
+    auto request = newRequest(expectedType == RTM_NEWLINK ? RTM_GETLINK : RTM_GETADDR, NLM_F_DUMP);
+    appendPayload(request, std::vector<std::uint8_t>(16, 0));
+    const auto result = exchange(request, NETLINK_ROUTE, expectedType, kernel);
+    FUZZ_CHECK(!result.error || result.error->interruptedDump || result.payloads.empty());
+    FUZZ_CHECK(!result.error || !result.error->interruptedDump ||
+               (result.error->systemCode == 0 &&
+                result.error->text == "results may be incomplete or inconsistent"));
+    const Addressing to{request.sequence, kernel.exchanges().at(0).portId};
+    for (const auto payload : result.payloads) {
+        FUZZ_CHECK(acceptedMessage(payload, result, expectedType, to));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::uint8_t control = data[0];
+    std::span<const std::uint8_t> rest(data + 1, size - 1);
+
+    FakeKernel kernel;
+    auto& script = kernel.scriptExchange();
+    for (bool first = true; rest.size() >= 2; first = false) {
+        std::uint16_t length = 0;
+        std::memcpy(&length, rest.data(), 2);
+        rest = rest.subspan(2);
+        const auto take = std::min<std::size_t>(length, rest.size());
+        Bytes bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+        rest = rest.subspan(take);
+        const Sender sender{.portId = first && (control & foreignSender) != 0 ? 1U : 0U};
+        script.reply([bytes = std::move(bytes),
+                      control](Addressing to) { return stamped(bytes, control, to); },
+                     sender);
+    }
+
+    switch ((control >> queryShift) & 3U) {
+        case 0:
+            checkExchange(kernel, RTM_NEWLINK);
+            break;
+        case 1:
+            checkExchange(kernel, RTM_NEWADDR);
+            break;
+        case 2: {
+            const auto links = listLinks(kernel);
+            FUZZ_CHECK(!links.error || links.error->interruptedDump || links.links.empty());
+            break;
+        }
+        default: {
+            LinkRecord link;
+            link.index = 2;
+            const auto addresses = listAddresses(link, AF_INET, kernel);
+            for (const auto& address : addresses.addresses) {
+                FUZZ_CHECK(address.linkIndex == 2 && address.family == AF_INET);
+            }
+            break;
+        }
+    }
+    FUZZ_CHECK(kernel.allClosed());
+    FUZZ_CHECK(kernel.faults().empty());
+    return 0;
+}

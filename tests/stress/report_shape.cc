@@ -1,0 +1,76 @@
+#include "report_shape.h"
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linkreport::testing {
+namespace {
+
+const std::regex linkLine(R"(\S+  (?:[0-9a-f]{2}(?::[0-9a-f]{2})*)? \d+ (?:UP|DOWN))");
+const std::regex addressLine(R"(   (?:(?:\d{1,3}\.){3}\d{1,3}/\d{1,2}|<nil>))");
+const std::regex peerLine(R"(   (?:Likely peer: \S+|Peer likely in another namespace))");
+
+constexpr std::string_view linksFailure = "Error listing links: ";
+constexpr std::string_view addressesFailure = "  Error getting addresses: ";
+constexpr std::string_view vethNote = "   Veth interface";
+
+std::vector<std::string> linesOf(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string shapeProblem(std::string_view report) {
+    if (!report.empty() && !report.ends_with('\n')) return "the report does not end with a newline";
+    const auto lines = linesOf(report);
+    if (!lines.empty() && lines[0].starts_with(linksFailure)) {
+        return lines.size() == 1 ? "" : "line 2 follows the link-dump failure line";
+    }
+    std::size_t i = 0;
+    const auto problem = [&](std::string_view expected) {
+        const std::string got = i < lines.size() ? "\"" + lines[i] + "\"" : "the end of the report";
+        return "line " + std::to_string(i + 1) + ": expected " + std::string(expected) + ", got " +
+               got;
+    };
+    while (i < lines.size()) {
+        if (!std::regex_match(lines[i], linkLine)) return problem("a link line");
+        ++i;
+        if (i < lines.size() && lines[i].starts_with(addressesFailure)) {
+            ++i;
+            continue;
+        }
+        while (i < lines.size() && std::regex_match(lines[i], addressLine))
+            ++i;
+        if (i < lines.size() && lines[i] == vethNote) {
+            ++i;
+            if (i >= lines.size() || !std::regex_match(lines[i], peerLine)) {
+                return problem("a peer or no-peer line");
+            }
+            ++i;
+        }
+        if (i >= lines.size() || !lines[i].empty())
+            return problem("the blank line closing a block");
+        ++i;
+    }
+    return "";
+}
+
+std::vector<std::string> binaryEnvironment() {
+    std::vector<std::string> environment{"CI=true"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+}
+
+}  // namespace linkreport::testing
