@@ -28,12 +28,7 @@ using fake::ipv4;
 using fake::MessageBuilder;
 using fake::u32Value;
 
-Bytes payload(fake::AddressHeader header, std::initializer_list<Attribute> attributes) {
-    Bytes out = fake::encode(header);
-    const Bytes run = fake::encodeAttributes(attributes);
-    out.insert(out.end(), run.begin(), run.end());
-    return out;
-}
+using fake::payload;
 
 Bytes mapped(Bytes address) {
     Bytes out(10, 0);

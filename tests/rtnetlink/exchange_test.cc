@@ -37,14 +37,8 @@ Bytes link(Addressing to, std::int32_t index, std::uint16_t flags = NLM_F_MULTI)
     return fake::linkMessage(to, {.index = index, .name = "if" + std::to_string(index)}, flags);
 }
 
-Bytes payloadOf(const Bytes& message) {
-    std::uint32_t length = 0;
-    std::memcpy(&length, message.data(), sizeof length);
-    return Bytes(message.begin() + 16, message.begin() + length);
-}
-
 Bytes linkPayload(std::int32_t index) {
-    return payloadOf(link({}, index));
+    return fake::payloadOf(link({}, index));
 }
 
 Bytes done(Addressing to) {

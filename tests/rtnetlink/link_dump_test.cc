@@ -29,14 +29,11 @@ using fake::textBytes;
 using fake::u32Value;
 
 Bytes payload(fake::LinkHeader header, std::initializer_list<Attribute> attributes) {
-    Bytes out = fake::encode(header);
-    const Bytes run = fake::encodeAttributes(attributes);
-    out.insert(out.end(), run.begin(), run.end());
-    return out;
+    return fake::payload(header, attributes);
 }
 
 Bytes payload(std::initializer_list<Attribute> attributes) {
-    return payload({.index = 2}, attributes);
+    return fake::payload(fake::LinkHeader{.index = 2}, attributes);
 }
 
 Attribute linkInfo(std::initializer_list<Attribute> inner) {

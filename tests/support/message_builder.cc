@@ -1,5 +1,7 @@
 #include "support/message_builder.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace linkreport::testing {
@@ -77,6 +79,33 @@ Bytes encodeAttributes(std::initializer_list<Attribute> attributes) {
         out.insert(out.end(), one.begin(), one.end());
     }
     return out;
+}
+
+namespace {
+
+Bytes followedBy(Bytes header, std::initializer_list<Attribute> attributes) {
+    const Bytes run = encodeAttributes(attributes);
+    header.insert(header.end(), run.begin(), run.end());
+    return header;
+}
+
+}  // namespace
+
+Bytes payload(const LinkHeader& header, std::initializer_list<Attribute> attributes) {
+    return followedBy(encode(header), attributes);
+}
+
+Bytes payload(const AddressHeader& header, std::initializer_list<Attribute> attributes) {
+    return followedBy(encode(header), attributes);
+}
+
+Bytes payloadOf(const Bytes& message) {
+    std::uint32_t length = 0;
+    if (message.size() < 16) return {};
+    std::memcpy(&length, message.data(), sizeof length);
+    const std::size_t end =
+        std::min<std::size_t>(std::max<std::uint32_t>(length, 16), message.size());
+    return Bytes(message.begin() + 16, message.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 MessageBuilder::MessageBuilder(std::uint16_t type, std::uint16_t flags, Addressing addressing)

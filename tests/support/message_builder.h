@@ -15,10 +15,11 @@
 //     });
 //
 // The common replies have one-call helpers (linkMessage, addressMessage,
-// doneMessage, errorMessage). Everything here is encoded independently of
-// the code under test, so a fault in the product's encoder cannot hide
-// itself by agreeing with the fixtures. All multi-byte fields are written in
-// host byte order, as the kernel writes them.
+// doneMessage, errorMessage); payload() builds a bare payload for the
+// parsers. support/printers.h makes GoogleTest print the query records. Everything here is encoded
+// independently of the code under test, so a fault in the product's encoder cannot hide itself by
+// agreeing with the fixtures. All multi-byte fields are written in host byte order, as the kernel
+// writes them.
 #pragma once
 
 #include <sys/socket.h>
@@ -83,6 +84,14 @@ struct Attribute {
 // several, one after the other.
 Bytes encodeAttribute(const Attribute& attribute);
 Bytes encodeAttributes(std::initializer_list<Attribute> attributes);
+
+// A message payload for the parsers: the family header followed by the
+// encoded attribute run.
+Bytes payload(const LinkHeader& header, std::initializer_list<Attribute> attributes);
+Bytes payload(const AddressHeader& header, std::initializer_list<Attribute> attributes);
+
+// The payload of one finished message: bytes 16 up to its nlmsg_len.
+Bytes payloadOf(const Bytes& message);
 
 class MessageBuilder {
 public:
