@@ -99,6 +99,8 @@ TEST(BinaryOutput, SlowNonBlockingPipeGetsTheWholeReport) {
 struct FailingOutputCase {
     std::string name;
     bool devFull;
+
+    friend void PrintTo(const FailingOutputCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class FailingOutput : public ::testing::TestWithParam<FailingOutputCase> {};
@@ -127,6 +129,8 @@ struct ColourCase {
     std::vector<std::string> environment;
     bool terminal;
     Sgr sgr;
+
+    friend void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ColourOutput : public ::testing::TestWithParam<ColourCase> {};

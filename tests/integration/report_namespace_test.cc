@@ -21,6 +21,8 @@ struct NamespaceCase {
     std::string expected;
     // A device node the setup needs; the case is skipped without it.
     std::string requiredDevice;
+
+    friend void PrintTo(const NamespaceCase& c, std::ostream* out) { *out << c.name; }
 };
 
 std::string lo() {
