@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -226,9 +227,12 @@ ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t exp
 
     ExchangeResult result;
     DumpState state{request.sequence, std::get<std::uint32_t>(portId), expectedType, false, {}};
-    std::vector<std::uint8_t> buffer(receiveBufferSize);
+    // Left uninitialised: the kernel writes only the bytes it sends, so only
+    // their pages are touched, rather than all 64 KiB on every exchange.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(receiveBufferSize);
     for (;;) {
-        auto received = receiveMessages(socket, buffer, result.datagrams);
+        auto received =
+            receiveMessages(socket, {buffer.get(), receiveBufferSize}, result.datagrams);
         if (auto* error = std::get_if<QueryError>(&received)) return failed(std::move(*error));
         auto progress = takeMessages(std::get<Datagram>(received), state);
         if (auto* error = std::get_if<QueryError>(&progress)) return failed(std::move(*error));
