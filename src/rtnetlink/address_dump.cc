@@ -52,12 +52,27 @@ bool sameAddress(const std::vector<std::uint8_t>& a, const std::vector<std::uint
            std::equal(shorter.begin(), shorter.end(), longer.begin() + 12);
 }
 
-}  // namespace
-
-std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_t> payload) {
+// The checks that fail a reply before anything is decoded: a malformed
+// attribute run, or an IFA_CACHEINFO or IFA_FLAGS value too short to read.
+std::variant<AttributeList, QueryError> checkedAttributes(std::span<const std::uint8_t> payload) {
     if (payload.size() < addressHeaderSize) return systemError(EINVAL);
     AttributeList list = parseAttributes(payload.subspan(addressHeaderSize));
     if (list.error) return *list.error;
+    for (const RouteAttribute& attribute : list.attributes) {
+        if ((attribute.type == IFA_CACHEINFO && attribute.value.size() < cacheInfoSize) ||
+            (attribute.type == IFA_FLAGS && attribute.value.size() < 4)) {
+            return systemError(EINVAL);
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_t> payload) {
+    auto checked = checkedAttributes(payload);
+    if (auto* error = std::get_if<QueryError>(&checked)) return *error;
+    const AttributeList& list = std::get<AttributeList>(checked);
 
     AddressRecord record;
     record.family = payload[0];
@@ -83,12 +98,10 @@ std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_
                 record.broadcast.assign(value.begin(), value.end());
                 break;
             case IFA_CACHEINFO:
-                if (value.size() < cacheInfoSize) return systemError(EINVAL);
                 record.preferredLifetime = wire::read<std::uint32_t>(value, 0);
                 record.validLifetime = wire::read<std::uint32_t>(value, 4);
                 break;
             case IFA_FLAGS:
-                if (value.size() < 4) return systemError(EINVAL);
                 record.flags = wire::read<std::uint32_t>(value, 0);
                 break;
             default:
@@ -125,6 +138,19 @@ AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls
     // The request names no link, so the dump covers them all.
     AddressList list;
     for (const auto payload : result.payloads) {
+        // Nearly all of the dump belongs to other links, and decoding a
+        // record costs several allocations, so those replies are only put
+        // through the checks that would fail them.
+        if (payload.size() >= addressHeaderSize &&
+            (wire::read<std::uint32_t>(payload, 4) != link.index ||
+             (family != 0 && payload[0] != family))) {
+            auto checked = checkedAttributes(payload);
+            if (auto* error = std::get_if<QueryError>(&checked)) {
+                list.error = std::move(*error);
+                return list;
+            }
+            continue;
+        }
         auto parsed = parseAddress(payload);
         if (auto* error = std::get_if<QueryError>(&parsed)) {
             list.error = std::move(*error);

@@ -19,6 +19,9 @@ std::vector<std::uint8_t> encodeAttribute(std::uint16_t type, std::span<const st
 
 AttributeList parseAttributes(std::span<const std::uint8_t> bytes) {
     AttributeList list;
+    // Kernel attributes are mostly 8 bytes long: one allocation then holds
+    // the whole run instead of a series of regrowths.
+    list.attributes.reserve(bytes.size() / 8 + 1);
     std::size_t offset = 0;
     while (bytes.size() - offset >= 4) {
         const auto length = wire::read<std::uint16_t>(bytes, offset);
