@@ -126,11 +126,14 @@ if [[ -n "$rss1001" ]]; then
         "peak RSS <= 4096 KiB at 1001 links: $rss1001 KiB"
 fi
 if [[ -n "$rss1" && -n "$rss201" && -n "$rss1001" ]]; then
-    # Linear growth adds five times as much from 1 to 1001 links as from 1
-    # to 201; growth with links x addresses would add about 25 times.
-    growth=$(awk -v a="$rss1" -v b="$rss201" -v c="$rss1001" \
-        'BEGIN { d = b - a; if (d < 4) d = 4; printf "%.1f", (c - a) / d }')
-    check "$(awk -v v="$growth" 'BEGIN { print (v <= 5.5) }')" \
-        "peak RSS grows no faster than the links: (1001 - 1) / (201 - 1) growth is $growth (linear: 5)"
+    # Memory held per link should stay the same as the namespace grows: the
+    # link list and one address dump at a time are both linear in links.
+    # Growth with links x addresses would make the second slope about five
+    # times the first. Pages make the first slope coarse, hence the margin.
+    slopes=$(awk -v a="$rss1" -v b="$rss201" -v c="$rss1001" \
+        'BEGIN { printf "%.2f %.2f", (b - a) / 200, (c - b) / 800 }')
+    read -r early late <<<"$slopes"
+    check "$(awk -v e="$early" -v l="$late" 'BEGIN { print (l <= 1.5 * e + 0.25) }')" \
+        "peak RSS grows with the links: $early KiB/link up to 201 links, $late KiB/link up to 1001"
 fi
 exit "$verdict"
