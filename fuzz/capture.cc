@@ -92,7 +92,7 @@ std::vector<Message> messagesOf(const std::vector<Bytes>& datagrams) {
             }
             const auto begin = datagram.begin() + static_cast<std::ptrdiff_t>(offset);
             messages.push_back({header.nlmsg_type, Bytes(begin, begin + header.nlmsg_len)});
-            offset += NLMSG_ALIGN(header.nlmsg_len);
+            offset += alignTo4(header.nlmsg_len);
         }
     }
     return messages;
@@ -124,7 +124,7 @@ Bytes joined(std::initializer_list<const Message*> messages) {
     Bytes datagram;
     for (const auto* message : messages) {
         datagram.insert(datagram.end(), message->bytes.begin(), message->bytes.end());
-        datagram.resize(NLMSG_ALIGN(datagram.size()));
+        datagram.resize(alignTo4(datagram.size()));
     }
     return datagram;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -35,6 +36,13 @@ inline bool occursIn(std::string_view part, std::span<const std::uint8_t> whole)
                        [](std::uint8_t byte, char c) {
                            return byte == static_cast<std::uint8_t>(c);
                        }) != whole.end();
+}
+
+// Whether the four bytes of `value`, in host order, occur in `whole`.
+inline bool fourBytesOccur(std::uint32_t value, std::span<const std::uint8_t> whole) {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &value, sizeof bytes);
+    return occursIn(std::span<const std::uint8_t>(bytes), whole);
 }
 
 // Whether `part` views bytes inside `whole` (not merely equal ones).

@@ -23,6 +23,7 @@
 
 #include "fuzz_check.h"
 #include "rtnetlink/address_dump.h"
+#include "rtnetlink/attributes.h"
 #include "rtnetlink/exchange.h"
 #include "rtnetlink/link_dump.h"
 #include "rtnetlink/request.h"
@@ -55,7 +56,7 @@ Bytes stamped(Bytes bytes, std::uint8_t control, Addressing to) {
         if (length < NLMSG_HDRLEN) {
             break;
         }
-        offset += NLMSG_ALIGN(static_cast<std::size_t>(length));
+        offset += alignTo4(length);
     }
     return bytes;
 }

@@ -13,6 +13,7 @@
 #include "fuzz_check.h"
 #include "rtnetlink/address_dump.h"
 
+using linkreport::fuzz::fourBytesOccur;
 using linkreport::fuzz::occursIn;
 using namespace linkreport::rtnetlink;
 
@@ -67,5 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!address.peer || address.network);
     FUZZ_CHECK(occursIn(address.label, payload));
     FUZZ_CHECK(occursIn(address.broadcast, payload));
+    for (const std::uint32_t value :
+         {address.flags, address.preferredLifetime, address.validLifetime}) {
+        FUZZ_CHECK(value == 0 || fourBytesOccur(value, payload));
+    }
     return 0;
 }

@@ -12,18 +12,9 @@
 #include "fuzz_check.h"
 #include "rtnetlink/link_dump.h"
 
+using linkreport::fuzz::fourBytesOccur;
 using linkreport::fuzz::occursIn;
 using namespace linkreport::rtnetlink;
-
-namespace {
-
-bool fourBytesOccur(std::uint32_t value, std::span<const std::uint8_t> payload) {
-    std::uint8_t bytes[4];
-    std::memcpy(bytes, &value, sizeof bytes);
-    return occursIn(std::span<const std::uint8_t>(bytes), payload);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> payload(data, size);

@@ -3,11 +3,10 @@
 // NLM_F_DUMP_INTR. Every report written meanwhile must still be well formed,
 // and the interrupted-dump failure must be seen at least once.
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

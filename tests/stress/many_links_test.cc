@@ -2,17 +2,15 @@
 // namespace. The whole report is compared byte for byte, so a dump that loses,
 // repeats or reorders a record across datagram boundaries cannot pass.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "namespace_harness.h"
@@ -24,9 +22,8 @@ namespace {
 constexpr int pairs = 500;
 
 std::string hex2(int value) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", value & 0xff);
-    return text;
+    constexpr std::string_view digits = "0123456789abcdef";
+    return {digits[(value >> 4) & 0xf], digits[value & 0xf]};
 }
 
 // End `side` ('a' or 'b') of pair n: va<n> is up, vb<n> is down; each end

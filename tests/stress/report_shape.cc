@@ -30,7 +30,9 @@ std::vector<std::string> linesOf(std::string_view text) {
 }  // namespace
 
 std::string shapeProblem(std::string_view report) {
-    if (!report.empty() && !report.ends_with('\n')) return "the report does not end with a newline";
+    if (!report.empty() && !report.ends_with('\n')) {
+        return "the report does not end with a newline";
+    }
     const auto lines = linesOf(report);
     if (!lines.empty() && lines[0].starts_with(linksFailure)) {
         return lines.size() == 1 ? "" : "line 2 follows the link-dump failure line";
@@ -42,7 +44,9 @@ std::string shapeProblem(std::string_view report) {
                got;
     };
     while (i < lines.size()) {
-        if (!std::regex_match(lines[i], linkLine)) return problem("a link line");
+        if (!std::regex_match(lines[i], linkLine)) {
+            return problem("a link line");
+        }
         ++i;
         if (i < lines.size() && lines[i].starts_with(addressesFailure)) {
             ++i;
