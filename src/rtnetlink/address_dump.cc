@@ -52,27 +52,32 @@ bool sameAddress(const std::vector<std::uint8_t>& a, const std::vector<std::uint
            std::equal(shorter.begin(), shorter.end(), longer.begin() + 12);
 }
 
-// The checks that fail a reply before anything is decoded: a malformed
-// attribute run, or an IFA_CACHEINFO or IFA_FLAGS value too short to read.
-std::variant<AttributeList, QueryError> checkedAttributes(std::span<const std::uint8_t> payload) {
+// A value too short to read fails the reply, as a malformed run does.
+bool valueTooShort(const RouteAttribute& attribute) {
+    return (attribute.type == IFA_CACHEINFO && attribute.value.size() < cacheInfoSize) ||
+           (attribute.type == IFA_FLAGS && attribute.value.size() < 4);
+}
+
+// What would fail parseAddress, checked without decoding or allocating.
+MaybeError checkAddress(std::span<const std::uint8_t> payload) {
     if (payload.size() < addressHeaderSize) return systemError(EINVAL);
-    AttributeList list = parseAttributes(payload.subspan(addressHeaderSize));
-    if (list.error) return *list.error;
-    for (const RouteAttribute& attribute : list.attributes) {
-        if ((attribute.type == IFA_CACHEINFO && attribute.value.size() < cacheInfoSize) ||
-            (attribute.type == IFA_FLAGS && attribute.value.size() < 4)) {
-            return systemError(EINVAL);
-        }
-    }
-    return list;
+    bool tooShort = false;
+    MaybeError error = forEachAttribute(
+        payload.subspan(addressHeaderSize),
+        [&](const RouteAttribute& attribute) { tooShort = tooShort || valueTooShort(attribute); });
+    if (!error && tooShort) error = systemError(EINVAL);
+    return error;
 }
 
 }  // namespace
 
 std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_t> payload) {
-    auto checked = checkedAttributes(payload);
-    if (auto* error = std::get_if<QueryError>(&checked)) return *error;
-    const AttributeList& list = std::get<AttributeList>(checked);
+    if (payload.size() < addressHeaderSize) return systemError(EINVAL);
+    const AttributeList list = parseAttributes(payload.subspan(addressHeaderSize));
+    if (list.error) return *list.error;
+    if (std::any_of(list.attributes.begin(), list.attributes.end(), valueTooShort)) {
+        return systemError(EINVAL);
+    }
 
     AddressRecord record;
     record.family = payload[0];
@@ -144,8 +149,7 @@ AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls
         if (payload.size() >= addressHeaderSize &&
             (wire::read<std::uint32_t>(payload, 4) != link.index ||
              (family != 0 && payload[0] != family))) {
-            auto checked = checkedAttributes(payload);
-            if (auto* error = std::get_if<QueryError>(&checked)) {
+            if (auto error = checkAddress(payload)) {
                 list.error = std::move(*error);
                 return list;
             }

@@ -1,6 +1,5 @@
 #include "rtnetlink/attributes.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "rtnetlink/wire.h"
@@ -22,18 +21,9 @@ AttributeList parseAttributes(std::span<const std::uint8_t> bytes) {
     // Kernel attributes are mostly 8 bytes long: one allocation then holds
     // the whole run instead of a series of regrowths.
     list.attributes.reserve(bytes.size() / 8 + 1);
-    std::size_t offset = 0;
-    while (bytes.size() - offset >= 4) {
-        const auto length = wire::read<std::uint16_t>(bytes, offset);
-        const auto type = wire::read<std::uint16_t>(bytes, offset + 2);
-        if (length < 4 || length > bytes.size() - offset) {
-            return AttributeList{{}, systemError(EINVAL)};
-        }
-        list.attributes.push_back(RouteAttribute{type, bytes.subspan(offset + 4, length - 4U)});
-        // The last attribute may stand without its alignment bytes; the walk
-        // then simply has nothing left.
-        offset += std::min(alignTo4(length), bytes.size() - offset);
-    }
+    list.error = forEachAttribute(
+        bytes, [&](const RouteAttribute& attribute) { list.attributes.push_back(attribute); });
+    if (list.error) list.attributes.clear();
     return list;
 }
 

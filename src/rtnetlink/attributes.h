@@ -2,12 +2,15 @@
 // attribute bytes.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "rtnetlink/query_error.h"
+#include "rtnetlink/wire.h"
 
 namespace linkreport::rtnetlink {
 
@@ -37,5 +40,23 @@ struct AttributeList {
 // end fails the whole run with EINVAL and no attributes; fewer than 4 bytes
 // left at the end are ignored.
 AttributeList parseAttributes(std::span<const std::uint8_t> bytes);
+
+// The same walk without collecting: calls `visit` with each attribute in
+// order. On a malformed run it returns EINVAL, after `visit` has seen the
+// attributes before the fault.
+template <typename Visit>
+MaybeError forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) {
+    std::size_t offset = 0;
+    while (bytes.size() - offset >= 4) {
+        const auto length = wire::read<std::uint16_t>(bytes, offset);
+        const auto type = wire::read<std::uint16_t>(bytes, offset + 2);
+        if (length < 4 || length > bytes.size() - offset) return systemError(EINVAL);
+        visit(RouteAttribute{type, bytes.subspan(offset + 4, length - 4U)});
+        // The last attribute may stand without its alignment bytes; the walk
+        // then simply has nothing left.
+        offset += std::min(alignTo4(length), bytes.size() - offset);
+    }
+    return std::nullopt;
+}
 
 }  // namespace linkreport::rtnetlink
