@@ -2,8 +2,9 @@
 # Rebuilds the kernel-captured seeds of the fuzz corpora: builds a namespace
 # like those of the integration tests (loopback up, a bridge, a veth pair, a
 # tun with a peer address, several addresses, a UTF-8 name), runs
-# linkreport_capture in it and copies its files into fuzz/corpus/. The
-# hand-written render seeds and the named regression inputs are left alone.
+# linkreport_capture in it and copies its files into fuzz/corpus/ as seed-*.
+# Hand-made inputs (edge-*, the render seeds) and the named inputs that once
+# found a fault are left alone.
 #   fuzz/capture_seeds.sh BUILD-DIRECTORY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
