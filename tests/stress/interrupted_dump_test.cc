@@ -62,9 +62,10 @@ protected:
     // (the harness ends it after the run).
     std::string setup() const {
         const auto batch = [&](const char* name) { return (directory_ / name).string(); };
+        // The script runs under set -e; a failed batch must not end the churn.
         return "ip -batch " + batch("base.batch") + "\n( while :; do ip -force -batch " +
-               batch("add.batch") + "; ip -force -batch " + batch("remove.batch") +
-               "; done ) >/dev/null 2>&1 &\n";
+               batch("add.batch") + " || true; ip -force -batch " + batch("remove.batch") +
+               " || true; done ) >/dev/null 2>&1 &\n";
     }
 
     std::filesystem::path directory_;
