@@ -63,9 +63,10 @@ fi
 
 build=${1:-$top/build-bench}
 "$top/scripts/deps" >&2
-# The flags of scripts/release-check, so the binary measured is the one shipped.
+# The configuration of scripts/release-check, so the binary measured is the
+# one shipped.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DLINKREPORT_TESTS=OFF >/dev/null
+    -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DLINKREPORT_TESTS=OFF >/dev/null
 cmake --build "$build" --target linkreport linkreport_floor linkreport_measure >/dev/null
 
 if [[ $(id -u) -eq 0 ]]; then

@@ -5,20 +5,6 @@
 
 include(GNUInstallDirs)
 
-# A release binary is linked statically so that it runs unchanged inside any
-# container's namespace or chroot, whatever C library (if any) is there.
-# Sanitizer runtimes cannot be linked statically, so sanitizer builds stay
-# dynamic.
-set(linkreport_static_default OFF)
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT LINKREPORT_SANITIZE)
-  set(linkreport_static_default ON)
-endif()
-option(LINKREPORT_STATIC "Link the linkreport executable statically"
-  ${linkreport_static_default})
-if(LINKREPORT_STATIC)
-  target_link_options(linkreport PRIVATE -static)
-endif()
-
 option(LINKREPORT_BENCH "Build the floor program and the microbenchmarks" OFF)
 if(LINKREPORT_BENCH)
   add_subdirectory(bench)
