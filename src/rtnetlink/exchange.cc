@@ -151,8 +151,12 @@ Outcome<Datagram> receiveMessages(const RouteSocket& socket, std::span<std::uint
     const auto count = static_cast<std::size_t>(received);
     if (count < 16) return ownError("Got short response from netlink");
 
-    std::vector<std::uint8_t>& copy = datagrams.emplace_back(alignTo4(count), std::uint8_t{0});
-    std::memcpy(copy.data(), buffer.data(), count);
+    // The one copy of the datagram; only the up to three alignment bytes
+    // behind it are zero-filled.
+    std::vector<std::uint8_t>& copy = datagrams.emplace_back();
+    copy.reserve(alignTo4(count));
+    copy.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    copy.resize(alignTo4(count));
     auto messages = splitMessages(copy);
     if (auto* error = std::get_if<QueryError>(&messages)) return std::move(*error);
 

@@ -33,10 +33,9 @@ public:
     }
 
     int setNonBlocking(int fd) override {
-        return preservingErrno([&] {
-            const int flags = ::fcntl(fd, F_GETFL);
-            return flags < 0 ? flags : ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        });
+        // A socket just opened has no status flags but its access mode,
+        // which F_SETFL ignores, so there is nothing to read and keep first.
+        return preservingErrno([&] { return ::fcntl(fd, F_SETFL, O_NONBLOCK); });
     }
 
     int bindSocket(int fd, const sockaddr_nl& address) override {
