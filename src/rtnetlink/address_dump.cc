@@ -116,10 +116,8 @@ std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_
 
     // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the same
     // address on an ordinary link and the far end on a point-to-point one.
-    if (!local) {
-        record.network = std::move(address);
-    } else if (record.family == AF_INET && address &&
-               sameAddress(address->address, local->address)) {
+    if (!local ||
+        (record.family == AF_INET && address && sameAddress(address->address, local->address))) {
         record.network = std::move(address);
     } else {
         record.network = std::move(local);

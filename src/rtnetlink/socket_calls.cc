@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <type_traits>
 
 namespace linkreport::rtnetlink {
 namespace {
@@ -22,8 +23,15 @@ auto preservingErrno(Call call) {
     return result;
 }
 
-const sockaddr* asSockaddr(const sockaddr_nl& address) {
-    return reinterpret_cast<const sockaddr*>(&address);
+// The sockets API passes every address family through sockaddr*, so the
+// address structures it fills or reads are cast here and nowhere else.
+template <typename Address>
+auto* asSockaddr(Address& address) {
+    static_assert(std::is_same_v<std::remove_const_t<Address>, sockaddr_nl> ||
+                  std::is_same_v<std::remove_const_t<Address>, sockaddr_storage>);
+    using Target = std::conditional_t<std::is_const_v<Address>, const sockaddr, sockaddr>;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the API's own address cast
+    return reinterpret_cast<Target*>(&address);
 }
 
 class SystemSocketCalls final : public SocketCalls {
@@ -54,16 +62,14 @@ public:
                      socklen_t& senderLength) override {
         senderLength = sizeof sender;
         return preservingErrno([&] {
-            return static_cast<long>(::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                                reinterpret_cast<sockaddr*>(&sender),
-                                                &senderLength));
+            return static_cast<long>(
+                ::recvfrom(fd, buffer.data(), buffer.size(), 0, asSockaddr(sender), &senderLength));
         });
     }
 
     int socketName(int fd, sockaddr_storage& address, socklen_t& length) override {
         length = sizeof address;
-        return preservingErrno(
-            [&] { return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length); });
+        return preservingErrno([&] { return ::getsockname(fd, asSockaddr(address), &length); });
     }
 
     int waitReady(int fd, short events, std::chrono::nanoseconds timeout) override {

@@ -1,5 +1,6 @@
 #include "styling/display_width.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -40,10 +41,8 @@ constexpr std::array<Range, 6> zeroWidthRanges{{
 
 template <std::size_t N>
 bool within(const std::array<Range, N>& ranges, char32_t c) {
-    for (const Range& range : ranges) {
-        if (c >= range.first && c <= range.last) return true;
-    }
-    return false;
+    return std::ranges::any_of(
+        ranges, [c](const Range& range) { return c >= range.first && c <= range.last; });
 }
 
 std::size_t cellsOf(char32_t c) {

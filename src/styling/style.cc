@@ -148,7 +148,7 @@ public:
     }
     void add(int number) {
         std::array<char, 4> digits{};
-        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+        auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
         add(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
     }
     void addBasic(int k) { add(k < 8 ? 30 + k : 90 + (k - 8)); }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -46,13 +46,13 @@ public:
         write_ = -1;
     }
 
-    void setNonBlocking(bool on) {
+    void setNonBlocking(bool on) const {
         const int flags = ::fcntl(write_, F_GETFL);
         ::fcntl(write_, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
     }
 
     // Everything until end of file, read in small pieces.
-    std::string drain() {
+    std::string drain() const {
         std::string bytes;
         char buffer[100];
         while (true) {
@@ -78,7 +78,7 @@ std::string pattern(std::size_t length) {
 TEST(WriteAll, WaitsOnAFullNonBlockingPipeUntilEverythingIsWritten) {
     Pipe pipe;
     pipe.setNonBlocking(true);
-    const std::string bytes = pattern(64 * 1024);
+    const std::string bytes = pattern(std::size_t{64} * 1024);
     std::string received;
     std::thread reader([&] { received = pipe.drain(); });
     writeAll(pipe.writeEnd(), bytes);
@@ -88,7 +88,7 @@ TEST(WriteAll, WaitsOnAFullNonBlockingPipeUntilEverythingIsWritten) {
 }
 
 std::atomic<int> signalsSeen{0};
-extern "C" void countSignal(int) {
+extern "C" void countSignal(int /*signal*/) {
     signalsSeen.fetch_add(1);
 }
 
@@ -116,7 +116,7 @@ TEST(WriteAll, RepeatsAWriteThatASignalInterrupted) {
     ASSERT_EQ(::write(pipe.writeEnd(), filler.data(), filler.size()), 4096);
     pipe.setNonBlocking(false);
 
-    const pid_t writer = static_cast<pid_t>(::syscall(SYS_gettid));
+    const auto writer = static_cast<pid_t>(::syscall(SYS_gettid));
     const pthread_t writerThread = ::pthread_self();
     std::string received;
     std::thread helper([&] {

@@ -21,7 +21,6 @@ namespace {
 
 namespace fake = linkreport::testing;
 using fake::Addressing;
-using fake::Attribute;
 using fake::Bytes;
 using fake::cString;
 using fake::ipv4;

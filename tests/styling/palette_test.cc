@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -46,10 +48,19 @@ TEST(Palette, CubeAndGreys) {
     }
 }
 
+// "#rrggbb" as its three channels.
 Hsluv hsluvOfText(const std::string& colour) {
-    unsigned red = 0, green = 0, blue = 0;
-    EXPECT_EQ(std::sscanf(colour.c_str(), "#%2x%2x%2x", &red, &green, &blue), 3);
-    return hsluvFromRgb(red / 255.0, green / 255.0, blue / 255.0);
+    std::array<unsigned, 3> channels{};
+    if (colour.size() != 7 || colour[0] != '#') {
+        ADD_FAILURE() << "not a #rrggbb colour: " << colour;
+        return hsluvFromRgb(0, 0, 0);
+    }
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const char* const first = colour.data() + 1 + 2 * i;
+        const auto [end, error] = std::from_chars(first, first + 2, channels[i], 16);
+        EXPECT_TRUE(error == std::errc{} && end == first + 2) << colour;
+    }
+    return hsluvFromRgb(channels[0] / 255.0, channels[1] / 255.0, channels[2] / 255.0);
 }
 
 TEST(Hsluv, Triples) {

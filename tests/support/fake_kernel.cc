@@ -199,7 +199,7 @@ long FakeKernel::receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_st
     if (script == nullptr) return -ECONNREFUSED;
     // A receive loop that never waits would spin here for ever; refuse it.
     if (++receivesWithoutWait_ > spinLimit) {
-        faults_.push_back("receiveFrom called again and again without waiting");
+        faults_.emplace_back("receiveFrom called again and again without waiting");
         return -ECONNREFUSED;
     }
     if (const int unready = blocked(script->receives_); unready != 0) return unready;

@@ -163,7 +163,12 @@ Bytes datagram(std::initializer_list<Bytes> messages) {
 Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
     // Kernel attribute numbers, spelled out so the fixtures do not lean on
     // the headers the product reads its constants from.
-    constexpr std::uint16_t address = 1, name = 3, mtu = 4, parent = 5, linkInfo = 18, infoKind = 1;
+    constexpr std::uint16_t address = 1;
+    constexpr std::uint16_t name = 3;
+    constexpr std::uint16_t mtu = 4;
+    constexpr std::uint16_t parent = 5;
+    constexpr std::uint16_t linkInfo = 18;
+    constexpr std::uint16_t infoKind = 1;
     MessageBuilder message(16 /* RTM_NEWLINK */, flags, to);
     message.payload(LinkHeader{.index = link.index, .flags = link.flags});
     if (link.address) message.attribute(address, *link.address);
@@ -175,7 +180,9 @@ Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
 }
 
 Bytes addressMessage(Addressing to, const AddressFields& fields, std::uint16_t flags) {
-    constexpr std::uint16_t address = 1, local = 2, label = 3;
+    constexpr std::uint16_t address = 1;
+    constexpr std::uint16_t local = 2;
+    constexpr std::uint16_t label = 3;
     MessageBuilder message(20 /* RTM_NEWADDR */, flags, to);
     message.payload(AddressHeader{
         .family = fields.family, .prefixLength = fields.prefixLength, .index = fields.index});

@@ -149,8 +149,7 @@ struct AddressFields {
     std::optional<Bytes> address{};
     std::optional<std::string> label{};
 };
-Bytes addressMessage(Addressing to, const AddressFields& address,
-                     std::uint16_t flags = NLM_F_MULTI);
+Bytes addressMessage(Addressing to, const AddressFields& fields, std::uint16_t flags = NLM_F_MULTI);
 
 // NLMSG_DONE with an empty payload, or with a 4-byte code.
 Bytes doneMessage(Addressing to, std::optional<std::int32_t> code = std::nullopt,
