@@ -46,15 +46,14 @@ AttributeList parseAttributes(std::span<const std::uint8_t> bytes);
 // attributes before the fault.
 template <typename Visit>
 MaybeError forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) {
-    std::size_t offset = 0;
-    while (bytes.size() - offset >= 4) {
-        const auto length = wire::read<std::uint16_t>(bytes, offset);
-        const auto type = wire::read<std::uint16_t>(bytes, offset + 2);
-        if (length < 4 || length > bytes.size() - offset) return systemError(EINVAL);
-        visit(RouteAttribute{type, bytes.subspan(offset + 4, length - 4U)});
+    while (bytes.size() >= 4) {
+        const auto length = wire::read<std::uint16_t>(bytes, 0);
+        const auto type = wire::read<std::uint16_t>(bytes, 2);
+        if (length < 4 || length > bytes.size()) return systemError(EINVAL);
+        visit(RouteAttribute{type, bytes.subspan(4, length - 4U)});
         // The last attribute may stand without its alignment bytes; the walk
         // then simply has nothing left.
-        offset += std::min(alignTo4(length), bytes.size() - offset);
+        bytes = bytes.subspan(std::min(alignTo4(length), bytes.size()));
     }
     return std::nullopt;
 }
