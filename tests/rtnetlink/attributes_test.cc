@@ -52,6 +52,11 @@ struct WalkCase {
     MaybeError error;
 };
 
+// Test listings name the case, not its bytes.
+void PrintTo(const WalkCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ParseAttributesTest : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(ParseAttributesTest, SplitsTheRun) {

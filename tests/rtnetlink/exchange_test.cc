@@ -84,6 +84,11 @@ struct FailureCase {
     QueryError error;
 };
 
+// Test listings name the case, not its bytes.
+void PrintTo(const FailureCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ExchangeFailureTest : public ExchangeTest,
                             public ::testing::WithParamInterface<FailureCase> {};
 
@@ -212,6 +217,11 @@ struct DumpCase {
     std::vector<Bytes> payloads;
     bool interrupted = false;
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const DumpCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ExchangeDumpTest : public ExchangeTest, public ::testing::WithParamInterface<DumpCase> {};
 
@@ -353,6 +363,11 @@ struct DeadlineCase {
     nanoseconds elapsed;
     std::vector<Wait> waits;
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const DeadlineCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ExchangeDeadlineTest : public ExchangeTest,
                              public ::testing::WithParamInterface<DeadlineCase> {};

@@ -14,6 +14,10 @@ struct ErrorText {
     const char* text;
 };
 
+void PrintTo(const ErrorText& row, std::ostream* out) {
+    *out << "code " << row.code;
+}
+
 class SystemErrorTextTest : public ::testing::TestWithParam<ErrorText> {};
 
 TEST_P(SystemErrorTextTest, ReadsAsTheReportPrintsIt) {

@@ -16,6 +16,11 @@ struct ShapeCase {
     bool wellFormed;
 };
 
+// Test listings name the case, not its bytes.
+void PrintTo(const ShapeCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ReportShape : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(ReportShape, IsJudgedAsExpected) {
