@@ -58,15 +58,15 @@ bool valueTooShort(const RouteAttribute& attribute) {
            (attribute.type == IFA_FLAGS && attribute.value.size() < 4);
 }
 
-// What would fail parseAddress, checked without decoding or allocating.
-MaybeError checkAddress(std::span<const std::uint8_t> payload) {
-    if (payload.size() < addressHeaderSize) return systemError(EINVAL);
+// Whether parseAddress would fail the reply, checked without decoding or
+// allocating; every such failure is EINVAL.
+bool failsToParse(std::span<const std::uint8_t> payload) {
+    if (payload.size() < addressHeaderSize) return true;
     bool tooShort = false;
-    MaybeError error = forEachAttribute(
+    const MaybeError malformed = forEachAttribute(
         payload.subspan(addressHeaderSize),
-        [&](const RouteAttribute& attribute) { tooShort = tooShort || valueTooShort(attribute); });
-    if (!error && tooShort) error = systemError(EINVAL);
-    return error;
+        [&](const RouteAttribute& attribute) { tooShort |= valueTooShort(attribute); });
+    return malformed.has_value() || tooShort;
 }
 
 }  // namespace
@@ -147,8 +147,8 @@ AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls
         if (payload.size() >= addressHeaderSize &&
             (wire::read<std::uint32_t>(payload, 4) != link.index ||
              (family != 0 && payload[0] != family))) {
-            if (auto error = checkAddress(payload)) {
-                list.error = std::move(*error);
+            if (failsToParse(payload)) {
+                list.error = systemError(EINVAL);
                 return list;
             }
             continue;

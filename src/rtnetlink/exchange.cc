@@ -121,6 +121,9 @@ Outcome<std::uint32_t> localPortId(const RouteSocket& socket) {
 // Splits one aligned datagram copy into its messages.
 Outcome<std::vector<ReplyMessage>> splitMessages(std::span<const std::uint8_t> bytes) {
     std::vector<ReplyMessage> messages;
+    // A dump datagram is mostly messages of 60 bytes or more (an address
+    // reply is about 80), so this spares the vector its regrowths.
+    messages.reserve(bytes.size() / 64 + 1);
     std::size_t offset = 0;
     while (bytes.size() - offset >= 16) {
         const auto rest = bytes.subspan(offset);
