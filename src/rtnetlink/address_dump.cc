@@ -141,12 +141,14 @@ AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls
     // The request names no link, so the dump covers them all.
     AddressList list;
     for (const auto payload : result.payloads) {
-        // Nearly all of the dump belongs to other links, and decoding a
-        // record costs several allocations, so those replies are only put
-        // through the checks that would fail them.
-        if (payload.size() >= addressHeaderSize &&
-            (wire::read<std::uint32_t>(payload, 4) != link.index ||
-             (family != 0 && payload[0] != family))) {
+        // The filter reads the ifaddrmsg header alone. Nearly all of the
+        // dump belongs to other links, and decoding a record costs several
+        // allocations, so those replies only go through the checks that
+        // would fail them.
+        const bool kept = payload.size() >= addressHeaderSize &&
+                          wire::read<std::uint32_t>(payload, 4) == link.index &&
+                          (family == 0 || payload[0] == family);
+        if (!kept) {
             if (failsToParse(payload)) {
                 list.error = systemError(EINVAL);
                 return list;
@@ -158,10 +160,7 @@ AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls
             list.error = std::move(*error);
             return list;
         }
-        auto& record = std::get<AddressRecord>(parsed);
-        if (record.linkIndex != link.index) continue;
-        if (family != 0 && record.family != family) continue;
-        list.addresses.push_back(std::move(record));
+        list.addresses.push_back(std::move(std::get<AddressRecord>(parsed)));
     }
     list.error = result.error;
     return list;
