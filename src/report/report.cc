@@ -87,15 +87,19 @@ private:
     }
 
     // The kernel names each veth end's partner in the partner's IFLA_LINK,
-    // so the peer is the first other veth whose parent is this link. When
-    // the partner lives in another namespace its record is not in the list.
+    // so the peer is the first other veth whose parent is this link. A link
+    // that carries a netnsid has its other end in another namespace, and its
+    // IFLA_LINK counts there: it neither has a peer in this list nor is one,
+    // however its indexes happen to collide with this namespace's.
     void writePeerLine(const LinkRecord& link, const std::vector<LinkRecord>& links) {
-        for (const LinkRecord& other : links) {
-            if (other.index == link.index) continue;
-            if (other.kind == "veth" && other.parentIndex == link.index) {
-                writeAll(fd_, "   " + paint_(styles_.infoStyle, "Likely peer:") + " " +
-                                  escapeName(other.name) + "\n");
-                return;
+        if (!link.linkNetnsId) {
+            for (const LinkRecord& other : links) {
+                if (other.index == link.index || other.linkNetnsId) continue;
+                if (other.kind == "veth" && other.parentIndex == link.index) {
+                    writeAll(fd_, "   " + paint_(styles_.infoStyle, "Likely peer:") + " " +
+                                      escapeName(other.name) + "\n");
+                    return;
+                }
             }
         }
         writeAll(fd_, "   " + paint_(styles_.infoStyle, "Peer likely in another namespace") + "\n");

@@ -61,6 +61,10 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
                 if (value.size() < 4) return systemError(EINVAL);
                 link.parentIndex = wire::read<std::uint32_t>(value, 0);
                 break;
+            case IFLA_LINK_NETNSID:
+                if (value.size() < 4) return systemError(EINVAL);
+                link.linkNetnsId = wire::read<std::int32_t>(value, 0);
+                break;
             case IFLA_LINKINFO:
                 if (auto error = readLinkInfo(value, link.kind)) return *error;
                 break;

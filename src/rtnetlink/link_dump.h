@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -26,6 +27,10 @@ struct LinkRecord {
     // absent.
     std::int64_t parentIndex = 0;
     std::string kind = "device";
+    // IFLA_LINK_NETNSID: present when the other end of the link lives in
+    // another namespace, whose number (in this namespace's table) it is.
+    // `parentIndex` then counts in that namespace, not in this one.
+    std::optional<std::int32_t> linkNetnsId{};
 
     friend bool operator==(const LinkRecord&, const LinkRecord&) = default;
 };

@@ -141,6 +141,14 @@ LinkFields link(std::int32_t index, std::string name, std::optional<std::string>
     return {.index = index, .name = std::move(name), .kind = std::move(kind), .parent = parent};
 }
 
+// A veth whose other end the kernel places in the namespace numbered `netnsId`.
+LinkFields remote(std::int32_t index, std::string name, std::uint32_t parent,
+                  std::int32_t netnsId) {
+    LinkFields fields = link(index, std::move(name), "veth", parent);
+    fields.netnsId = netnsId;
+    return fields;
+}
+
 struct PeerCase {
     const char* name;
     std::vector<LinkFields> links;
@@ -191,7 +199,19 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"NamesAreEscaped",
                  {link(1, "a\x1b[2J", "veth", 2), link(2, "b\xc2\x9b", "veth", 1)},
                  line("a\\x1b[2J") + veth + peer("b\\xc2\\x9b") + "\n" + line("b\\xc2\\x9b") +
-                     veth + peer("a\\x1b[2J") + "\n"}),
+                     veth + peer("a\\x1b[2J") + "\n"},
+        // The other end of a link with a netnsid lives in another namespace,
+        // so its parent index counts there: crossed indexes must not pair.
+        PeerCase{"CrossedIndexesInOtherNamespacesDoNotPair",
+                 {remote(10, "p0", 30, 0), remote(30, "q0", 10, 1)},
+                 line("p0") + veth + noPeer + "\n" + line("q0") + veth + noPeer + "\n"},
+        PeerCase{"RemoteEndIsNeverALocalPeer",
+                 {link(2, "local", "veth", 5), remote(7, "outer", 2, 0), link(5, "mate", "veth", 2)},
+                 line("local") + veth + peer("mate") + "\n" + line("outer") + veth + noPeer +
+                     "\n" + line("mate") + veth + peer("local") + "\n"},
+        PeerCase{"NetnsIdZeroCountsAsPresent",
+                 {remote(1, "a", 2, 0), link(2, "b", "veth", 1)},
+                 line("a") + veth + noPeer + "\n" + line("b") + veth + noPeer + "\n"}),
     [](const auto& info) { return info.param.name; });
 
 struct FailureCase {

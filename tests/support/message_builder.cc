@@ -169,12 +169,16 @@ Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
     constexpr std::uint16_t parent = 5;
     constexpr std::uint16_t linkInfo = 18;
     constexpr std::uint16_t infoKind = 1;
+    constexpr std::uint16_t linkNetnsId = 37;
     MessageBuilder message(16 /* RTM_NEWLINK */, flags, to);
     message.payload(LinkHeader{.index = link.index, .flags = link.flags});
     if (link.address) message.attribute(address, *link.address);
     if (link.name) message.attribute(name, cString(*link.name));
     if (link.mtu) message.attribute(mtu, u32Value(*link.mtu));
     if (link.parent) message.attribute(parent, u32Value(*link.parent));
+    if (link.netnsId) {
+        message.attribute(linkNetnsId, u32Value(static_cast<std::uint32_t>(*link.netnsId)));
+    }
     if (link.kind) message.nested(linkInfo, {{infoKind, cString(*link.kind)}});
     return message.finish();
 }

@@ -137,6 +137,7 @@ struct LinkFields {
     std::optional<Bytes> address{};
     std::optional<std::string> kind{};
     std::optional<std::uint32_t> parent{};
+    std::optional<std::int32_t> netnsId{};
 };
 Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags = NLM_F_MULTI);
 

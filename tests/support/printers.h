@@ -35,7 +35,9 @@ inline void PrintTo(const LinkRecord& link, std::ostream* out) {
     *out << "LinkRecord{index " << link.index << ", name \"" << link.name << "\", address ";
     printBytes(link.hardwareAddress, out);
     *out << ", mtu " << link.mtu << (link.up ? ", up" : ", down") << ", parent " << link.parentIndex
-         << ", kind \"" << link.kind << "\"}";
+         << ", kind \"" << link.kind << '"';
+    if (link.linkNetnsId) *out << ", netnsid " << *link.linkNetnsId;
+    *out << '}';
 }
 
 inline void printNetwork(const std::optional<Network>& network, std::ostream* out) {
