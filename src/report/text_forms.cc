@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstddef>
 
+#include "styling/utf8.h"
+
 namespace linkreport::report {
 
 namespace {
@@ -19,38 +21,18 @@ void appendEscaped(std::string& out, std::uint8_t byte) {
     appendHexByte(out, byte);
 }
 
-// The length of the well-formed UTF-8 sequence that starts at `bytes[at]`,
-// or 0 when none does. Overlong forms, surrogates, code points above
-// U+10FFFF, stray continuation bytes and sequences cut short are all
-// ill-formed; the second-byte ranges below are the ones that exclude them.
-std::size_t sequenceLength(std::string_view bytes, std::size_t at) {
-    const auto byteAt = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    const std::uint8_t lead = byteAt(at);
-    std::size_t length = 0;
-    std::uint8_t secondLow = 0x80;
-    std::uint8_t secondHigh = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) secondLow = 0xA0;
-        if (lead == 0xED) secondHigh = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) secondLow = 0x90;
-        if (lead == 0xF4) secondHigh = 0x8F;
-    } else {
-        return 0;
-    }
-    if (bytes.size() - at < length) return 0;
-    const std::uint8_t second = byteAt(at + 1);
-    if (second < secondLow || second > secondHigh) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        const std::uint8_t next = byteAt(at + i);
-        if (next < 0x80 || next > 0xBF) return 0;
-    }
-    return length;
+// A terminal acts on C0 and C1 controls and on DEL.
+bool isControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Characters that reorder the text after them (the bidirectional marks,
+// embeddings, overrides and isolates) or end the line it is on (the line
+// and paragraph separators), so that a report line no longer shows what it
+// holds.
+bool reordersOrBreaksLines(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -89,25 +71,20 @@ std::string escapeName(std::string_view name) {
     text.reserve(name.size());
     std::size_t at = 0;
     while (at < name.size()) {
-        const std::size_t length = sequenceLength(name, at);
-        const auto lead = static_cast<std::uint8_t>(name[at]);
-        // A terminal acts on C0 and C1 controls and on DEL, so a link name
-        // (which any local user with CAP_NET_ADMIN in some namespace can
-        // choose) must not reach it raw.
-        const bool control =
-            (length == 1 && (lead < 0x20 || lead == 0x7F)) ||
-            (length == 2 && lead == 0xC2 && static_cast<std::uint8_t>(name[at + 1]) <= 0x9F);
-        if (length == 0) {
-            appendEscaped(text, lead);
+        const styling::Utf8Sequence sequence = styling::decodeUtf8(name, at);
+        // Any local user with CAP_NET_ADMIN in some namespace can choose a
+        // link name, so none of these may reach the terminal raw.
+        if (sequence.length == 0) {
+            appendEscaped(text, static_cast<std::uint8_t>(name[at]));
             at += 1;
-        } else if (control) {
-            for (std::size_t i = 0; i < length; ++i) {
+        } else if (isControl(sequence.codePoint) || reordersOrBreaksLines(sequence.codePoint)) {
+            for (std::size_t i = 0; i < sequence.length; ++i) {
                 appendEscaped(text, static_cast<std::uint8_t>(name[at + i]));
             }
-            at += length;
+            at += sequence.length;
         } else {
-            text.append(name.substr(at, length));
-            at += length;
+            text.append(name.substr(at, sequence.length));
+            at += sequence.length;
         }
     }
     return text;

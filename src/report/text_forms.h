@@ -18,8 +18,10 @@ std::string hardwareAddressText(std::span<const std::uint8_t> bytes);
 std::string networkText(const std::optional<rtnetlink::Network>& network);
 
 // A link name made safe for a terminal: C0 controls, DEL, the C1 controls in
-// their UTF-8 form and every byte outside a valid UTF-8 sequence are written
-// as \xHH, one per byte. Everything else is kept.
+// their UTF-8 form, the characters that reorder or break a line (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, U+2028 and U+2029)
+// and every byte outside a well-formed UTF-8 sequence are written as \xHH,
+// one per byte, lower-case. Everything else is kept.
 std::string escapeName(std::string_view name);
 
 }  // namespace linkreport::report

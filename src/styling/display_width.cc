@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "styling/utf8.h"
+
 namespace linkreport::styling {
 namespace {
 
@@ -53,42 +55,6 @@ std::size_t cellsOf(char32_t c) {
     return 1;
 }
 
-bool isContinuation(std::uint8_t byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
-struct Decoded {
-    char32_t character;
-    std::size_t length;  // 0 when the bytes at the position are no valid sequence
-};
-
-// One UTF-8 sequence at `at`, rejecting overlong forms, surrogates and
-// values past U+10FFFF so that each of their bytes counts as invalid.
-Decoded decode(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
-    const std::uint8_t lead = byte(0);
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) return {lead, 1};
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, c = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, c = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, c = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (text.size() - at < length) return {0, 0};
-    for (std::size_t i = 1; i < length; ++i) {
-        if (!isContinuation(byte(i))) return {0, 0};
-        c = (c << 6) | (byte(i) & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-    return {c, length};
-}
-
 // The length of the CSI sequence starting with ESC "[" at `at`: parameter
 // and intermediate bytes, then one final byte. A sequence cut short by the
 // end of the text runs to the end; one broken by any other byte ends just
@@ -114,14 +80,14 @@ std::size_t displayWidth(std::string_view text) {
             at += csiLength(text, at);
             continue;
         }
-        const Decoded decoded = decode(text, at);
-        if (decoded.length == 0) {
+        const Utf8Sequence sequence = decodeUtf8(text, at);
+        if (sequence.length == 0) {
             width += 1;
             at += 1;
             continue;
         }
-        width += cellsOf(decoded.character);
-        at += decoded.length;
+        width += cellsOf(sequence.codePoint);
+        at += sequence.length;
     }
     return width;
 }

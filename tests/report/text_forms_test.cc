@@ -111,5 +111,52 @@ TEST(EscapeName, EscapesControlsAndBrokenUtf8ByteByByte) {
     }
 }
 
+// Each character that reorders or breaks a terminal line comes out as the
+// \xHH of each of its bytes, wherever it stands; its neighbours in Unicode
+// stay as they are.
+TEST(EscapeName, EscapesCharactersThatReorderOrBreakTheLine) {
+    const std::vector<EscapeCase> cases = {
+        {"U+061C arabic letter mark", "a\xd8\x9c", R"(a\xd8\x9c)"},
+        {"U+200E left-to-right mark",
+         "\xe2\x80\x8e"
+         "b",
+         R"(\xe2\x80\x8eb)"},
+        {"U+200F right-to-left mark",
+         "a\xe2\x80\x8f"
+         "b",
+         R"(a\xe2\x80\x8fb)"},
+        {"U+202A left-to-right embedding", "a\xe2\x80\xaa", R"(a\xe2\x80\xaa)"},
+        {"U+202B right-to-left embedding", "a\xe2\x80\xab", R"(a\xe2\x80\xab)"},
+        {"U+202C pop directional formatting", "a\xe2\x80\xac", R"(a\xe2\x80\xac)"},
+        {"U+202D left-to-right override", "a\xe2\x80\xad", R"(a\xe2\x80\xad)"},
+        {"U+202E right-to-left override", "a\xe2\x80\xae", R"(a\xe2\x80\xae)"},
+        {"U+2066 left-to-right isolate", "a\xe2\x81\xa6", R"(a\xe2\x81\xa6)"},
+        {"U+2067 right-to-left isolate", "a\xe2\x81\xa7", R"(a\xe2\x81\xa7)"},
+        {"U+2068 first strong isolate", "a\xe2\x81\xa8", R"(a\xe2\x81\xa8)"},
+        {"U+2069 pop directional isolate", "a\xe2\x81\xa9", R"(a\xe2\x81\xa9)"},
+        {"U+2028 line separator", "a\xe2\x80\xa8", R"(a\xe2\x80\xa8)"},
+        {"U+2029 paragraph separator", "a\xe2\x80\xa9", R"(a\xe2\x80\xa9)"},
+        {"U+061B arabic semicolon stays", "a\xd8\x9b", "a\xd8\x9b"},
+        {"U+061D stays", "a\xd8\x9d", "a\xd8\x9d"},
+        {"U+200D zero width joiner stays", "a\xe2\x80\x8d", "a\xe2\x80\x8d"},
+        {"U+2010 hyphen stays", "a\xe2\x80\x90", "a\xe2\x80\x90"},
+        {"U+2027 hyphenation point stays", "a\xe2\x80\xa7", "a\xe2\x80\xa7"},
+        {"U+202F narrow no-break space stays", "a\xe2\x80\xaf", "a\xe2\x80\xaf"},
+        {"U+2065 stays", "a\xe2\x81\xa5", "a\xe2\x81\xa5"},
+        {"U+206A stays", "a\xe2\x81\xaa", "a\xe2\x81\xaa"},
+        {"mixed with kept, control and broken bytes",
+         "\xe2\x80\xae"
+         "ab\xe2\x81\xa6\xc3\xa9\x1b\xe2\x80\x8d\xe2\x80",
+         R"(\xe2\x80\xaeab\xe2\x81\xa6)"
+         "\xc3\xa9"
+         R"(\x1b)"
+         "\xe2\x80\x8d"
+         R"(\xe2\x80)"},
+    };
+    for (const EscapeCase& c : cases) {
+        EXPECT_EQ(escapeName(c.raw), c.shown) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace linkreport::report
