@@ -1,5 +1,6 @@
 // linkreport: the network links of the current namespace, with their IPv4
-// networks and veth peers. Takes no options; always exits with status 0.
+// networks and veth peers. Takes no options; exits with status 0 unless the
+// inherited SIGPIPE disposition ends it when its reader goes away.
 
 #include <unistd.h>
 
