@@ -70,7 +70,31 @@ pid_t startLineReader(UniqueFd& readEnd, UniqueFd& writeEnd, UniqueFd& back) {
     return reader;
 }
 
-constexpr int linkCount = 200;
+// One bridge with many addresses makes a report larger than a pipe holds;
+// unlike many links, it costs the kernel little to tear down, which matters
+// to the namespace tests that run beside this one.
+constexpr int addressCount = 700;
+
+std::string addressText(int i) {
+    return "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32";
+}
+
+std::string manyAddressesSetup() {
+    std::string batch = "link add big address 02:00:00:00:02:00 type bridge\n";
+    for (int i = 0; i < addressCount; ++i)
+        batch += "address add " + addressText(i) + " dev big\n";
+    return "ip -batch - <<'EOF'\n" + batch + "EOF\n";
+}
+
+// Every address is primary (a /32 each), so the kernel lists them in the
+// order they were added.
+std::string manyAddressesReport() {
+    std::string report = plainLinkLine("lo", "", 65536, false) + "\n" +
+                         plainLinkLine("big", "02:00:00:00:02:00", 1500, false);
+    for (int i = 0; i < addressCount; ++i)
+        report += "   " + addressText(i) + "\n";
+    return report + "\n";
+}
 
 struct ReaderGoneCase {
     std::string name;
@@ -89,7 +113,7 @@ TEST_P(ReaderGone, EndsAsTheInheritedDispositionSays) {
     const ReaderGoneCase& c = GetParam();
     // More than the pipe holds and the reader takes, so some write of the
     // binary always meets a pipe without a reader.
-    const std::string report = manyLinksReport(linkCount);
+    const std::string report = manyAddressesReport();
     ASSERT_GT(report.size(), 4096U * 2);
 
     const SigpipeDisposition disposition(c.ignoreSigpipe ? SIG_IGN : SIG_DFL);
@@ -109,9 +133,8 @@ TEST_P(ReaderGone, EndsAsTheInheritedDispositionSays) {
     readEnd.reset();
     backWrite.reset();
 
-    const RunResult result =
-        runInNamespace({.setup = manyLinksSetup(linkCount),
-                        .output = StandardOutput::descriptor(std::move(writeEnd))});
+    const RunResult result = runInNamespace(
+        {.setup = manyAddressesSetup(), .output = StandardOutput::descriptor(std::move(writeEnd))});
     int readerStatus = 0;
     if (reader > 0) ::waitpid(reader, &readerStatus, 0);
     // The reader passed on less than PIPE_BUF in one write, so one read
