@@ -19,7 +19,9 @@ struct NameCase {
 };
 
 // One bridge per character, with the character inside the name, then its
-// neighbours (kept as they are) and a name that mixes both.
+// neighbours (kept as they are) and a name that mixes both. The raw names
+// hold bidirectional controls on purpose.
+// NOLINTBEGIN(misc-misleading-bidirectional)
 const std::vector<NameCase> bridgeNames = {
     {"b\xd8\x9cz", R"(b\xd8\x9cz)"},          // U+061C
     {"b\xe2\x80\x8ez", R"(b\xe2\x80\x8ez)"},  // U+200E
@@ -44,6 +46,7 @@ const std::vector<NameCase> bridgeNames = {
     {"m\xe2\x80\xaexy\xe2\x81\xa6\xc3\xa9\xe2\x80\x8d",
      "m\\xe2\\x80\\xaexy\\xe2\\x81\\xa6\xc3\xa9\xe2\x80\x8d"},
 };
+// NOLINTEND(misc-misleading-bidirectional)
 
 std::string bridgeAddress(std::size_t i) {
     char address[32];

@@ -113,7 +113,8 @@ TEST(EscapeName, EscapesControlsAndBrokenUtf8ByteByByte) {
 
 // Each character that reorders or breaks a terminal line comes out as the
 // \xHH of each of its bytes, wherever it stands; its neighbours in Unicode
-// stay as they are.
+// stay as they are. The raw names hold bidirectional controls on purpose.
+// NOLINTBEGIN(misc-misleading-bidirectional)
 TEST(EscapeName, EscapesCharactersThatReorderOrBreakTheLine) {
     const std::vector<EscapeCase> cases = {
         {"U+061C arabic letter mark", "a\xd8\x9c", R"(a\xd8\x9c)"},
@@ -157,6 +158,7 @@ TEST(EscapeName, EscapesCharactersThatReorderOrBreakTheLine) {
         EXPECT_EQ(escapeName(c.raw), c.shown) << c.name;
     }
 }
+// NOLINTEND(misc-misleading-bidirectional)
 
 }  // namespace
 }  // namespace linkreport::report

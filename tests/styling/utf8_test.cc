@@ -24,7 +24,7 @@ TEST(DecodeUtf8, DecodesOneWellFormedSequenceOrNone) {
         {"lowest three-byte", "\xe0\xa0\x80", 0x800, 3},
         {"below the surrogates", "\xed\x9f\xbf", 0xD7FF, 3},
         {"above the surrogates", "\xee\x80\x80", 0xE000, 3},
-        {"right-to-left override", "\xe2\x80\xae", 0x202E, 3},
+        {"line separator", "\xe2\x80\xa8", 0x2028, 3},
         {"highest three-byte", "\xef\xbf\xbf", 0xFFFF, 3},
         {"lowest four-byte", "\xf0\x90\x80\x80", 0x10000, 4},
         {"highest code point", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
