@@ -205,10 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"CrossedIndexesInOtherNamespacesDoNotPair",
                  {remote(10, "p0", 30, 0), remote(30, "q0", 10, 1)},
                  line("p0") + veth + noPeer + "\n" + line("q0") + veth + noPeer + "\n"},
-        PeerCase{"RemoteEndIsNeverALocalPeer",
-                 {link(2, "local", "veth", 5), remote(7, "outer", 2, 0), link(5, "mate", "veth", 2)},
-                 line("local") + veth + peer("mate") + "\n" + line("outer") + veth + noPeer +
-                     "\n" + line("mate") + veth + peer("local") + "\n"},
+        PeerCase{
+            "RemoteEndIsNeverALocalPeer",
+            {link(2, "local", "veth", 5), remote(7, "outer", 2, 0), link(5, "mate", "veth", 2)},
+            line("local") + veth + peer("mate") + "\n" + line("outer") + veth + noPeer + "\n" +
+                line("mate") + veth + peer("local") + "\n"},
         PeerCase{"NetnsIdZeroCountsAsPresent",
                  {remote(1, "a", 2, 0), link(2, "b", "veth", 1)},
                  line("a") + veth + noPeer + "\n" + line("b") + veth + noPeer + "\n"}),
