@@ -395,6 +395,7 @@ TEST_P(ExchangeRerunTest, ReadsEveryDatagramWhole) {
         RequestMessage same = newRequest(RTM_GETLINK, NLM_F_DUMP);
         same.sequence = requestSequence + static_cast<std::uint32_t>(run);
         const auto& record = kernel.exchanges()[run];
+        EXPECT_EQ(record.othersOpen, 0U) << "run " << run << " opened before the last closed";
         if (!record.sent.empty()) {
             EXPECT_EQ(record.sent, std::vector<Bytes>{encodeRequest(same)});
         }

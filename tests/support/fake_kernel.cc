@@ -123,7 +123,8 @@ std::uint32_t FakeKernel::lastSequence(const ExchangeRecord& record) const {
 }
 
 int FakeKernel::openSocket(int domain, int type, int protocol) {
-    ExchangeRecord record{.domain = domain, .type = type, .protocol = protocol};
+    ExchangeRecord record{
+        .domain = domain, .type = type, .protocol = protocol, .othersOpen = open_.size()};
     std::optional<std::size_t> script;
     if (nextScript_ < scripts_.size()) script = nextScript_++;
     record.scripted = script.has_value();

@@ -130,6 +130,9 @@ struct ExchangeRecord {
     int protocol = 0;
     // -1 when socket was scripted to fail.
     int fd = -1;
+    // How many descriptors of earlier exchanges were still open when this
+    // exchange opened its socket.
+    std::size_t othersOpen = 0;
     bool nonBlocking = false;
     std::optional<sockaddr_nl> boundTo{};
     std::optional<sockaddr_nl> destination{};
