@@ -38,7 +38,13 @@ using Bytes = std::vector<std::uint8_t>;
 class RecordingCalls final : public SocketCalls {
 public:
     int openSocket(int domain, int type, int protocol) override {
-        exchanges.emplace_back();
+        // A run that lost a datagram is replaced by the run that follows it.
+        if (restarted_) {
+            exchanges.back().clear();
+        } else {
+            exchanges.emplace_back();
+        }
+        restarted_ = false;
         return system_.openSocket(domain, type, protocol);
     }
     int setNonBlocking(int fd) override { return system_.setNonBlocking(fd); }
@@ -49,10 +55,14 @@ public:
                 const sockaddr_nl& destination) override {
         return system_.sendTo(fd, bytes, destination);
     }
-    long receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_storage& sender,
+    long receiveFrom(int fd, std::span<std::uint8_t> buffer, int flags, sockaddr_storage& sender,
                      socklen_t& senderLength) override {
-        const long received = system_.receiveFrom(fd, buffer, sender, senderLength);
-        if (received > 0) {
+        const long received = system_.receiveFrom(fd, buffer, flags, sender, senderLength);
+        // Under MSG_TRUNC a datagram longer than the buffer reports its
+        // whole length; the exchange asks again, and only whole ones count.
+        if (received > 0 && static_cast<std::size_t>(received) > buffer.size()) {
+            restarted_ = true;
+        } else if (received > 0) {
             exchanges.back().emplace_back(buffer.begin(), buffer.begin() + received);
         }
         return received;
@@ -70,6 +80,7 @@ public:
 
 private:
     SocketCalls& system_ = systemSocketCalls();
+    bool restarted_ = false;
 };
 
 struct Message {
@@ -107,15 +118,24 @@ void save(const std::filesystem::path& directory, const std::string& name,
 }
 
 // One fuzz_exchange input: the control byte, then each datagram behind its
-// 2-byte length.
+// 2-byte length, or its 4-byte length (control bit 32) when one is too long
+// for two.
 Bytes exchangeInput(std::uint8_t control, const std::vector<Bytes>& datagrams) {
-    Bytes input{control};
+    constexpr std::uint8_t wideLengths = 32;
+    const bool wide = std::any_of(datagrams.begin(), datagrams.end(),
+                                  [](const Bytes& datagram) { return datagram.size() > 0xffff; });
+    Bytes input{static_cast<std::uint8_t>(wide ? control | wideLengths : control)};
     for (const auto& datagram : datagrams) {
-        const auto length =
-            static_cast<std::uint16_t>(std::min<std::size_t>(datagram.size(), 0xffff));
-        input.resize(input.size() + 2);
-        std::memcpy(input.data() + input.size() - 2, &length, 2);
-        input.insert(input.end(), datagram.begin(), datagram.begin() + length);
+        const auto length = static_cast<std::uint32_t>(datagram.size());
+        if (wide) {
+            input.resize(input.size() + 4);
+            std::memcpy(input.data() + input.size() - 4, &length, 4);
+        } else {
+            const auto narrow = static_cast<std::uint16_t>(length);
+            input.resize(input.size() + 2);
+            std::memcpy(input.data() + input.size() - 2, &narrow, 2);
+        }
+        input.insert(input.end(), datagram.begin(), datagram.end());
     }
     return input;
 }

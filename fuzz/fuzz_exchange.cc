@@ -2,12 +2,14 @@
 // delivers the input as datagrams, so the split and the message rules are
 // fuzzed together.
 //
-// Input: one control byte, then datagrams, each a 2-byte length (host order)
-// followed by up to that many bytes. The control byte chooses whether every
-// message is stamped with the request's sequence number and the socket's port
-// id (without them almost every input would fail at the first message), which
-// query runs, and whether the first datagram claims a sender other than the
-// kernel.
+// Input: one control byte, then datagrams, each a 2-byte length (4-byte
+// with the control bit wideLengths; host order) followed by up to that many
+// bytes. The control byte chooses whether every message is stamped with the
+// request's sequence number and the socket's port id (without them almost
+// every input would fail at the first message), which query runs, and
+// whether the first datagram claims a sender other than the kernel. Every
+// run of the exchange gets the same datagrams, so a datagram longer than the
+// receive buffer is read whole by the run after the one that lost it.
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -40,7 +42,25 @@ enum Control : std::uint8_t {
     foreignSender = 4,
     // Bits 3-4: which query runs.
     queryShift = 3,
+    // Datagram lengths take 4 bytes, so a datagram can outgrow the buffer.
+    wideLengths = 32,
 };
+
+// Each datagram longer than the buffer of its run makes one further run;
+// runs beyond these are refused by the fake kernel, a failure like others.
+constexpr int runs = 3;
+
+// The length of the next datagram, as the framing gives it.
+std::uint32_t datagramLength(std::span<const std::uint8_t> bytes, bool wide) {
+    if (wide) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data(), sizeof length);
+        return length;
+    }
+    std::uint16_t length = 0;
+    std::memcpy(&length, bytes.data(), sizeof length);
+    return length;
+}
 
 // Writes `to` into the header of every message that the split would find.
 Bytes stamped(Bytes bytes, std::uint8_t control, Addressing to) {
@@ -89,7 +109,17 @@ void checkExchange(FakeKernel& kernel, std::uint16_t expectedType) {
     FUZZ_CHECK(!result.error || !result.error->interruptedDump ||
                (result.error->systemCode == 0 &&
                 result.error->text == "results may be incomplete or inconsistent"));
-    const Addressing to{request.sequence, kernel.exchanges().at(0).portId};
+    // A run after one that lost a datagram sends the same request but for
+    // its sequence number.
+    auto unnumbered = [](Bytes bytes) {
+        if (bytes.size() >= NLMSG_HDRLEN) std::fill_n(bytes.begin() + 8, 4, 0);
+        return bytes;
+    };
+    for (const auto& run : kernel.exchanges()) {
+        FUZZ_CHECK(run.sent.size() == 1 &&
+                   unnumbered(run.sent[0]) == unnumbered(kernel.exchanges()[0].sent[0]));
+    }
+    const Addressing to{request.sequence, kernel.exchanges().back().portId};
     for (const auto payload : result.payloads) {
         FUZZ_CHECK(acceptedMessage(payload, result, expectedType, to));
     }
@@ -104,19 +134,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t control = data[0];
     std::span<const std::uint8_t> rest(data + 1, size - 1);
 
-    FakeKernel kernel;
-    auto& script = kernel.scriptExchange();
-    for (bool first = true; rest.size() >= 2; first = false) {
-        std::uint16_t length = 0;
-        std::memcpy(&length, rest.data(), 2);
-        rest = rest.subspan(2);
+    struct Datagram {
+        Bytes bytes;
+        Sender sender;
+    };
+    std::vector<Datagram> datagrams;
+    const bool wide = (control & wideLengths) != 0;
+    const std::size_t lengthSize = wide ? 4 : 2;
+    while (rest.size() >= lengthSize) {
+        const std::uint32_t length = datagramLength(rest, wide);
+        rest = rest.subspan(lengthSize);
         const auto take = std::min<std::size_t>(length, rest.size());
-        Bytes bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+        const Sender sender{.portId =
+                                datagrams.empty() && (control & foreignSender) != 0 ? 1U : 0U};
+        datagrams.push_back(
+            {Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take)), sender});
         rest = rest.subspan(take);
-        const Sender sender{.portId = first && (control & foreignSender) != 0 ? 1U : 0U};
-        script.reply([bytes = std::move(bytes),
-                      control](Addressing to) { return stamped(bytes, control, to); },
-                     sender);
+    }
+    FakeKernel kernel;
+    for (int run = 0; run < runs; ++run) {
+        auto& script = kernel.scriptExchange();
+        for (const auto& datagram : datagrams) {
+            script.reply([bytes = datagram.bytes,
+                          control](Addressing to) { return stamped(bytes, control, to); },
+                         datagram.sender);
+        }
     }
 
     switch ((control >> queryShift) & 3U) {

@@ -61,6 +61,12 @@ struct Datagram {
     std::uint32_t senderPortId = 0;
 };
 
+// A datagram longer than the buffer it was received into, whose rest is
+// lost: `length` is its whole length.
+struct Truncated {
+    std::size_t length = 0;
+};
+
 template <typename Result>
 using Outcome = std::variant<Result, QueryError>;
 
@@ -118,6 +124,12 @@ Outcome<std::uint32_t> localPortId(const RouteSocket& socket) {
     return own.nl_pid;
 }
 
+// The values are unsigned 32-bit and are printed as such.
+QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected) {
+    return ownError(std::string(what) + std::to_string(got) + ", expected " +
+                    std::to_string(expected));
+}
+
 // Splits one aligned datagram copy into its messages.
 Outcome<std::vector<ReplyMessage>> splitMessages(std::span<const std::uint8_t> bytes) {
     std::vector<ReplyMessage> messages;
@@ -142,17 +154,27 @@ Outcome<std::vector<ReplyMessage>> splitMessages(std::span<const std::uint8_t> b
 }
 
 // Receives one datagram and keeps its one aligned copy in `datagrams`.
-Outcome<Datagram> receiveMessages(const RouteSocket& socket, std::span<std::uint8_t> buffer,
-                                  std::vector<std::vector<std::uint8_t>>& datagrams) {
+std::variant<Datagram, Truncated, QueryError> receiveMessages(
+    const RouteSocket& socket, std::span<std::uint8_t> buffer,
+    std::vector<std::vector<std::uint8_t>>& datagrams) {
     sockaddr_storage sender{};
     socklen_t senderLength = sizeof sender;
+    // MSG_TRUNC makes recvfrom return the datagram's whole length, so a
+    // datagram that did not fit is noticed without any further call.
     const long received = untilDeadline(socket, POLLIN, socket.receiveTimeout, [&] {
-        return socket.calls().receiveFrom(socket.fd(), buffer, sender, senderLength);
+        return socket.calls().receiveFrom(socket.fd(), buffer, MSG_TRUNC, sender, senderLength);
     });
     if (received < 0) return systemError(static_cast<int>(-received));
     if (sender.ss_family != AF_NETLINK) return ownError("Error converting to netlink sockaddr");
     const auto count = static_cast<std::size_t>(received);
     if (count < 16) return ownError("Got short response from netlink");
+    sockaddr_nl from{};
+    std::memcpy(&from, &sender, sizeof from);
+    if (count > buffer.size()) {
+        // Only the kernel's datagrams are worth asking for again.
+        if (from.nl_pid != 0) return mismatch("Wrong sender portid ", from.nl_pid, 0);
+        return Truncated{count};
+    }
 
     // The one copy of the datagram; only the up to three alignment bytes
     // behind it are zero-filled.
@@ -162,16 +184,7 @@ Outcome<Datagram> receiveMessages(const RouteSocket& socket, std::span<std::uint
     copy.resize(alignTo4(count));
     auto messages = splitMessages(copy);
     if (auto* error = std::get_if<QueryError>(&messages)) return std::move(*error);
-
-    sockaddr_nl from{};
-    std::memcpy(&from, &sender, sizeof from);
     return Datagram{std::move(std::get<std::vector<ReplyMessage>>(messages)), from.nl_pid};
-}
-
-// The values are unsigned 32-bit and are printed as such.
-QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected) {
-    return ownError(std::string(what) + std::to_string(got) + ", expected " +
-                    std::to_string(expected));
 }
 
 ExchangeResult failed(QueryError error) {
@@ -220,10 +233,11 @@ Outcome<Progress> takeMessages(const Datagram& datagram, DumpState& state) {
     return Progress::receiveMore;
 }
 
-}  // namespace
-
-ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
-                        SocketCalls& calls) {
+// One run of the exchange on a socket of its own, receiving into buffers
+// of `bufferSize` bytes; a datagram that did not fit ends it unfinished.
+std::variant<ExchangeResult, Truncated> runOnce(RequestMessage& request, int protocol,
+                                                std::uint16_t expectedType, SocketCalls& calls,
+                                                std::size_t bufferSize) {
     auto opened = openRouteSocket(calls, protocol);
     if (auto* error = std::get_if<QueryError>(&opened)) return failed(std::move(*error));
     const RouteSocket& socket = std::get<RouteSocket>(opened);
@@ -235,12 +249,12 @@ ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t exp
     ExchangeResult result;
     DumpState state{request.sequence, std::get<std::uint32_t>(portId), expectedType, false, {}};
     // Left uninitialised: the kernel writes only the bytes it sends, so only
-    // their pages are touched, rather than all 64 KiB on every exchange.
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(receiveBufferSize);
+    // their pages are touched, rather than all of them on every exchange.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
     for (;;) {
-        auto received =
-            receiveMessages(socket, {buffer.get(), receiveBufferSize}, result.datagrams);
+        auto received = receiveMessages(socket, {buffer.get(), bufferSize}, result.datagrams);
         if (auto* error = std::get_if<QueryError>(&received)) return failed(std::move(*error));
+        if (auto* truncated = std::get_if<Truncated>(&received)) return *truncated;
         auto progress = takeMessages(std::get<Datagram>(received), state);
         if (auto* error = std::get_if<QueryError>(&progress)) return failed(std::move(*error));
         if (std::get<Progress>(progress) == Progress::ended) break;
@@ -248,6 +262,30 @@ ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t exp
     result.payloads = std::move(state.payloads);
     if (state.interrupted) result.error = interruptedDumpError();
     return result;
+}
+
+}  // namespace
+
+// A datagram longer than the buffer is lost once received, and a dump
+// cannot be asked to send it again, so the whole exchange starts over with
+// a buffer that fits it. Peeking at each datagram's length first would cost
+// one more system call per datagram on every dump, for the sake of link
+// messages over 64 KiB (SR-IOV adapters with hundreds of virtual functions,
+// links with hundreds of alternative names); the restart costs only the
+// dumps that have one. The kernel sizes a dump's datagrams by its estimate
+// of the dump's largest message and by the receive buffers it has seen,
+// counted up to 32 KiB only, so the run with the larger buffer brings
+// datagrams of the same lengths, and only a link that grew meanwhile makes
+// a further run. Each run needs a longer datagram than the last.
+ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
+                        SocketCalls& calls) {
+    std::size_t bufferSize = receiveBufferSize;
+    for (;;) {
+        auto outcome = runOnce(request, protocol, expectedType, calls, bufferSize);
+        if (auto* result = std::get_if<ExchangeResult>(&outcome)) return std::move(*result);
+        bufferSize = std::get<Truncated>(outcome).length;
+        request.sequence = nextSequence();
+    }
 }
 
 }  // namespace linkreport::rtnetlink

@@ -16,7 +16,8 @@ namespace linkreport::rtnetlink {
 // of that step.
 inline constexpr std::chrono::nanoseconds socketTimeout = std::chrono::seconds(60);
 
-// One datagram is read into a buffer of this size.
+// Every exchange receives into a buffer of this size first; one whose dump
+// brings a longer datagram starts over with a buffer that fits it.
 inline constexpr std::size_t receiveBufferSize = 65536;
 
 // The payloads of the accepted messages, in arrival order. Each payload views
@@ -40,8 +41,12 @@ struct ExchangeResult {
 };
 
 // Opens a netlink socket of `protocol`, sends `request`, and reads the dump
-// to its end, accepting messages of `expectedType`. The socket is closed on
-// every path before this returns.
+// to its end, accepting messages of `expectedType`. Every datagram is read
+// whole, whatever its length: when one is longer than the buffer, the whole
+// exchange is run again on a new socket, with the same request under the
+// next sequence number (left in `request.sequence`) and a buffer that fits
+// it, as many times as that takes. Each socket is closed on every path
+// before the next one opens and before this returns.
 ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
                         SocketCalls& calls = systemSocketCalls());
 

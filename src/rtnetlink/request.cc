@@ -8,12 +8,16 @@ namespace linkreport::rtnetlink {
 
 std::atomic<std::uint32_t> sequenceCounter{0};
 
+std::uint32_t nextSequence() {
+    // fetch_add returns the old value; the caller gets the new one.
+    return sequenceCounter.fetch_add(1) + 1U;
+}
+
 RequestMessage newRequest(std::uint16_t type, std::uint16_t flags) {
     RequestMessage request;
     request.type = type;
     request.flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
-    // fetch_add returns the old value; the request carries the new one.
-    request.sequence = sequenceCounter.fetch_add(1) + 1U;
+    request.sequence = nextSequence();
     return request;
 }
 

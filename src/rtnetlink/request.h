@@ -23,6 +23,9 @@ struct RequestMessage {
     std::vector<std::vector<std::uint8_t>> blocks;
 };
 
+// Raises sequenceCounter and returns its new value.
+std::uint32_t nextSequence();
+
 // A request of `type` with flags NLM_F_REQUEST | `flags`, the next sequence
 // number, port id 0 and no payload.
 RequestMessage newRequest(std::uint16_t type, std::uint16_t flags);

@@ -58,12 +58,12 @@ public:
         });
     }
 
-    long receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_storage& sender,
+    long receiveFrom(int fd, std::span<std::uint8_t> buffer, int flags, sockaddr_storage& sender,
                      socklen_t& senderLength) override {
         senderLength = sizeof sender;
         return preservingErrno([&] {
-            return static_cast<long>(
-                ::recvfrom(fd, buffer.data(), buffer.size(), 0, asSockaddr(sender), &senderLength));
+            return static_cast<long>(::recvfrom(fd, buffer.data(), buffer.size(), flags,
+                                                asSockaddr(sender), &senderLength));
         });
     }
 

@@ -28,10 +28,11 @@ public:
     virtual int bindSocket(int fd, const sockaddr_nl& address) = 0;
     virtual long sendTo(int fd, std::span<const std::uint8_t> bytes,
                         const sockaddr_nl& destination) = 0;
-    // recvfrom with flags 0; `sender` and `senderLength` are filled as
-    // recvfrom fills them.
-    virtual long receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_storage& sender,
-                             socklen_t& senderLength) = 0;
+    // recvfrom with `flags`; `sender` and `senderLength` are filled as
+    // recvfrom fills them. With MSG_TRUNC the result is the datagram's whole
+    // length, which exceeds the buffer's size when the rest was lost.
+    virtual long receiveFrom(int fd, std::span<std::uint8_t> buffer, int flags,
+                             sockaddr_storage& sender, socklen_t& senderLength) = 0;
     virtual int socketName(int fd, sockaddr_storage& address, socklen_t& length) = 0;
     // Waits until `fd` is ready for `events` (POLLIN or POLLOUT) or `timeout`
     // has passed. Returns a positive value when ready, 0 on time-out.

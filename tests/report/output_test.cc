@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -137,7 +138,20 @@ TEST(WriteAll, RepeatsAWriteThatASignalInterrupted) {
     EXPECT_EQ(received, filler + bytes);
 }
 
+// The write calls of this thread that reached an open file, as the kernel
+// counts them (syscw); nothing when the kernel keeps no such count.
+std::optional<long> writeCallsSoFar() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscw:") return value;
+    }
+    return std::nullopt;
+}
+
 TEST(WriteAll, GivesUpOnOtherErrorsInsteadOfRetrying) {
+    if (!writeCallsSoFar()) GTEST_SKIP() << "/proc/thread-self/io has no count of write calls";
     // SIGPIPE is ignored here so that the broken pipe shows as EPIPE.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -148,19 +162,26 @@ TEST(WriteAll, GivesUpOnOtherErrorsInsteadOfRetrying) {
     Pipe broken;
     broken.closeRead();
     Pipe readOnly;
+    // A descriptor that is not open for writing fails before the kernel
+    // counts the call, so there a retry would only show as a hang; the
+    // broken pipe and the full device fail inside the file's write, where
+    // every call is counted.
     const struct {
         const char* name;
         int fd;
+        bool reachesTheFile;
     } cases[] = {
-        {"closed descriptor", -1},
-        {"reader gone", broken.writeEnd()},
-        {"device full", full},
-        {"read-only descriptor", readOnly.readEnd()},
+        {"closed descriptor", -1, false},
+        {"reader gone", broken.writeEnd(), true},
+        {"device full", full, true},
+        {"read-only descriptor", readOnly.readEnd(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Each returns at once; a retry would never end.
+        const long before = writeCallsSoFar().value_or(0);
         writeAll(c.fd, pattern(10000));
+        const long calls = writeCallsSoFar().value_or(0) - before;
+        EXPECT_EQ(calls, c.reachesTheFile ? 1 : 0) << "write calls made";
     }
     ::close(full);
     ::sigaction(SIGPIPE, &previous, nullptr);

@@ -138,15 +138,6 @@ const std::vector<FailureCase> failureCases = {
          });
      },
      systemError(EINVAL)},
-    {"MessageCutByBufferLimit",
-     [](auto& s) {
-         s.reply([](Addressing to) {
-             return fake::datagram({link(to, 1), MessageBuilder(RTM_NEWLINK, NLM_F_MULTI, to)
-                                                     .payload(Bytes(receiveBufferSize, 0))
-                                                     .finish()});
-         });
-     },
-     systemError(EINVAL)},
     {"SenderPortNotKernel", [](auto& s) { s.reply(done, fake::Sender{.portId = 7}); },
      ownError("Wrong sender portid 7, expected 0")},
     {"SenderPortPrintedUnsigned",
@@ -331,16 +322,158 @@ const std::vector<DumpCase> dumpCases = {
          return message;
      }),
      {Bytes(17, 0x11)}},
-    {"LongDatagramReadAsItsFirst64KiB",
+    // Stepping by the first message's nlmsg_len instead of its aligned
+    // length would read the second message's header three bytes early.
+    {"FirstMessageOfUnalignedLength",
+     oneDatagram([](Addressing to) {
+         return fake::datagram(
+             {MessageBuilder(RTM_NEWLINK, NLM_F_MULTI, to).payload(Bytes(17, 0x11)).finish(),
+              link(to, 2), fake::doneMessage(to)});
+     }),
+     {Bytes(17, 0x11), linkPayload(2)}},
+    // Fits exactly: read in one receive, with no further run.
+    {"DatagramFillingTheBuffer",
      oneDatagram([](Addressing to) {
          return fake::datagram(
              {MessageBuilder(RTM_NEWLINK, NLM_F_MULTI, to).payload(fillingPayload).finish(),
-              fake::doneMessage(to), withSequence(9, to), Bytes(100, 0xFF)});
+              fake::doneMessage(to)});
      }),
      {fillingPayload}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ExchangeDumpTest, ::testing::ValuesIn(dumpCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Datagrams longer than the buffer: each loses its rest, and the
+// exchange runs again from the start with a buffer that fits it.
+
+// An RTM_NEWLINK of `length` bytes (a multiple of 4, at least 32).
+Bytes longLink(Addressing to, std::int32_t index, std::size_t length) {
+    return MessageBuilder(RTM_NEWLINK, NLM_F_MULTI, to)
+        .payload(fake::LinkHeader{.index = index})
+        .payload(Bytes(length - 32, 0x33))
+        .finish();
+}
+
+Bytes longLinkPayload(std::int32_t index, std::size_t length) {
+    return fake::payloadOf(longLink({}, index, length));
+}
+
+struct RerunCase {
+    std::string name;
+    // One script for each run of the exchange, in order.
+    std::vector<Script> runs;
+    std::vector<Bytes> payloads;
+    MaybeError error;
+    // The buffer size of each run that received.
+    std::vector<std::size_t> bufferSizes;
+};
+
+// Test listings name the case, not its bytes.
+void PrintTo(const RerunCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ExchangeRerunTest : public ExchangeTest, public ::testing::WithParamInterface<RerunCase> {};
+
+TEST_P(ExchangeRerunTest, ReadsEveryDatagramWhole) {
+    const RerunCase& row = GetParam();
+    for (const Script& script : row.runs)
+        script(kernel.scriptExchange());
+    sequenceCounter = requestSequence - 1;
+    RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
+    const ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWLINK, kernel);
+
+    EXPECT_EQ(result.error, row.error);
+    EXPECT_EQ(payloadsOf(result), row.payloads);
+    ASSERT_EQ(kernel.exchanges().size(), row.runs.size());
+    EXPECT_EQ(kernel.unscriptedExchanges(), 0U);
+    // Each run sends the same request under the next sequence number, and
+    // the caller's request is left with the last one.
+    std::vector<std::size_t> bufferSizes;
+    for (std::size_t run = 0; run < row.runs.size(); ++run) {
+        RequestMessage same = newRequest(RTM_GETLINK, NLM_F_DUMP);
+        same.sequence = requestSequence + static_cast<std::uint32_t>(run);
+        const auto& record = kernel.exchanges()[run];
+        EXPECT_EQ(record.othersOpen, 0U) << "run " << run << " opened before the last closed";
+        if (!record.sent.empty()) {
+            EXPECT_EQ(record.sent, std::vector<Bytes>{encodeRequest(same)});
+        }
+        for (const auto& buffer : record.receiveBuffers)
+            EXPECT_EQ(buffer.second, record.receiveBuffers[0].second);
+        if (!record.receiveBuffers.empty()) bufferSizes.push_back(record.receiveBuffers[0].second);
+    }
+    EXPECT_EQ(request.sequence, requestSequence + row.runs.size() - 1);
+    EXPECT_EQ(bufferSizes, row.bufferSizes);
+    expectClosedCleanly();
+}
+
+Script replies(std::vector<std::function<Bytes(Addressing)>> datagrams) {
+    return [datagrams](ExchangeScript& s) {
+        for (const auto& build : datagrams)
+            s.reply(build);
+    };
+}
+
+Bytes first(Addressing to) {
+    return link(to, 1);
+}
+
+// 70,016 bytes: too long for the first buffer.
+Bytes longThenDone(Addressing to) {
+    return fake::datagram({longLink(to, 2, 70000), fake::doneMessage(to)});
+}
+
+const std::vector<RerunCase> rerunCases = {
+    {"LongDatagramReadWholeByTheNextRun",
+     {replies({first, longThenDone}), replies({first, longThenDone})},
+     {linkPayload(1), longLinkPayload(2, 70000)},
+     std::nullopt,
+     {receiveBufferSize, 70016}},
+    // The second run's buffer fits the first long datagram but not a
+    // longer one behind it.
+    {"ResizedTwiceInOneDump",
+     {replies({[](Addressing to) { return longLink(to, 2, 70000); }}),
+      replies({[](Addressing to) { return longLink(to, 2, 70000); },
+               [](Addressing to) {
+                   return fake::datagram({longLink(to, 3, 90000), fake::doneMessage(to)});
+               }}),
+      replies({[](Addressing to) { return longLink(to, 2, 70000); },
+               [](Addressing to) {
+                   return fake::datagram({longLink(to, 3, 90000), fake::doneMessage(to)});
+               }})},
+     {longLinkPayload(2, 70000), longLinkPayload(3, 90000)},
+     std::nullopt,
+     {receiveBufferSize, 70000, 90016}},
+    {"InterruptedMarkOfALostRunForgotten",
+     {replies(
+          {[](Addressing to) { return link(to, 1, NLM_F_MULTI | NLM_F_DUMP_INTR); }, longThenDone}),
+      replies({first, longThenDone})},
+     {linkPayload(1), longLinkPayload(2, 70000)},
+     std::nullopt,
+     {receiveBufferSize, 70016}},
+    {"MalformedMessageInALongDatagramStillFails",
+     {replies({longThenDone}), replies({[](Addressing to) {
+          return fake::datagram({longLink(to, 2, 70000),
+                                 MessageBuilder(NLMSG_DONE, 0, to).declaredLength(24).finish()});
+      }})},
+     {},
+     systemError(EINVAL),
+     {receiveBufferSize, 70016}},
+    {"FailureOfTheNextRunReturned",
+     {replies({longThenDone}), [](ExchangeScript& s) { s.failSocket(EMFILE); }},
+     {},
+     systemError(EMFILE),
+     {receiveBufferSize}},
+    // Only the kernel's datagrams are worth asking for again.
+    {"LongDatagramFromAnotherSenderFails",
+     {[](ExchangeScript& s) { s.reply(longThenDone, fake::Sender{.portId = 7}); }},
+     {},
+     ownError("Wrong sender portid 7, expected 0"),
+     {receiveBufferSize}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExchangeRerunTest, ::testing::ValuesIn(rerunCases),
                          [](const auto& info) { return info.param.name; });
 
 // ---- Deadlines, on the fake clock.
@@ -467,6 +600,10 @@ TEST_F(ExchangeTest, ReceivesEveryDatagramIntoOneBuffer) {
         EXPECT_EQ(buffer.first, buffers[0].first);
         EXPECT_EQ(buffer.second, receiveBufferSize);
     }
+    // The whole length of every datagram comes back, so one that did not
+    // fit is noticed by the receive itself.
+    EXPECT_EQ(kernel.exchanges().at(0).receiveFlags,
+              (std::vector<int>{MSG_TRUNC, MSG_TRUNC, MSG_TRUNC}));
 }
 
 TEST_F(ExchangeTest, PayloadsViewOneAlignedCopyPerDatagramThatMovesWithTheResult) {

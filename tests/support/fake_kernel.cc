@@ -123,7 +123,8 @@ std::uint32_t FakeKernel::lastSequence(const ExchangeRecord& record) const {
 }
 
 int FakeKernel::openSocket(int domain, int type, int protocol) {
-    ExchangeRecord record{.domain = domain, .type = type, .protocol = protocol};
+    ExchangeRecord record{
+        .domain = domain, .type = type, .protocol = protocol, .othersOpen = open_.size()};
     std::optional<std::size_t> script;
     if (nextScript_ < scripts_.size()) script = nextScript_++;
     record.scripted = script.has_value();
@@ -190,11 +191,12 @@ long FakeKernel::sendTo(int fd, std::span<const std::uint8_t> bytes,
     return static_cast<long>(bytes.size());
 }
 
-long FakeKernel::receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_storage& sender,
-                             socklen_t& senderLength) {
+long FakeKernel::receiveFrom(int fd, std::span<std::uint8_t> buffer, int flags,
+                             sockaddr_storage& sender, socklen_t& senderLength) {
     const auto exchange = find(fd, "receiveFrom");
     if (!exchange) return -EBADF;
     exchanges_[*exchange].receiveBuffers.emplace_back(buffer.data(), buffer.size());
+    exchanges_[*exchange].receiveFlags.push_back(flags);
     auto* script = scriptOf(*exchange);
     if (script == nullptr) return -ECONNREFUSED;
     // A receive loop that never waits would spin here for ever; refuse it.
@@ -213,7 +215,7 @@ long FakeKernel::receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_st
     const auto& reply = std::get<ExchangeScript::Reply>(step);
     const ExchangeRecord& record = exchanges_[*exchange];
     const Bytes bytes = reply.build(Addressing{lastSequence(record), record.portId});
-    // Like recvfrom without MSG_TRUNC: the rest of a longer datagram is lost.
+    // Like recvfrom: the rest of a longer datagram is lost.
     const std::size_t taken = std::min(bytes.size(), buffer.size());
     std::copy_n(bytes.begin(), taken, buffer.begin());
 
@@ -223,7 +225,7 @@ long FakeKernel::receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_st
     sender = sockaddr_storage{};
     std::memcpy(&sender, &from, sizeof from);
     senderLength = sizeof from;
-    return static_cast<long>(taken);
+    return static_cast<long>((flags & MSG_TRUNC) != 0 ? bytes.size() : taken);
 }
 
 int FakeKernel::socketName(int fd, sockaddr_storage& address, socklen_t& length) {

@@ -25,6 +25,10 @@
 // An exchange opened after the scripts run out gets -ECONNREFUSED from every
 // receive, so an unexpected query fails visibly and at once.
 //
+// A receive copies what fits of the datagram into the buffer, and the rest
+// is lost, as with recvfrom; it returns the datagram's whole length under
+// MSG_TRUNC and the bytes copied otherwise.
+//
 // Misuse by the code under test (a call on a descriptor that is not open, a
 // second close) is recorded in faults() and answered with -EBADF.
 #pragma once
@@ -126,6 +130,9 @@ struct ExchangeRecord {
     int protocol = 0;
     // -1 when socket was scripted to fail.
     int fd = -1;
+    // How many descriptors of earlier exchanges were still open when this
+    // exchange opened its socket.
+    std::size_t othersOpen = 0;
     bool nonBlocking = false;
     std::optional<sockaddr_nl> boundTo{};
     std::optional<sockaddr_nl> destination{};
@@ -134,6 +141,8 @@ struct ExchangeRecord {
     std::uint32_t portId = 0;
     // The buffer of every receiveFrom call: where it starts and its size.
     std::vector<std::pair<const std::uint8_t*, std::size_t>> receiveBuffers{};
+    // The flags of every receiveFrom call.
+    std::vector<int> receiveFlags{};
     int closes = 0;
     // False for an exchange opened after the scripts ran out.
     bool scripted = true;
@@ -170,7 +179,7 @@ public:
     int bindSocket(int fd, const sockaddr_nl& address) override;
     long sendTo(int fd, std::span<const std::uint8_t> bytes,
                 const sockaddr_nl& destination) override;
-    long receiveFrom(int fd, std::span<std::uint8_t> buffer, sockaddr_storage& sender,
+    long receiveFrom(int fd, std::span<std::uint8_t> buffer, int flags, sockaddr_storage& sender,
                      socklen_t& senderLength) override;
     int socketName(int fd, sockaddr_storage& address, socklen_t& length) override;
     int waitReady(int fd, short events, std::chrono::nanoseconds timeout) override;
