@@ -214,10 +214,20 @@ private:
     }
 
     void addProcess(int procDirectory, pid_t pid) {
-        const std::string directory = std::to_string(pid);
+        // An open /proc/PID directory stays with the process it was opened
+        // for: once that process is gone, reads through it fail rather than
+        // reach a new process that was given the same PID. So the namespace
+        // and the name below are of one process.
+        const Opened directory = openAt(procDirectory, std::to_string(pid), O_RDONLY | O_DIRECTORY);
+        if (!directory.fd) {
+            if (!vanished(directory.error)) {
+                countUninspected(directory.error);
+            }
+            return;
+        }
         // The namespace is opened before anything else is read, so that the
         // descriptor pins it whatever the process does next.
-        Opened pin = openAt(procDirectory, directory + "/ns/net", O_RDONLY);
+        Opened pin = openAt(directory.fd.get(), "ns/net", O_RDONLY);
         if (!pin.fd) {
             if (!vanished(pin.error)) {
                 countUninspected(pin.error);
@@ -229,7 +239,7 @@ private:
             countUninspected(errno);
             return;
         }
-        const Opened commFile = openAt(procDirectory, directory + "/comm", O_RDONLY);
+        const Opened commFile = openAt(directory.fd.get(), "comm", O_RDONLY);
         auto [comm, error] = commFile.fd ? readAll(commFile.fd, commLimit)
                                          : std::pair(std::string(), commFile.error);
         if (error != 0) {

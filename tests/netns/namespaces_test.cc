@@ -388,12 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"largest_inode",
                   "1 2 0:4 net:[18446744073709551615] /a rw - nsfs nsfs rw\n",
                   {{18446744073709551615U, "/a"}}},
-        ParseCase{"bad_escapes",
+        ParseCase{"bad_escapes_and_bare_tabs",
                   "1 2 0:4 net:[3] /a\\041 rw - nsfs nsfs rw\n"
                   "1 2 0:4 net:[3] /a\\04 rw - nsfs nsfs rw\n"
                   "1 2 0:4 net:[3] /a\\ rw - nsfs nsfs rw\n"
                   "1 2 0:4 net:[3] /a\\000b rw - nsfs nsfs rw\n"
-                  "1 2 0:4 net:[3] /a\\\\ rw - nsfs nsfs rw\n",
+                  "1 2 0:4 net:[3] /a\\\\ rw - nsfs nsfs rw\n"
+                  "1 2 0:4 net:[3] /a\tb rw - nsfs nsfs rw\n",
                   {}},
         ParseCase{"relative_or_empty_or_nul_paths",
                   "1 2 0:4 net:[3] run/netns/a rw - nsfs nsfs rw\n"
