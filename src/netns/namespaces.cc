@@ -166,8 +166,11 @@ public:
             return;
         }
         // mountinfo is a few hundred bytes a mount; this allows for a
-        // hundred thousand of them.
-        const auto [text, error] = readAll(file.fd, std::size_t{64} << 20U);
+        // hundred thousand of them. What a failed or cut-off read leaves is
+        // still used: the kernel hands out whole lines, and a line cut
+        // short loses its trailing fields before its mount point, so it
+        // fails to parse rather than name a wrong path.
+        const std::string text = readAll(file.fd, std::size_t{64} << 20U).first;
         for (const NamespaceMount& mount : parseMountinfo(text)) {
             addMount(mount);
         }
