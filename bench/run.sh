@@ -66,7 +66,7 @@ build=${1:-$top/build-bench}
 # The configuration of scripts/release-check, so the binary measured is the
 # one shipped.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DLINKREPORT_TESTS=OFF >/dev/null
+    -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target linkreport linkreport_floor linkreport_measure >/dev/null
 
 if [[ $(id -u) -eq 0 ]]; then
