@@ -38,6 +38,13 @@ foreach(program IN LISTS linkreport_programs)
 endforeach()
 add_custom_target(linkreport_manual_pages ALL DEPENDS ${linkreport_pages})
 
+# A release install is stripped whether or not --strip is given: the
+# symbols of a static program are most of its size and of no use to anyone
+# who has not got the build tree.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" linkreport_install_type)
+if(linkreport_install_type STREQUAL "RELEASE")
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
+endif()
 install(TARGETS ${linkreport_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${linkreport_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
