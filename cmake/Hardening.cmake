@@ -48,9 +48,12 @@ if(LINKREPORT_STATIC)
 endif()
 
 # Links PROGRAM the way the shipped programs are linked: a hardened static
-# PIE when LINKREPORT_STATIC is on, the toolchain's default otherwise.
+# PIE when LINKREPORT_STATIC is on, the toolchain's default otherwise. A
+# static PIE relocates itself at start-up; packed relative relocations
+# (DT_RELR, which glibc 2.36 applies in a static PIE) keep that table a few
+# hundred bytes instead of some 40 KiB read on every run.
 function(linkreport_link_program program)
   if(LINKREPORT_STATIC)
-    target_link_options(${program} PRIVATE -static-pie -Wl,-z,relro -Wl,-z,now)
+    target_link_options(${program} PRIVATE -static-pie -Wl,-z,relro -Wl,-z,now -Wl,-z,pack-relative-relocs)
   endif()
 endfunction()
