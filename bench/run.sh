@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures the release binary against the kernel floor and `ip -br -4 addr`
 # in throw-away network namespaces of 1, 21, 201 and 1001 links (the
 # loopback link plus veth pairs, every link with one IPv4 address).

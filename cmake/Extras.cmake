@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and the benchmarks.
 #
 # Read by the top-level CMakeLists.txt after src/ and tests/, so every target

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How the programs are linked and hardened.
 #
 # LINKREPORT_STATIC is AUTO (the default), ON or OFF. AUTO means a static

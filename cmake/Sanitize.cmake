@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Instrumented builds.
 #
 # LINKREPORT_SANITIZE builds every target with AddressSanitizer (leaks

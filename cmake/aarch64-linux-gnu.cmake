@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Arm with Debian's cross compiler
 # (g++-aarch64-linux-gnu, which brings the arm64 C and C++ libraries):
 #   cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linkreport: the network links of the current namespace, with their IPv4
 // networks and veth peers. Takes no options; always exits with status 0.
 

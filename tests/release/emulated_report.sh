@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a foreign-architecture build of linkreport under its user-mode
 # emulator, started directly (not through binfmt), in a real network
 # namespace with veths and addresses, and checks that its report is byte

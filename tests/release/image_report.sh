@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the release image archive: an index of one linux/amd64 and one
 # linux/arm64 manifest, each with a config whose entry point is /linkreport
 # and a single layer that holds exactly /PROGRAM for each program, byte for

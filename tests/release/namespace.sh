@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the release tests that run a shipped program in a real network
 # namespace and compare its report with the native build's.
 #
