@@ -52,7 +52,8 @@ endif()
 # PIE when LINKREPORT_STATIC is on, the toolchain's default otherwise. A
 # static PIE relocates itself at start-up; packed relative relocations
 # (DT_RELR, which glibc 2.36 applies in a static PIE) keep that table a few
-# hundred bytes instead of some 40 KiB read on every run.
+# hundred bytes instead of some 40 KiB read on every run; the arm64 linker
+# of Debian 12 does not pack them yet and ignores the option.
 function(linkreport_link_program program)
   if(LINKREPORT_STATIC)
     target_link_options(${program} PRIVATE -static-pie -Wl,-z,relro -Wl,-z,now -Wl,-z,pack-relative-relocs)
