@@ -12,14 +12,25 @@ if(LINKREPORT_BENCH)
   add_subdirectory(bench)
 endif()
 
-# Every program that this tree builds is installed with its manual page,
-# which is compressed as Debian policy asks (-n: no name or time stamp, so
-# the same page always gives the same bytes).
+# Every program that this tree builds is linked as a release program and
+# installed with its manual page, which is compressed as Debian policy asks
+# (-n: no name or time stamp, so the same page always gives the same bytes).
 set(linkreport_programs)
 foreach(program IN ITEMS linkreport linkreport-all)
   if(TARGET ${program})
     list(APPEND linkreport_programs ${program})
   endif()
+endforeach()
+
+# Each program is linked like the shipped ones here, in one place. A plain
+# -static of its own would turn the static PIE into a non-PIE link.
+foreach(program IN LISTS linkreport_programs)
+  get_target_property(options ${program} LINK_OPTIONS)
+  if(options AND "-static" IN_LIST options)
+    message(FATAL_ERROR "${program} adds -static itself; the static PIE link "
+      "comes from linkreport_link_program (cmake/Hardening.cmake)")
+  endif()
+  linkreport_link_program(${program})
 endforeach()
 
 set(linkreport_pages)
