@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Installation and the benchmarks.
+# Release linking of the programs, their installation, and the benchmarks.
 #
 # Read by the top-level CMakeLists.txt after src/ and tests/, so every target
 # it names already exists. The Debian package is made from this install tree
