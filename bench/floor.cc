@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel floor of one report: the same rtnetlink traffic that linkreport
 // makes, with nothing decoded but the link indexes. One RTM_GETLINK dump,
 // then one AF_INET RTM_GETADDR dump per link, each on a socket of its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs commands alternately and reports, per command, the median wall time,
 // the median ratio of its wall time to the first command's in the same
 // round, the median user+system CPU time and the peak resident set size.

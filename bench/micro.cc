@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microbenchmarks of the per-message decoders and the styler, on inputs
 // shaped like what a current kernel sends: a veth end's RTM_NEWLINK
 // (about 1.4 KB with its statistics and per-family configuration) and an

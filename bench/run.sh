@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures the release binary against the kernel floor and `ip -br -4 addr`
 # in throw-away network namespaces of 1, 21, 201 and 1001 links (the
 # loopback link plus veth pairs, every link with one IPv4 address).
@@ -66,7 +67,7 @@ build=${1:-$top/build-bench}
 # The configuration of scripts/release-check, so the binary measured is the
 # one shipped.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DLINKREPORT_TESTS=OFF >/dev/null
+    -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target linkreport linkreport_floor linkreport_measure >/dev/null
 
 if [[ $(id -u) -eq 0 ]]; then

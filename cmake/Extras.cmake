@@ -1,7 +1,9 @@
-# Release linking, installation, the Debian package and the benchmarks.
+# SPDX-License-Identifier: MIT
+# Release linking of the programs, their installation, and the benchmarks.
 #
 # Read by the top-level CMakeLists.txt after src/ and tests/, so every target
-# it names already exists.
+# it names already exists. The Debian package is made from this install tree
+# by packaging/build-deb.
 
 include(GNUInstallDirs)
 
@@ -10,37 +12,67 @@ if(LINKREPORT_BENCH)
   add_subdirectory(bench)
 endif()
 
-install(TARGETS linkreport RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/linkreport.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Every program that this tree builds is linked as a release program and
+# installed with its manual page, which is compressed as Debian policy asks
+# (-n: no name or time stamp, so the same page always gives the same bytes).
+set(linkreport_programs)
+foreach(program IN ITEMS linkreport linkreport-all)
+  if(TARGET ${program})
+    list(APPEND linkreport_programs ${program})
+  endif()
+endforeach()
 
-# cpack -G DEB in the build directory gives linkreport_<version>_<arch>.deb.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME linkreport)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "linkreport developers <linkreport@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "report network links with their IPv4 networks and veth peers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "linkreport asks the kernel over rtnetlink for every network link of the
-current network namespace and prints one block per link: its name,
-hardware address, MTU and administrative state, its IPv4 networks in
-prefix notation and, for each end of a veth pair, the name of the other
-end or a note that it is likely in another namespace. It takes no
-options, needs no privileges and always exits with status 0.
-.
-The binary is statically linked, so it can be run inside a container's
-network namespace with nsenter or ip netns exec.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# A static binary needs nothing at run time; a dynamic one (a non-release
-# build packaged by hand) gets its library dependencies computed.
-if(LINKREPORT_STATIC)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Each program is linked like the shipped ones here, in one place. A plain
+# -static of its own would turn the static PIE into a non-PIE link.
+foreach(program IN LISTS linkreport_programs)
+  get_target_property(options ${program} LINK_OPTIONS)
+  if(options AND "-static" IN_LIST options)
+    message(FATAL_ERROR "${program} adds -static itself; the static PIE link "
+      "comes from linkreport_link_program (cmake/Hardening.cmake)")
+  endif()
+  linkreport_link_program(${program})
+endforeach()
+
+set(linkreport_pages)
+foreach(program IN LISTS linkreport_programs)
+  set(page ${PROJECT_SOURCE_DIR}/docs/${program}.1)
+  if(NOT EXISTS ${page})
+    message(FATAL_ERROR "${program} has no manual page at docs/${program}.1")
+  endif()
+  set(compressed ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${page} ${compressed}
+    DEPENDS ${page}
+    COMMENT "Compressing the manual page of ${program}"
+    VERBATIM)
+  list(APPEND linkreport_pages ${compressed})
+endforeach()
+add_custom_target(linkreport_manual_pages ALL DEPENDS ${linkreport_pages})
+
+# A release install is stripped whether or not --strip is given: the
+# symbols of a static program are most of its size and of no use to anyone
+# who has not got the build tree.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" linkreport_install_type)
+if(linkreport_install_type STREQUAL "RELEASE")
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
 endif()
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+install(TARGETS ${linkreport_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${linkreport_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# For packaging/build-deb and scripts/release: what to package, for which
+# Debian architecture, with which compiler.
+string(REPLACE ";" " " linkreport_program_words "${linkreport_programs}")
+set(linkreport_deb_arch "")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(linkreport_deb_arch amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(linkreport_deb_arch arm64)
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/release.env
+  "version=${PROJECT_VERSION}\n"
+  "programs='${linkreport_program_words}'\n"
+  "arch=${linkreport_deb_arch}\n"
+  "static=${LINKREPORT_STATIC}\n"
+  "cxx='${CMAKE_CXX_COMPILER}'\n"
+  "strip='${CMAKE_STRIP}'\n")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Instrumented builds.
 #
 # LINKREPORT_SANITIZE builds every target with AddressSanitizer (leaks
@@ -24,14 +25,6 @@ if(LINKREPORT_SANITIZE OR LINKREPORT_FUZZ)
     -fno-omit-frame-pointer)
   add_compile_options(${linkreport_sanitizer_flags})
   add_link_options(${linkreport_sanitizer_flags})
-
-  # The sanitizer runtimes cannot be linked statically, so the static
-  # release link is off in these builds whatever its own default would be.
-  # Both the cache entry and a normal variable are set: option() then keeps
-  # the value when the option is declared after this file, and a build
-  # directory that had it on loses it.
-  set(LINKREPORT_STATIC OFF CACHE BOOL "Link linkreport statically" FORCE)
-  set(LINKREPORT_STATIC OFF)
 endif()
 
 if(LINKREPORT_FUZZ)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records the kernel's replies to the queries of one report and writes them
 // out as fuzz seeds:
 //   linkreport_capture DIRECTORY

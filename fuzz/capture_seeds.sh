@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Rebuilds the kernel-captured seeds of the fuzz corpora: builds a namespace
 # like those of the integration tests (loopback up, a bridge, a veth pair, a
 # tun with a peer address, several addresses, a UTF-8 name), runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: an always-on check (fuzz builds may define
 // NDEBUG, so assert() is no use) and a few byte-search helpers.
 #pragma once

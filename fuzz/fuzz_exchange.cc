@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exchange (and the two queries on top of it) against a scripted kernel that
 // delivers the input as datagrams, so the split and the message rules are
 // fuzzed together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parseAddress on arbitrary payloads: every field of a decoded record comes
 // from the payload or is its default, and every mask is a run of one-bits
 // as long as its address.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parseAttributes on arbitrary bytes: either the whole run fails with EINVAL
 // and no attributes, or the attributes tile the run in order, each one
 // re-encoding to the bytes it was read from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parseLink on arbitrary payloads: every field of a decoded record comes from
 // the payload or is its default, and the header fields are read where the
 // ifinfomsg puts them.

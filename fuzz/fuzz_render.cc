@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // render under every profile, for a style chosen by the first bytes and an
 // arbitrary text. Plain output is the text with tabs widened, CR LF folded and
 // lines padded; every other profile wraps each of those same lines in one

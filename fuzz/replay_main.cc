@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs fuzz inputs through a target without libFuzzer, so that the corpora
 // are replayed by every ordinary build, with gcc as well as clang.
 //   replay_<target> PATH...

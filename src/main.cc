@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linkreport: the network links of the current namespace, with their IPv4
 // networks and veth peers. Takes no options; exits with status 0 unless the
 // inherited SIGPIPE disposition ends it when its reader goes away.

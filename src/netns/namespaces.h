@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network namespace discovery and entry: every network namespace of the
 // machine that this process can see, found through /proc/PID/ns/net and the
 // nsfs bind mounts of /proc/self/mountinfo, each pinned by an open

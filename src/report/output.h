@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unbuffered writes to a descriptor that may be a terminal, a pipe, a file,
 // non-blocking, full or closed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report: one block of lines per link, written to a descriptor.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts the report makes of record fields.
 #pragma once
 

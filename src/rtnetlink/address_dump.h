@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address dump: the interface addresses of one link.
 #pragma once
 

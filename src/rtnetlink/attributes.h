@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rtnetlink attribute codec: encoding one attribute, and walking a run of
 // attribute bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtnetlink/exchange.h"
 
 #include <poll.h>

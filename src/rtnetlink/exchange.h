@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One netlink request and its multi-part reply, on a socket of its own.
 #pragma once
 

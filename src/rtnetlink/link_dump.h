@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link dump: every network link of the current network namespace.
 #pragma once
 

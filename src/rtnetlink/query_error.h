@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure value of every kernel query.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtnetlink/request.h"
 
 #include <linux/netlink.h>

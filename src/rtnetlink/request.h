@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building and encoding netlink requests.
 #pragma once
 

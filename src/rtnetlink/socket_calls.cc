@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtnetlink/socket_calls.h"
 
 #include <fcntl.h>

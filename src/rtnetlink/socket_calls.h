@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between the exchange and the system calls it makes. The program
 // uses systemSocketCalls(); tests substitute a scripted kernel.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading host-order fields out of netlink bytes. Callers check that the
 // field lies inside the span before reading it.
 #pragma once

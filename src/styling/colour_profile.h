@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's colour capability, decided once from the environment and from
 // whether standard output is a terminal.
 #pragma once

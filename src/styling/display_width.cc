@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "styling/display_width.h"
 
 #include <algorithm>

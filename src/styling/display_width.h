@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many terminal cells a text takes, for padding multi-line styled text.
 #pragma once
 

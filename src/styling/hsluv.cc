@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "styling/hsluv.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HSLuv model, as the colour distance uses it: hue in degrees, and
 // saturation and lightness on the scale 0 to 1.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lower-casing for comparison with ASCII keywords.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Styles and the SGR text they render to.
 #pragma once
 

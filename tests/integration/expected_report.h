@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Namespaces the integration tests build, and the reports expected of them.
 #pragma once
 

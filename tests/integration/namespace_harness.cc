@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "namespace_harness.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real linkreport binary inside a network namespace of its own,
 // after a shell script has built the links it should report.
 //

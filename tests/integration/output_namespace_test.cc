@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the real binary's report goes: terminals, pipes that fill up, full
 // and closed descriptors.
 

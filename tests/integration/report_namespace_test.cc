@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole report of the real binary, for links that a real kernel made.
 
 #include <sys/wait.h>

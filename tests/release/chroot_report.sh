@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the release binary alone in an empty root directory inside a new
 # network namespace, with an empty environment, and compares its report
 # byte for byte. Nothing but the binary is in the root: no C library, no

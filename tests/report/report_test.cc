@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report driven through the scripted kernel: the peer search, failure
 // lines, and the writes that make up each line.
 

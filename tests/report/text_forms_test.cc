@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/text_forms.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtnetlink/address_dump.h"
 
 #include <gtest/gtest.h>

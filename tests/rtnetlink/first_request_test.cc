@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs alone in its own process, so its first request is the process's
 // first.
 #include <gtest/gtest.h>

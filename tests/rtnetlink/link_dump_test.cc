@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtnetlink/link_dump.h"
 
 #include <gtest/gtest.h>

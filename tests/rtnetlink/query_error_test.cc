@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtnetlink/query_error.h"
 
 #include <gtest/gtest.h>

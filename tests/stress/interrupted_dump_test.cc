@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real interrupted dumps: while a background loop keeps adding and removing
 // addresses (and a link), the kernel marks dumps that span a change with
 // NLM_F_DUMP_INTR. Every report written meanwhile must still be well formed,

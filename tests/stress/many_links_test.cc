@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thousand links: 500 veth pairs, each end with an address, in one fresh
 // namespace. The whole report is compared byte for byte, so a dump that loses,
 // repeats or reorders a record across datagram boundaries cannot pass.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every report must look like, whatever the kernel's links were doing
 // while it was written.
 #pragma once

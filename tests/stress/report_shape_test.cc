@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shape check of the stress tests, on reports that are and are not well
 // formed, so that a check that passes everything cannot go unnoticed.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "styling/colour_profile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "styling/style.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fake_kernel.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted kernel behind the exchange's system-call seam.
 //
 // A test scripts the exchanges it expects, in order, then runs the query on

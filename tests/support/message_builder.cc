@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/message_builder.h"
 
 #include <algorithm>

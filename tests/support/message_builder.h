@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fake kernel replies that read like prose.
 //
 // A message is started with its header fields, given a payload and

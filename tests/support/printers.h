@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readable GoogleTest failure output for the query values. Include it in a
 // test file that compares QueryError, LinkRecord or AddressRecord values;
 // GoogleTest finds these by argument-dependent lookup.
