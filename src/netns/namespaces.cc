@@ -339,10 +339,8 @@ public:
             }
             ::usleep(10000);
         }
-        constexpr std::string_view message =
-            "cannot return to the original network namespace; stopping\n";
-        [[maybe_unused]] const ssize_t written =
-            ::write(STDERR_FILENO, message.data(), message.size());
+        // Silently, like every other failure of the report: nothing goes
+        // to standard error.
         std::abort();
     }
 
