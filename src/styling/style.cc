@@ -205,11 +205,15 @@ void appendPrepared(std::string& out, std::string_view text, bool joinCrLf) {
 }
 
 // Nearly every piece is one line without tab or CR, which needs neither
-// preparing nor padding. A plain loop: find_first_of would search the set
-// once for every character.
+// preparing nor padding. One test per byte: the three bytes are all below
+// 32, so a bit set picks them out (find_first_of would search the set once
+// for every character).
 bool needsPreparing(std::string_view text, bool lines) {
-    return std::any_of(text.begin(), text.end(),
-                       [&](char c) { return c == '\t' || c == '\r' || (lines && c == '\n'); });
+    const std::uint32_t special = (1U << '\t') | (1U << '\r') | (lines ? 1U << '\n' : 0U);
+    return std::any_of(text.begin(), text.end(), [&](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 32 && ((special >> byte) & 1U) != 0;
+    });
 }
 
 template <typename Visit>
