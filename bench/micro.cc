@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,9 +326,18 @@ private:
     std::size_t datagram_ = 0;
 };
 
+// The user-mode CPU time of this thread so far, in seconds.
+double userSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
+}
+
 // One whole report of range(0) links under profile range(1), written to
-// /dev/null. Counters: time per link, and the allocations of one report.
-// The time includes the report's writes, about eight system calls a link.
+// /dev/null. Counters: the wall time per link, which includes the report's
+// writes (about eight system calls a link), the user-mode time per link,
+// which does not, and the allocations of one report.
 void wholeReport(benchmark::State& state) {
     const auto links = static_cast<int>(state.range(0));
     const auto profile = static_cast<linkreport::styling::ColourProfile>(state.range(1));
@@ -345,14 +355,18 @@ void wholeReport(benchmark::State& state) {
     const std::size_t before = allocationCount();
     report();
     const auto perReport = static_cast<double>(allocationCount() - before);
+    const double userBefore = userSeconds();
     for (auto _ : state)
         report();
+    const double userSpent = userSeconds() - userBefore;
     ::close(sink);
 
     state.counters["links"] = links;
     // Printed in seconds with an SI prefix: 6.9u is 6.9 microseconds.
     state.counters["time/link"] = benchmark::Counter(
         links, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Without the system time of the writes, which the wall time includes.
+    state.counters["user/link"] = userSpent / static_cast<double>(state.iterations()) / links;
     state.counters["allocs"] = perReport;
     state.counters["allocs/link"] = perReport / links;
 }
