@@ -30,9 +30,9 @@ public:
     bool empty() const { return !touched_; }
 
 private:
+    std::string foreground_;
     bool bold_ = false;
     bool faint_ = false;
-    std::string foreground_;
     bool touched_ = false;
 };
 
