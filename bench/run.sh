@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Measures the release binary against the kernel floor and `ip -br -4 addr`
-# in throw-away network namespaces of 1, 21, 201 and 1001 links (the
-# loopback link plus veth pairs, every link with one IPv4 address).
+# Measures the release binary against the kernel floor, the required floor
+# and `ip -br -4 addr` in throw-away network namespaces of 1, 21, 201 and
+# 1001 links (the loopback link plus veth pairs, every link with one IPv4
+# address).
 #
 #   bench/run.sh [BUILD_DIR]        (default: build-bench/ in the tree)
 #
 # Environment: SIZES (default "1 21 201 1001"), ROUNDS_<size> to override
 # the rounds at one size (ROUNDS_1001=51, say).
 #
-# The three commands run alternately, once each per round, from a small
+# The kernel floor (floor.cc) makes linkreport's dumps and nothing else; the
+# required floor (required_floor.cc) makes every system call that linkreport
+# must make. Before measuring, strace counts the system calls of linkreport
+# and of the required floor at 21 links: the run fails when the totals
+# differ by more than 5, since the floor would then no longer be the one
+# linkreport is held to.
+#
+# The four commands run alternately, once each per round, from a small
 # static parent (linkreport_measure) that takes wall time around fork and
 # wait4 and the child's own CPU time and peak RSS from wait4. Ratios are
 # medians of per-round ratios, so all figures of a row come from the same
@@ -20,8 +28,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 # Inside one namespace: build the links, check the programs see them all,
 # and measure. Prints the measuring parent's lines prefixed by the size.
+# With COUNTS, the strace -c tables of linkreport and the required floor
+# are left in COUNTS.linkreport and COUNTS.required.
 inside() {
-    local links=$1 rounds=$2 build=$3
+    local links=$1 rounds=$2 build=$3 counts=${4:-}
     local pairs=$(((links - 1) / 2))
     local batch
     batch=$(mktemp)
@@ -48,10 +58,25 @@ inside() {
         echo "the floor does not see $links links" >&2
         return 1
     }
+    # The same block shape, so the same writes.
+    local ours floor
+    ours=$("$build/bin/linkreport" | wc -l)
+    floor=$("$build/bin/linkreport_required_floor" | wc -l)
+    [[ "$ours" -eq "$floor" ]] || {
+        echo "the required floor writes $floor lines, linkreport $ours" >&2
+        return 1
+    }
+
+    if [[ -n "$counts" ]]; then
+        strace -f -c -U name,calls -o "$counts.linkreport" "$build/bin/linkreport" >/dev/null
+        strace -f -c -U name,calls -o "$counts.required" "$build/bin/linkreport_required_floor" \
+            >/dev/null
+    fi
 
     "$build/bin/linkreport_measure" "$rounds" \
         -- linkreport "$build/bin/linkreport" \
         -- floor "$build/bin/linkreport_floor" \
+        -- required-floor "$build/bin/linkreport_required_floor" \
         -- ip-br-4-addr "$(command -v ip)" -br -4 addr |
         sed "s/^/$links /"
 }
@@ -63,12 +88,13 @@ if [[ "${1:-}" == --inside ]]; then
 fi
 
 build=${1:-$top/build-bench}
-"$top/scripts/deps" >&2
+"$top/scripts/deps" strace >&2
 # The configuration of scripts/release-check, so the binary measured is the
 # one shipped.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target linkreport linkreport_floor linkreport_measure >/dev/null
+cmake --build "$build" --target linkreport linkreport_floor linkreport_required_floor \
+    linkreport_measure >/dev/null
 
 if [[ $(id -u) -eq 0 ]]; then
     enter=(unshare --net)
@@ -82,19 +108,41 @@ fi
 
 declare -A default_rounds=([1]=301 [21]=301 [201]=101 [1001]=21)
 results=$(mktemp)
-trap 'rm -f "$results"' EXIT
+counts=$(mktemp)
+trap 'rm -f "$results" "$counts" "$counts".*' EXIT
 for links in ${SIZES:-1 21 201 1001}; do
     var="ROUNDS_$links"
     rounds=${!var:-${default_rounds[$links]:-51}}
     echo "measuring $links links, $rounds rounds" >&2
-    env -i PATH="$PATH" "${enter[@]}" "$top/bench/run.sh" --inside "$links" "$rounds" "$build" >>"$results"
+    countsHere=
+    [[ $links -eq 21 ]] && countsHere=$counts
+    env -i PATH="$PATH" "${enter[@]}" "$top/bench/run.sh" --inside "$links" "$rounds" "$build" \
+        $countsHere >>"$results"
 done
+# At 21 links even when SIZES leaves that size out: the system-call check
+# holds for every run.
+if [[ ! -s "$counts.linkreport" ]]; then
+    env -i PATH="$PATH" "${enter[@]}" "$top/bench/run.sh" --inside 21 1 "$build" "$counts" \
+        >/dev/null
+fi
+
+# The strace -c table as "name calls" lines, sorted by name, and its total.
+syscalls() { awk 'NR > 2 && $1 !~ /^-/ && $1 != "total" { print $1, $2 }' "$1" | sort; }
+total() { awk '$1 == "total" { print $2 }' "$1"; }
+echo
+echo "system calls at 21 links (strace -c -f)"
+printf '  %-16s %10s %15s\n' syscall linkreport required-floor
+join -a 1 -a 2 -e 0 -o 0,1.2,2.2 <(syscalls "$counts.linkreport") <(syscalls "$counts.required") |
+    while read -r name ours floor; do printf '  %-16s %10s %15s\n' "$name" "$ours" "$floor"; done
+callsOurs=$(total "$counts.linkreport")
+callsFloor=$(total "$counts.required")
+printf '  %-16s %10s %15s\n' total "$callsOurs" "$callsFloor"
 
 echo
 echo "$(uname -sr), $(nproc) CPUs; medians; ratio = wall time / linkreport's in the same round"
-printf '%6s  %-13s %10s %8s %9s %13s\n' links command "wall ms" ratio "CPU ms" "peak RSS KiB"
+printf '%6s  %-15s %10s %8s %9s %13s\n' links command "wall ms" ratio "CPU ms" "peak RSS KiB"
 while read -r links label wall ratio cpu rss rssMax; do
-    printf '%6s  %-13s %10.3f %8.3f %9.3f %13s\n' "$links" "$label" "$wall" "$ratio" "$cpu" "$rssMax"
+    printf '%6s  %-15s %10.3f %8.3f %9.3f %13s\n' "$links" "$label" "$wall" "$ratio" "$cpu" "$rssMax"
 done <"$results"
 
 echo
@@ -107,11 +155,18 @@ check() {
 field() {  # field SIZE LABEL COLUMN
     awk -v n="$1" -v l="$2" -v c="$3" '$1 == n && $2 == l { print $c }' "$results"
 }
+difference=$((callsOurs > callsFloor ? callsOurs - callsFloor : callsFloor - callsOurs))
+check "$((difference <= 5))" \
+    "system calls at 21 links within 5 of the required floor's: $callsOurs against $callsFloor"
 for links in ${SIZES:-1 21 201 1001}; do
     floorRatio=$(field "$links" floor 4)
     overFloor=$(awk -v r="$floorRatio" 'BEGIN { printf "%.3f", 1 / r }')
     check "$(awk -v v="$overFloor" 'BEGIN { print (v <= 1.10) }')" \
         "linkreport <= 1.10 x floor at $links links: $overFloor"
+    requiredRatio=$(field "$links" required-floor 4)
+    overRequired=$(awk -v r="$requiredRatio" 'BEGIN { printf "%.3f", 1 / r }')
+    check "$(awk -v v="$overRequired" 'BEGIN { print (v <= 1.05) }')" \
+        "linkreport <= 1.05 x required floor at $links links: $overRequired"
     case $links in
     1 | 21)
         ipRatio=$(field "$links" ip-br-4-addr 4)

@@ -43,10 +43,10 @@ Network networkOf(std::span<const std::uint8_t> value, unsigned prefixBits) {
 }
 
 // A 4-byte address equals its 16-byte IPv4-mapped form as well as itself.
-bool sameAddress(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    if (a == b) return true;
-    const auto& shorter = a.size() < b.size() ? a : b;
-    const auto& longer = a.size() < b.size() ? b : a;
+bool sameAddress(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (std::equal(a.begin(), a.end(), b.begin(), b.end())) return true;
+    const auto shorter = a.size() < b.size() ? a : b;
+    const auto longer = a.size() < b.size() ? b : a;
     if (shorter.size() != 4 || longer.size() != 16) return false;
     static constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     return std::equal(std::begin(mappedPrefix), std::end(mappedPrefix), longer.begin()) &&
@@ -59,43 +59,39 @@ bool valueTooShort(const RouteAttribute& attribute) {
            (attribute.type == IFA_FLAGS && attribute.value.size() < 4);
 }
 
-// Whether parseAddress would fail the reply, checked without decoding or
-// allocating; every such failure is EINVAL.
-bool failsToParse(std::span<const std::uint8_t> payload) {
-    if (payload.size() < addressHeaderSize) return true;
-    bool tooShort = false;
-    const MaybeError malformed = forEachAttribute(
-        payload.subspan(addressHeaderSize),
-        [&](const RouteAttribute& attribute) { tooShort |= valueTooShort(attribute); });
-    return malformed.has_value() || tooShort;
+// Walks the whole attribute run of an RTM_NEWADDR payload, calling `visit`
+// with each attribute. False when parseAddress fails the reply: a payload
+// shorter than its header, a malformed run, or a value too short to read
+// (every such failure is EINVAL). `visit` may then have seen attributes
+// before the fault, but never one too short to read.
+template <typename Visit>
+bool walkAddress(std::span<const std::uint8_t> payload, Visit visit) {
+    if (payload.size() < addressHeaderSize) return false;
+    bool readable = true;
+    const MaybeError malformed =
+        forEachAttribute(payload.subspan(addressHeaderSize), [&](const RouteAttribute& attribute) {
+            if (valueTooShort(attribute)) readable = false;
+            if (readable) visit(attribute);
+        });
+    return readable && !malformed;
 }
 
 }  // namespace
 
 std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_t> payload) {
-    if (payload.size() < addressHeaderSize) return systemError(EINVAL);
-    const AttributeList list = parseAttributes(payload.subspan(addressHeaderSize));
-    if (list.error) return *list.error;
-    if (std::any_of(list.attributes.begin(), list.attributes.end(), valueTooShort)) {
-        return systemError(EINVAL);
-    }
-
     AddressRecord record;
-    record.family = payload[0];
-    const unsigned prefixLength = payload[1];
-    record.scope = payload[3];
-    record.linkIndex = wire::read<std::uint32_t>(payload, 4);
-
-    std::optional<Network> address;
-    std::optional<Network> local;
-    for (const RouteAttribute& attribute : list.attributes) {
+    // The two networks are made once the whole run has been read, and only
+    // the ones the record keeps.
+    std::optional<std::span<const std::uint8_t>> address;
+    std::optional<std::span<const std::uint8_t>> local;
+    const bool parsed = walkAddress(payload, [&](const RouteAttribute& attribute) {
         const auto value = attribute.value;
         switch (attribute.type) {
             case IFA_ADDRESS:
-                address = networkOf(value, prefixLength);
+                address = value;
                 break;
             case IFA_LOCAL:
-                local = networkOf(value, static_cast<unsigned>(value.size() * 8));
+                local = value;
                 break;
             case IFA_LABEL:
                 record.label = wire::textLessLastByte(value);
@@ -113,16 +109,21 @@ std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_
             default:
                 break;
         }
-    }
+    });
+    if (!parsed) return systemError(EINVAL);
+
+    record.family = payload[0];
+    const unsigned prefixLength = payload[1];
+    record.scope = payload[3];
+    record.linkIndex = wire::read<std::uint32_t>(payload, 4);
 
     // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the same
     // address on an ordinary link and the far end on a point-to-point one.
-    if (!local ||
-        (record.family == AF_INET && address && sameAddress(address->address, local->address))) {
-        record.network = std::move(address);
+    if (!local || (record.family == AF_INET && address && sameAddress(*address, *local))) {
+        if (address) record.network = networkOf(*address, prefixLength);
     } else {
-        record.network = std::move(local);
-        record.peer = std::move(address);
+        record.network = networkOf(*local, static_cast<unsigned>(local->size() * 8));
+        if (address) record.peer = networkOf(*address, prefixLength);
     }
     return record;
 }
@@ -150,7 +151,7 @@ AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls
                           wire::read<std::uint32_t>(payload, 4) == link.index &&
                           (family == 0 || payload[0] == family);
         if (!kept) {
-            if (failsToParse(payload)) {
+            if (!walkAddress(payload, [](const RouteAttribute&) {})) {
                 list.error = systemError(EINVAL);
                 return list;
             }

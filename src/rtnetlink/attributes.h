@@ -50,8 +50,12 @@ MaybeError forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) 
     while (bytes.size() >= 4) {
         const auto length = wire::read<std::uint16_t>(bytes, 0);
         const auto type = wire::read<std::uint16_t>(bytes, 2);
-        if (length < 4 || length > bytes.size()) return systemError(EINVAL);
-        visit(RouteAttribute{type, bytes.subspan(4, length - 4U)});
+        // One unsigned test finds both faults, since a length below 4 wraps
+        // round to a value length far past the end. The walk is the inner
+        // loop of every address dump, over the replies of every link.
+        const std::size_t valueLength = length - std::size_t{4};
+        if (valueLength > bytes.size() - 4) return systemError(EINVAL);
+        visit(RouteAttribute{type, bytes.subspan(4, valueLength)});
         // The last attribute may stand without its alignment bytes; the walk
         // then simply has nothing left.
         bytes = bytes.subspan(std::min(alignTo4(length), bytes.size()));

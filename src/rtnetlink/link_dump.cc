@@ -21,14 +21,44 @@ namespace {
 constexpr std::size_t linkHeaderSize = 16;  // ifinfomsg
 
 // The kind from the nested IFLA_LINKINFO run; the kind stays as it was when
-// the run names none.
-MaybeError readLinkInfo(std::span<const std::uint8_t> value, std::string& kind) {
-    AttributeList nested = parseAttributes(value);
-    if (nested.error) return nested.error;
-    for (const RouteAttribute& attribute : nested.attributes) {
+// the run names none. False when the run is malformed.
+bool readLinkInfo(std::span<const std::uint8_t> value, std::string& kind) {
+    const MaybeError malformed = forEachAttribute(value, [&](const RouteAttribute& attribute) {
         if (attribute.type == IFLA_INFO_KIND) kind = wire::textLessLastByte(attribute.value);
+    });
+    return !malformed;
+}
+
+// Takes one top-level attribute into `link`; false when its value cannot be
+// read, which fails the message.
+bool takeAttribute(const RouteAttribute& attribute, LinkRecord& link) {
+    const auto value = attribute.value;
+    switch (attribute.type) {
+        case IFLA_ADDRESS:
+            if (std::any_of(value.begin(), value.end(), [](auto b) { return b != 0; })) {
+                link.hardwareAddress.assign(value.begin(), value.end());
+            }
+            return true;
+        case IFLA_IFNAME:
+            link.name = wire::textLessLastByte(value);
+            return true;
+        case IFLA_MTU:
+            if (value.size() < 4) return false;
+            link.mtu = wire::read<std::uint32_t>(value, 0);
+            return true;
+        case IFLA_LINK:
+            if (value.size() < 4) return false;
+            link.parentIndex = wire::read<std::uint32_t>(value, 0);
+            return true;
+        case IFLA_LINK_NETNSID:
+            if (value.size() < 4) return false;
+            link.linkNetnsId = wire::read<std::int32_t>(value, 0);
+            return true;
+        case IFLA_LINKINFO:
+            return readLinkInfo(value, link.kind);
+        default:
+            return true;
     }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -39,40 +69,16 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
     link.index = wire::read<std::int32_t>(payload, 4);
     link.up = (wire::read<std::uint32_t>(payload, 8) & IFF_UP) != 0;
 
-    // The whole run is walked first, so a malformed attribute fails the
-    // message even behind the ones the record needs.
-    AttributeList list = parseAttributes(payload.subspan(linkHeaderSize));
-    if (list.error) return *list.error;
-    for (const RouteAttribute& attribute : list.attributes) {
-        const auto value = attribute.value;
-        switch (attribute.type) {
-            case IFLA_ADDRESS:
-                if (std::any_of(value.begin(), value.end(), [](auto b) { return b != 0; })) {
-                    link.hardwareAddress.assign(value.begin(), value.end());
-                }
-                break;
-            case IFLA_IFNAME:
-                link.name = wire::textLessLastByte(value);
-                break;
-            case IFLA_MTU:
-                if (value.size() < 4) return systemError(EINVAL);
-                link.mtu = wire::read<std::uint32_t>(value, 0);
-                break;
-            case IFLA_LINK:
-                if (value.size() < 4) return systemError(EINVAL);
-                link.parentIndex = wire::read<std::uint32_t>(value, 0);
-                break;
-            case IFLA_LINK_NETNSID:
-                if (value.size() < 4) return systemError(EINVAL);
-                link.linkNetnsId = wire::read<std::int32_t>(value, 0);
-                break;
-            case IFLA_LINKINFO:
-                if (auto error = readLinkInfo(value, link.kind)) return *error;
-                break;
-            default:
-                break;
-        }
-    }
+    // One walk takes the fields and checks the whole run, so a malformed
+    // attribute fails the message even behind the ones the record needs.
+    // Every failure is EINVAL, so which one came first does not matter, and
+    // the run is never collected into a list.
+    bool readable = true;
+    const MaybeError malformed =
+        forEachAttribute(payload.subspan(linkHeaderSize), [&](const RouteAttribute& attribute) {
+            readable = readable && takeAttribute(attribute, link);
+        });
+    if (malformed || !readable) return systemError(EINVAL);
     return link;
 }
 

@@ -194,19 +194,27 @@ void addColour(Parameters& parameters, const Colour& colour, ColourProfile profi
 }
 
 // Tabs become four spaces (not tab stops); with `joinCrLf`, CR LF becomes LF.
-std::string prepare(std::string_view text, bool joinCrLf) {
-    std::string prepared;
-    prepared.reserve(text.size() +
-                     3 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\t')));
+void appendPrepared(std::string& out, std::string_view text, bool joinCrLf) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\t') {
-            prepared.append(4, ' ');
+            out.append(4, ' ');
         } else if (!(joinCrLf && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-            prepared += c;
+            out += c;
         }
     }
-    return prepared;
+}
+
+// Nearly every piece is one line without tab or CR, which needs neither
+// preparing nor padding. One test per byte: the three bytes are all below
+// 32, so a bit set picks them out (find_first_of would search the set once
+// for every character).
+bool needsPreparing(std::string_view text, bool lines) {
+    const std::uint32_t special = (1U << '\t') | (1U << '\r') | (lines ? 1U << '\n' : 0U);
+    return std::any_of(text.begin(), text.end(), [&](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 32 && ((special >> byte) & 1U) != 0;
+    });
 }
 
 template <typename Visit>
@@ -220,6 +228,18 @@ void forEachLine(std::string_view text, Visit visit) {
         visit(text.substr(start, end - start));
         start = end + 1;
     }
+}
+
+void appendLine(std::string& out, std::string_view line, std::string_view sgr) {
+    if (sgr.empty()) {
+        out += line;
+        return;
+    }
+    out += "\x1b[";
+    out += sgr;
+    out += 'm';
+    out += line;
+    out += "\x1b[0m";
 }
 
 }  // namespace
@@ -250,20 +270,45 @@ std::string render(const Style& style, std::string_view text) {
 }
 
 std::string render(const Style& style, std::string_view text, ColourProfile profile) {
-    if (style.empty()) return prepare(text, false);
+    std::string result;
+    renderInto(result, style, text, profile);
+    return result;
+}
 
+void renderInto(std::string& out, const Style& style, std::string_view text) {
+    renderInto(out, style, text, currentProfile());
+}
+
+void renderInto(std::string& out, const Style& style, std::string_view text,
+                ColourProfile profile) {
+    if (style.empty()) {
+        if (needsPreparing(text, false)) {
+            appendPrepared(out, text, false);
+        } else {
+            out += text;
+        }
+        return;
+    }
+
+    // Under Plain no line is wrapped, so the parameters are not needed.
     Parameters parameters;
-    if (style.bold()) parameters.add("1");
-    if (style.faint()) parameters.add("2");
-    addColour(parameters, readColour(style.foreground()), profile);
+    if (profile != ColourProfile::Plain) {
+        if (style.bold()) parameters.add("1");
+        if (style.faint()) parameters.add("2");
+        addColour(parameters, readColour(style.foreground()), profile);
+    }
     const std::string_view sgr = parameters.view();
-    const bool wrap = profile != ColourProfile::Plain && !sgr.empty();
 
-    // Most pieces hold neither tab nor CR and need no prepared copy.
+    if (!needsPreparing(text, true)) {
+        out.reserve(out.size() + text.size() + (sgr.empty() ? 0 : sgr.size() + 7));
+        appendLine(out, text, sgr);
+        return;
+    }
+
     std::string copy;
     std::string_view prepared = text;
-    if (text.find_first_of("\t\r") != std::string_view::npos) {
-        copy = prepare(text, true);
+    if (needsPreparing(text, false)) {
+        appendPrepared(copy, text, true);
         prepared = copy;
     }
     const auto lineCount =
@@ -276,25 +321,15 @@ std::string render(const Style& style, std::string_view text, ColourProfile prof
                     [&](std::string_view line) { widest = std::max(widest, displayWidth(line)); });
     }
 
-    std::string result;
-    result.reserve(prepared.size() + lineCount * (wrap ? sgr.size() + 7 : 0) +
-                   (lineCount > 1 ? widest * lineCount : 0));
+    out.reserve(out.size() + prepared.size() + lineCount * (sgr.empty() ? 0 : sgr.size() + 7) +
+                (lineCount > 1 ? widest * lineCount : 0));
     bool first = true;
     forEachLine(prepared, [&](std::string_view line) {
-        if (!first) result += '\n';
+        if (!first) out += '\n';
         first = false;
-        if (wrap) {
-            result += "\x1b[";
-            result += sgr;
-            result += 'm';
-            result += line;
-            result += "\x1b[0m";
-        } else {
-            result += line;
-        }
-        if (lineCount > 1) result.append(widest - displayWidth(line), ' ');
+        appendLine(out, line, sgr);
+        if (lineCount > 1) out.append(widest - displayWidth(line), ' ');
     });
-    return result;
 }
 
 const std::array<std::string, 256>& palette() {

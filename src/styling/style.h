@@ -31,9 +31,9 @@ public:
     bool empty() const { return !touched_; }
 
 private:
+    std::string foreground_;
     bool bold_ = false;
     bool faint_ = false;
-    std::string foreground_;
     bool touched_ = false;
 };
 
@@ -43,6 +43,12 @@ std::string render(const Style& style, std::string_view text);
 
 // The same for a given profile, with no decision made.
 std::string render(const Style& style, std::string_view text, ColourProfile profile);
+
+// render's bytes appended to `out`, so that a caller composing a line in a
+// buffer of its own renders without a string per piece. Allocates nothing
+// when `out` has room, unless the text holds a tab, a CR or a line break.
+void renderInto(std::string& out, const Style& style, std::string_view text);
+void renderInto(std::string& out, const Style& style, std::string_view text, ColourProfile profile);
 
 // The 256-colour palette, each entry "#rrggbb" in lower case.
 const std::array<std::string, 256>& palette();

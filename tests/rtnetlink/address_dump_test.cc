@@ -10,6 +10,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -239,6 +240,59 @@ TEST_F(ListAddressesTest, MalformedReplyOfAnotherLinkKeepsWhatCameBefore) {
     });
     EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1), record(1, 2)}));
     EXPECT_EQ(addresses.error, systemError(EINVAL));
+}
+
+// Replies that are not kept are still checked: each way parseAddress fails
+// a reply fails the query when the reply belongs to another link or to
+// another family, with the records kept before it.
+TEST_F(ListAddressesTest, EveryUnreadableReplyOfAnotherLinkOrFamilyFails) {
+    const auto message = [](Addressing to, const fake::AddressHeader& header, const Bytes& tail) {
+        return MessageBuilder(RTM_NEWADDR, NLM_F_MULTI, to).payload(header).payload(tail).finish();
+    };
+    const fake::AddressHeader otherLink{.index = 9};
+    const fake::AddressHeader otherFamily{.family = AF_INET6, .index = 1};
+    const struct {
+        const char* name;
+        std::function<Bytes(Addressing)> unreadable;
+    } cases[] = {
+        {"LengthBelowFour", [&](Addressing to) { return malformed(to, 9); }},
+        {"LengthPastTheEnd",
+         [&](Addressing to) {
+             return message(to, otherLink, Bytes{12, 0, IFA_LABEL, 0, 'e', 't', 'h', 0});
+         }},
+        {"ShortCacheInfo",
+         [&](Addressing to) {
+             return message(to, otherLink, fake::encodeAttribute({IFA_CACHEINFO, Bytes(12, 0)}));
+         }},
+        {"ShortFlags",
+         [&](Addressing to) {
+             return message(to, otherLink, fake::encodeAttribute({IFA_FLAGS, Bytes(2, 0)}));
+         }},
+        {"ShortFlagsOfAnotherFamily",
+         [&](Addressing to) {
+             return message(to, otherFamily, fake::encodeAttribute({IFA_FLAGS, Bytes(2, 0)}));
+         }},
+        {"MalformedBehindGoodAttributes",
+         [&](Addressing to) {
+             Bytes tail = fake::encodeAttributes(
+                 {{IFA_ADDRESS, ipv4(10, 0, 9, 1)}, {IFA_LABEL, cString("eth9")}});
+             tail.insert(tail.end(), {3, 0, IFA_LOCAL, 0});
+             return message(to, otherLink, tail);
+         }},
+        {"HeaderCutShort",
+         [&](Addressing to) {
+             return MessageBuilder(RTM_NEWADDR, NLM_F_MULTI, to).payload(Bytes(7, 0)).finish();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AddressList addresses = list(1, AF_INET, [&](Addressing to) {
+            return fake::datagram({address(to, 1, 1), address(to, 2, 1), c.unreadable(to),
+                                   address(to, 1, 2), fake::doneMessage(to)});
+        });
+        EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1)}));
+        EXPECT_EQ(addresses.error, systemError(EINVAL));
+    }
 }
 
 TEST_F(ListAddressesTest, InterruptedDumpKeepsTheRecords) {

@@ -171,6 +171,26 @@ TEST(Render, EmptyStyle) {
     }
 }
 
+// renderInto appends exactly render's bytes and leaves what the buffer held,
+// on the one-line path and on the paths that prepare and pad the text.
+TEST(RenderInto, AppendsWhatRenderReturns) {
+    const Style styles[] = {Style(), headerStyle, addrStyle, Style().withBold(false),
+                            Style().withForeground("#abc")};
+    const std::string_view texts[] = {"",           "eth0",   " 0a:5e:21:9c:00:7b", "a\tb",
+                                      "a\r\nbbb\t", "a\nbbb", "\x1b[0m\r"};
+    for (const ColourProfile profile : profiles) {
+        SCOPED_TRACE(nameOf(profile));
+        for (const Style& style : styles) {
+            for (const std::string_view text : texts) {
+                SCOPED_TRACE(text);
+                std::string out = "lo ";
+                renderInto(out, style, text, profile);
+                EXPECT_EQ(out, "lo " + render(style, text, profile));
+            }
+        }
+    }
+}
+
 // A style that had a field set is not the empty style, even when nothing it
 // holds adds a parameter: the text is prepared and padded, but not wrapped.
 TEST(Render, StyleWithNothingOnIsNotEmpty) {
