@@ -333,7 +333,7 @@ public:
     long sendTo(int, std::span<const std::uint8_t> bytes, const sockaddr_nl&) override {
         return static_cast<long>(bytes.size());
     }
-    long receiveFrom(int, std::span<std::uint8_t> buffer, sockaddr_storage& sender,
+    long receiveFrom(int, std::span<std::uint8_t> buffer, int flags, sockaddr_storage& sender,
                      socklen_t& senderLength) override {
         const Exchange& datagrams = exchanges_[exchange_];
         if (datagram_ == datagrams.size()) return -EAGAIN;
@@ -343,7 +343,7 @@ public:
         sender = sockaddr_storage{};
         sender.ss_family = AF_NETLINK;
         senderLength = sizeof(sockaddr_nl);
-        return static_cast<long>(taken);
+        return static_cast<long>((flags & MSG_TRUNC) != 0 ? bytes.size() : taken);
     }
     int socketName(int, sockaddr_storage& address, socklen_t& length) override {
         sockaddr_nl own{};
