@@ -42,6 +42,9 @@ struct NamespaceId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
+    // clang-tidy 14 takes the 0 that the synthesized <=> compares against
+    // for a null pointer.
+    // NOLINTNEXTLINE(modernize-use-nullptr)
     friend auto operator<=>(const NamespaceId&, const NamespaceId&) = default;
 };
 
@@ -84,9 +87,24 @@ struct ProcPaths {
     std::string ownNamespace = "/proc/self/ns/net";
 };
 
-// A processes that exits, or a mount that goes, while it is read is ordinary
+// A process that exits, or a mount that goes, while it is read is ordinary
 // data: it is skipped, never an error.
+//
+// Each PID's namespace is opened once and the descriptor kept only if it
+// names a namespace not seen before, so the descriptors held are one per
+// namespace. A mount is taken only when the file at its mount point is
+// still the namespace its line names (same device as the own namespace,
+// same inode). If no descriptor is left to open a process's namespace
+// (EMFILE), that process counts as uninspected with that errno. Calls
+// raiseDescriptorLimit() first.
 Discovery discoverNamespaces(const ProcPaths& paths = {});
+
+// Raises this process's soft limit on open descriptors to its hard limit,
+// since discovery holds one descriptor per namespace and a host can have
+// more namespaces than a soft limit of 1024 leaves room for. Returns the
+// soft limit in force afterwards. The raised limit is inherited by any
+// child process.
+std::uint64_t raiseDescriptorLimit();
 
 // One nsfs network-namespace mount of a mountinfo text.
 struct NamespaceMount {
@@ -111,9 +129,13 @@ public:
     static std::variant<HomeNamespace, int> open();
 
     // Enters `target` (a descriptor of a network namespace), runs `work`
-    // there, and returns home before it returns. Returns 0, or the negated
-    // errno of entering, in which case `work` was not run. Single-threaded
-    // callers only.
+    // there, and returns home before it returns, also when `work` throws.
+    // Returns 0, or the negated errno of entering, in which case `work` was
+    // not run. When `target` is the home namespace itself, `work` runs
+    // without any setns, so that a caller without CAP_SYS_ADMIN can still
+    // report its own namespace. If the way home fails, the process aborts
+    // rather than go on in the wrong namespace. Single-threaded callers
+    // only.
     int runInside(const UniqueFd& target, const std::function<void()>& work) const;
 
 private:

@@ -1,0 +1,356 @@
+// Discovery reads /proc as it is at one moment that does not exist: every
+// process can exit, and every PID be reused, between two reads. What keeps
+// the result honest is that a namespace is identified only through a
+// descriptor this process holds open (fstat of the open nsfs file), never
+// through a name read earlier.
+
+#include "netns/namespaces.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace linkreport::netns {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        UniqueFd old(std::exchange(fd_, std::exchange(other.fd_, -1)));
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::uint64_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // An infinite hard limit is refused for descriptors (it exceeds
+        // fs.nr_open); the soft limit then stays where it was.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur;
+}
+
+namespace {
+
+// Errors that mean the process is gone (or a zombie, which has no
+// namespaces left): ordinary, and not worth a mention.
+bool vanished(int error) {
+    return error == ENOENT || error == ESRCH;
+}
+
+struct Opened {
+    UniqueFd fd;
+    int error = 0;
+};
+
+Opened openAt(int directory, const std::string& path, int flags) {
+    const int fd = ::openat(directory, path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        return {UniqueFd(), errno};
+    }
+    return {UniqueFd(fd), 0};
+}
+
+std::optional<NamespaceId> identify(const UniqueFd& fd) {
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        return std::nullopt;
+    }
+    return NamespaceId{static_cast<std::uint64_t>(status.st_dev),
+                       static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// Reads at most `limit` bytes; the error is 0 or an errno.
+std::pair<std::string, int> readAll(const UniqueFd& fd, std::size_t limit) {
+    std::string text;
+    std::array<char, 4096> buffer{};
+    while (text.size() < limit) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {std::move(text), errno};
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return {std::move(text), 0};
+}
+
+// A PID directory's name: decimal, no leading zero, within pid_t.
+std::optional<pid_t> pidOf(std::string_view name) {
+    if (name.empty() || name.front() < '1' || name.front() > '9') {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc{} || end != name.data() + name.size()) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The kernel keeps a command name to 15 bytes; a longer file is not the
+// kernel's, and reading stops well before it could cost anything.
+constexpr std::size_t commLimit = 256;
+
+class Census {
+public:
+    void addOwn(UniqueFd fd) {
+        const auto id = identify(fd);
+        if (!id) {
+            return;
+        }
+        nsfsDevice_ = id->device;
+        NetworkNamespace& entry = at(*id, fd);
+        entry.current = true;
+    }
+
+    void addProcesses(const std::string& procRoot) {
+        const int fd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        const std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(fd));
+        if (!directory) {
+            ::close(fd);
+            return;
+        }
+        while (const dirent* item = ::readdir(directory.get())) {
+            if (const auto pid = pidOf(item->d_name)) {
+                addProcess(::dirfd(directory.get()), *pid);
+            }
+        }
+    }
+
+    void addMounts(const std::string& mountinfo) {
+        const Opened file = openAt(AT_FDCWD, mountinfo, O_RDONLY);
+        if (!file.fd) {
+            return;
+        }
+        // mountinfo is a few hundred bytes a mount; this allows for a
+        // hundred thousand of them.
+        const auto [text, error] = readAll(file.fd, std::size_t{64} << 20U);
+        for (const NamespaceMount& mount : parseMountinfo(text)) {
+            addMount(mount);
+        }
+    }
+
+    Discovery finish() && {
+        Discovery result;
+        result.uninspectedProcesses = uninspected_;
+        result.uninspectedError = uninspectedError_;
+        result.namespaces.reserve(byId_.size());
+        for (auto& [id, entry] : byId_) {
+            std::sort(entry.mountPaths.begin(), entry.mountPaths.end());
+            entry.mountPaths.erase(std::unique(entry.mountPaths.begin(), entry.mountPaths.end()),
+                                   entry.mountPaths.end());
+            result.namespaces.push_back(std::move(entry));
+        }
+        std::sort(result.namespaces.begin(), result.namespaces.end(),
+                  [](const NetworkNamespace& a, const NetworkNamespace& b) {
+                      if (a.current != b.current) {
+                          return a.current;
+                      }
+                      return std::pair(a.id.inode, a.id.device) <
+                             std::pair(b.id.inode, b.id.device);
+                  });
+        return result;
+    }
+
+private:
+    // The entry for `id`; it takes `pin` as its handle if it has none yet,
+    // and otherwise leaves `pin` to be closed by the caller.
+    NetworkNamespace& at(const NamespaceId& id, UniqueFd& pin) {
+        NetworkNamespace& entry = byId_[id];
+        entry.id = id;
+        if (!entry.handle) {
+            entry.handle = std::move(pin);
+        }
+        return entry;
+    }
+
+    void countUninspected(int error) {
+        if (uninspected_++ == 0) {
+            uninspectedError_ = error;
+        }
+    }
+
+    void addProcess(int procDirectory, pid_t pid) {
+        const std::string directory = std::to_string(pid);
+        // The namespace is opened before anything else is read, so that the
+        // descriptor pins it whatever the process does next.
+        Opened pin = openAt(procDirectory, directory + "/ns/net", O_RDONLY);
+        if (!pin.fd) {
+            if (!vanished(pin.error)) {
+                countUninspected(pin.error);
+            }
+            return;
+        }
+        const auto id = identify(pin.fd);
+        if (!id) {
+            countUninspected(errno);
+            return;
+        }
+        const Opened commFile = openAt(procDirectory, directory + "/comm", O_RDONLY);
+        auto [comm, error] = commFile.fd ? readAll(commFile.fd, commLimit)
+                                         : std::pair(std::string(), commFile.error);
+        if (error != 0) {
+            if (!vanished(error)) {
+                countUninspected(error);
+            }
+            return;
+        }
+        if (comm.ends_with('\n')) {
+            comm.pop_back();
+        }
+        NetworkNamespace& entry = at(*id, pin.fd);
+        ++entry.processCount;
+        auto& lowest = entry.lowestProcesses;
+        const auto place = std::find_if(lowest.begin(), lowest.end(),
+                                        [pid](const ProcessEntry& p) { return pid < p.pid; });
+        lowest.insert(place, ProcessEntry{pid, std::move(comm)});
+        if (lowest.size() > 3) {
+            lowest.pop_back();
+        }
+    }
+
+    void addMount(const NamespaceMount& mount) {
+        // O_PATH opens nothing: a mount point replaced by a FIFO, a device
+        // or a symbolic link since the line was written cannot block, act
+        // or redirect here. Only once the file is known to be the namespace
+        // is it opened for real, through the descriptor already held.
+        const Opened path = openAt(AT_FDCWD, mount.path, O_PATH | O_NOFOLLOW);
+        if (!path.fd) {
+            return;
+        }
+        const auto id = identify(path.fd);
+        if (!id || id->inode != mount.inode || !nsfsDevice_ || id->device != *nsfsDevice_) {
+            return;
+        }
+        UniqueFd pin;
+        const auto known = byId_.find(*id);
+        if (known == byId_.end() || !known->second.handle) {
+            pin = openAt(AT_FDCWD, "/proc/self/fd/" + std::to_string(path.fd.get()), O_RDONLY).fd;
+            if (!pin) {
+                return;
+            }
+        }
+        at(*id, pin).mountPaths.push_back(mount.path);
+    }
+
+    std::map<NamespaceId, NetworkNamespace> byId_;
+    std::optional<std::uint64_t> nsfsDevice_;
+    std::size_t uninspected_ = 0;
+    int uninspectedError_ = 0;
+};
+
+}  // namespace
+
+Discovery discoverNamespaces(const ProcPaths& paths) {
+    raiseDescriptorLimit();
+    Census census;
+    census.addOwn(openAt(AT_FDCWD, paths.ownNamespace, O_RDONLY).fd);
+    census.addProcesses(paths.procRoot);
+    census.addMounts(paths.mountinfo);
+    return std::move(census).finish();
+}
+
+std::variant<HomeNamespace, int> HomeNamespace::open() {
+    Opened home = openAt(AT_FDCWD, ProcPaths{}.ownNamespace, O_RDONLY);
+    if (!home.fd) {
+        return -home.error;
+    }
+    return HomeNamespace(std::move(home.fd));
+}
+
+namespace {
+
+// Returns to the home namespace when it goes, however `work` ends.
+class WayHome {
+public:
+    explicit WayHome(const UniqueFd& home) : home_(home) {}
+    WayHome(const WayHome&) = delete;
+    WayHome& operator=(const WayHome&) = delete;
+    ~WayHome() {
+        // setns on a namespace descriptor this process entered from fails
+        // only for want of memory, which may pass, or for a descriptor that
+        // is not a namespace one may enter, which will not. After that
+        // every socket opened and every line written would speak of the
+        // wrong namespace, and nothing the caller could do would set it
+        // right: the process ends here. abort, not exit, so that no atexit
+        // handler or stdio flush runs in the wrong namespace either.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (::setns(home_.get(), CLONE_NEWNET) == 0) {
+                return;
+            }
+            if (errno != ENOMEM) {
+                break;
+            }
+            ::usleep(10000);
+        }
+        constexpr std::string_view message =
+            "cannot return to the original network namespace; stopping\n";
+        [[maybe_unused]] const ssize_t written =
+            ::write(STDERR_FILENO, message.data(), message.size());
+        std::abort();
+    }
+
+private:
+    const UniqueFd& home_;
+};
+
+}  // namespace
+
+int HomeNamespace::runInside(const UniqueFd& target, const std::function<void()>& work) const {
+    const auto targetId = identify(target);
+    if (targetId && targetId == identify(home_)) {
+        work();
+        return 0;
+    }
+    if (::setns(target.get(), CLONE_NEWNET) != 0) {
+        return -errno;
+    }
+    const WayHome wayHome(home_);
+    work();
+    return 0;
+}
+
+}  // namespace linkreport::netns
