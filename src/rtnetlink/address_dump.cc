@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -182,7 +183,7 @@ AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int famil
     // next one with the same index, so a reply finds its links in constant
     // time and links sharing an index each get it, as listAddresses would
     // give it to each of them.
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::unordered_map<std::int64_t, std::size_t> firstWithIndex;
     firstWithIndex.reserve(links.size());
     std::vector<std::size_t> nextWithIndex(links.size(), none);

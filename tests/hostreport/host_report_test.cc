@@ -186,7 +186,7 @@ const HeaderCase headerCases[] = {
      {{5, "ev\x07il\xff"}},
      1,
      false,
-     "Network namespace 8, /tmp/x\\x0ay\\x1b[2J: pid 5 (ev\\x07il\\xff)"},
+     R"(Network namespace 8, /tmp/x\x0ay\x1b[2J: pid 5 (ev\x07il\xff))"},
 };
 
 class HeaderLineTest : public ::testing::TestWithParam<HeaderCase> {};
