@@ -9,10 +9,9 @@
 #
 # Environment: CONTAINERS (default 110), ROUNDS (default 21).
 #
-# Needs root. The namespaces are named lrb<pid>-*, so that they can be told
-# apart from other namespaces of the machine; linkreport-all and `ip -all
-# netns exec` also see those others, the loop only this run's. Addresses
-# come from 198.18.0.0/15, the range set aside for benchmarks.
+# Needs root. The namespaces are named lrb<pid>-*; the three commands see
+# these and no other namespace of the machine. Addresses come from
+# 198.18.0.0/15, the range set aside for benchmarks.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -54,24 +53,53 @@ for ((i = 1; i <= containers; i++)); do
     ip -n "$c" addr add "198.18.$((i - 1)).2/24" dev eth0
 done
 
+# The measurements run where only this run's namespaces can be seen: in a
+# PID namespace of their own (so /proc lists only this script's processes)
+# and a private mount namespace where /run/netns holds only this run's
+# namespace files and every other nsfs mount is gone. Other namespaces of
+# the machine (other tests', say) would otherwise count for linkreport-all
+# and ip -all, but not for the loop.
+isolated() {
+    unshare --mount --pid --fork --mount-proc /bin/sh -ec '
+        tag=$1; shift
+        mount --make-rprivate /
+        keep=$(mktemp -d)
+        for f in /run/netns/$tag-*; do
+            touch "$keep/${f##*/}"
+            mount --bind "$f" "$keep/${f##*/}"
+        done
+        awk -v keep="$keep/" '"'"'$9 == "nsfs" && index($5, keep) != 1 { print $5 }'"'"' \
+            /proc/self/mountinfo | sort -r | while read -r m; do
+            umount -l "$(printf "%b" "$m")"
+        done
+        mount -t tmpfs none /run/netns
+        for f in "$keep"/*; do
+            touch "/run/netns/${f##*/}"
+            mount --bind "$f" "/run/netns/${f##*/}"
+            umount -l "$f"
+        done
+        exec "$@"' sh "$tag" "$@"
+}
+
 files=$(ip netns list | awk -v t="$tag-" 'index($1, t) == 1 { printf "/run/netns/%s ", $1 }')
 loop="for f in $files; do nsenter --net=\$f $build/bin/linkreport; done"
 
 # Every container's eth0 must come out named from the host side.
-named=$(ip netns exec "$host" "$build/bin/linkreport-all" |
+named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
     grep -c '^   Peer: eth0 in network namespace ' || true)
-[[ "$named" -ge "$containers" ]] || {
+[[ "$named" -eq "$containers" ]] || {
     echo "linkreport-all named $named far ends, expected $containers" >&2
     exit 1
 }
 
 echo "measuring, $rounds rounds" >&2
-results=$(ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkreport_measure" "$rounds" \
+results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkreport_measure" \
+    "$rounds" \
     -- linkreport-all "$build/bin/linkreport-all" \
     -- nsenter-loop /bin/sh -c "$loop" \
     -- ip-all-netns "$(command -v ip)" -all netns exec "$(command -v ip)" -br -4 addr)
 
-namespaces=$(ip netns exec "$host" "$build/bin/linkreport-all" | grep -c '^Network namespace ')
+namespaces=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" | grep -c '^Network namespace ')
 echo
 echo "$(uname -sr), $(nproc) CPUs; $containers containers; linkreport-all saw $namespaces namespaces"
 echo "medians; ratio = wall time / linkreport-all's in the same round"
