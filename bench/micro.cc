@@ -1,7 +1,9 @@
 // Microbenchmarks of the per-message decoders and the styler, on inputs
 // shaped like what a current kernel sends: a veth end's RTM_NEWLINK
 // (about 1.4 KB with its statistics and per-family configuration) and an
-// ordinary IPv4 RTM_NEWADDR. Run by hand; not part of the test suite.
+// ordinary IPv4 RTM_NEWADDR; and of namespace discovery, on a mountinfo
+// text of a host with bind-mounted namespaces and on this machine's own
+// /proc. Run by hand; not part of the test suite.
 
 #include <benchmark/benchmark.h>
 
@@ -14,9 +16,11 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "netns/namespaces.h"
 #include "rtnetlink/address_dump.h"
 #include "rtnetlink/attributes.h"
 #include "rtnetlink/link_dump.h"
@@ -188,6 +192,42 @@ void renderFaintField(benchmark::State& state) {
     }
 }
 BENCHMARK(renderFaintField);
+
+// 40 ordinary mounts and 20 namespace bind mounts, two with escapes.
+std::string hostMountinfo() {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text += std::to_string(100 + i) + " 26 0:" + std::to_string(30 + i) + " / /srv/volume" +
+                std::to_string(i) + " rw,nosuid,nodev,relatime shared:" + std::to_string(i) +
+                " - tmpfs tmpfs rw,size=1631336k,mode=755\n";
+    }
+    for (int i = 0; i < 20; ++i) {
+        text += std::to_string(200 + i) + " 25 0:4 net:[" + std::to_string(4026532290 + i) +
+                "] /run/netns/" + (i % 10 == 0 ? "with\\040space" : "cni-") + std::to_string(i) +
+                " rw shared:" + std::to_string(300 + i) + " - nsfs nsfs rw\n";
+    }
+    return text;
+}
+
+void parseMountinfoOfHost(benchmark::State& state) {
+    const std::string text = hostMountinfo();
+    for (auto _ : state) {
+        auto mounts = linkreport::netns::parseMountinfo(text);
+        benchmark::DoNotOptimize(mounts);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(parseMountinfoOfHost);
+
+// Every process and mount of this machine, as it is while the benchmark
+// runs: the figure depends on the host.
+void discoverNamespacesOfThisHost(benchmark::State& state) {
+    for (auto _ : state) {
+        auto discovery = linkreport::netns::discoverNamespaces();
+        benchmark::DoNotOptimize(discovery);
+    }
+}
+BENCHMARK(discoverNamespacesOfThisHost)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

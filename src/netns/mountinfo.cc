@@ -2,8 +2,9 @@
 //   ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTS
 // with fields separated by single spaces. The kernel escapes exactly four
 // bytes inside a field, as three octal digits: space \040, tab \011,
-// newline \012 and backslash \134. Anything else after a backslash is not
-// the kernel's, and the line is dropped rather than guessed at.
+// newline \012 and backslash \134. Anything else after a backslash, and a
+// bare tab, is not the kernel's, and the line is dropped rather than
+// guessed at.
 
 #include <charconv>
 #include <cstddef>
@@ -61,6 +62,9 @@ std::optional<std::string> unescape(std::string_view field) {
     std::string out;
     out.reserve(field.size());
     for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\t') {
+            return std::nullopt;
+        }
         if (field[i] != '\\') {
             out.push_back(field[i]);
             continue;

@@ -166,8 +166,11 @@ public:
             return;
         }
         // mountinfo is a few hundred bytes a mount; this allows for a
-        // hundred thousand of them.
-        const auto [text, error] = readAll(file.fd, std::size_t{64} << 20U);
+        // hundred thousand of them. What a failed or cut-off read leaves is
+        // still used: the kernel hands out whole lines, and a line cut
+        // short loses its trailing fields before its mount point, so it
+        // fails to parse rather than name a wrong path.
+        const std::string text = readAll(file.fd, std::size_t{64} << 20U).first;
         for (const NamespaceMount& mount : parseMountinfo(text)) {
             addMount(mount);
         }
@@ -214,10 +217,20 @@ private:
     }
 
     void addProcess(int procDirectory, pid_t pid) {
-        const std::string directory = std::to_string(pid);
+        // An open /proc/PID directory stays with the process it was opened
+        // for: once that process is gone, reads through it fail rather than
+        // reach a new process that was given the same PID. So the namespace
+        // and the name below are of one process.
+        const Opened directory = openAt(procDirectory, std::to_string(pid), O_RDONLY | O_DIRECTORY);
+        if (!directory.fd) {
+            if (!vanished(directory.error)) {
+                countUninspected(directory.error);
+            }
+            return;
+        }
         // The namespace is opened before anything else is read, so that the
         // descriptor pins it whatever the process does next.
-        Opened pin = openAt(procDirectory, directory + "/ns/net", O_RDONLY);
+        Opened pin = openAt(directory.fd.get(), "ns/net", O_RDONLY);
         if (!pin.fd) {
             if (!vanished(pin.error)) {
                 countUninspected(pin.error);
@@ -229,7 +242,7 @@ private:
             countUninspected(errno);
             return;
         }
-        const Opened commFile = openAt(procDirectory, directory + "/comm", O_RDONLY);
+        const Opened commFile = openAt(directory.fd.get(), "comm", O_RDONLY);
         auto [comm, error] = commFile.fd ? readAll(commFile.fd, commLimit)
                                          : std::pair(std::string(), commFile.error);
         if (error != 0) {

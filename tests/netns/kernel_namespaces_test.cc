@@ -55,8 +55,10 @@ class SleeperInNamespace {
 public:
     SleeperInNamespace() {
         const char* argv[] = {"unshare", "-n", "sleep", "60", nullptr};
-        if (::posix_spawnp(&pid_, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ) !=
-            0) {
+        const int error =
+            ::posix_spawnp(&pid_, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ);
+        if (error != 0) {
+            failure_ = std::string("cannot run unshare: ") + std::strerror(error);
             pid_ = -1;
             return;
         }
@@ -75,8 +77,15 @@ public:
                 inode_ = inodeOf(proc + "/ns/net");
                 return;
             }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                failure_ = "unshare -n sleep ended with wait status " + std::to_string(status);
+                pid_ = -1;
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        failure_ = "unshare -n sleep made no namespace within 30 s";
     }
     SleeperInNamespace(const SleeperInNamespace&) = delete;
     SleeperInNamespace& operator=(const SleeperInNamespace&) = delete;
@@ -92,12 +101,14 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    // 0 until the namespace is there.
+    // 0 if the namespace never came, and then why.
     std::uint64_t inode() const { return inode_; }
+    const std::string& failure() const { return failure_; }
 
 private:
     pid_t pid_ = -1;
     std::uint64_t inode_ = 0;
+    std::string failure_;
 };
 
 // A bind mount of a namespace file at a fresh temporary path with a space
@@ -163,7 +174,7 @@ protected:
 
 TEST_F(KernelNamespacesTest, FindsEntersAndKeepsANamespaceOfAProcessAndAMount) {
     SleeperInNamespace sleeper;
-    if (sleeper.inode() == 0) GTEST_SKIP() << "unshare -n sleep did not make a namespace";
+    if (sleeper.inode() == 0) GTEST_SKIP() << sleeper.failure();
     NamespaceMountPoint mountPoint("/proc/" + std::to_string(sleeper.pid()) + "/ns/net");
     ASSERT_TRUE(mountPoint.mounted()) << std::strerror(errno);
     const std::string home = here();
@@ -193,7 +204,7 @@ TEST_F(KernelNamespacesTest, FindsEntersAndKeepsANamespaceOfAProcessAndAMount) {
 
 TEST_F(KernelNamespacesTest, ANamespaceKnownOnlyByItsMountIsPinnedAndEnterable) {
     SleeperInNamespace sleeper;
-    if (sleeper.inode() == 0) GTEST_SKIP() << "unshare -n sleep did not make a namespace";
+    if (sleeper.inode() == 0) GTEST_SKIP() << sleeper.failure();
     NamespaceMountPoint mountPoint("/proc/" + std::to_string(sleeper.pid()) + "/ns/net");
     ASSERT_TRUE(mountPoint.mounted()) << std::strerror(errno);
     sleeper.stop();
@@ -211,7 +222,7 @@ TEST_F(KernelNamespacesTest, ANamespaceKnownOnlyByItsMountIsPinnedAndEnterable) 
 
 TEST_F(KernelNamespacesTest, ReturnsHomeWhenTheWorkThrows) {
     SleeperInNamespace sleeper;
-    if (sleeper.inode() == 0) GTEST_SKIP() << "unshare -n sleep did not make a namespace";
+    if (sleeper.inode() == 0) GTEST_SKIP() << sleeper.failure();
     const Discovery discovery = discoverNamespaces();
     const NetworkNamespace* found = find(discovery, sleeper.inode());
     ASSERT_NE(found, nullptr);

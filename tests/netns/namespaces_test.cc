@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,14 @@ std::string nsfsLine(int id, const std::string& root, const fs::path& path) {
            linkreport::testing::mountinfoEscaped(path.string()) + " rw shared:7 - nsfs nsfs rw\n";
 }
 
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
 std::string netRoot(std::uint64_t inode) {
     return "net:[" + std::to_string(inode) + "]";
 }
@@ -189,8 +198,12 @@ TEST(DiscoveryTest, MergesProcessesAndMountsOfEachNamespace) {
                  " rw - tmpfs tmpfs rw\n";
     tree.writeMountinfo(mountinfo);
 
-    const Discovery discovery = discoverNamespaces(tree.paths("own"));
+    const std::size_t descriptorsBefore = openDescriptors();
+    auto discovery = std::make_unique<Discovery>(discoverNamespaces(tree.paths("own")));
 
+    // One descriptor per namespace, every other one closed; and those go
+    // with the result.
+    EXPECT_EQ(openDescriptors(), descriptorsBefore + discovery->namespaces.size());
     std::vector<std::string> bPaths;
     for (const auto& name : awkward) {
         bPaths.push_back(tree.path("mnt/" + name).string());
@@ -205,9 +218,11 @@ TEST(DiscoveryTest, MergesProcessesAndMountsOfEachNamespace) {
               [](const Summary& l, const Summary& r) { return l.inode < r.inode; });
     std::vector<Summary> expected = {{own, true, {}, {{1, "init"}, {2, "kthreadd"}}, 2}};
     expected.insert(expected.end(), others.begin(), others.end());
-    EXPECT_EQ(summarise(discovery), expected);
-    EXPECT_EQ(discovery.uninspectedProcesses, 0U);
-    EXPECT_TRUE(handlesPinTheirNamespaces(discovery));
+    EXPECT_EQ(summarise(*discovery), expected);
+    EXPECT_EQ(discovery->uninspectedProcesses, 0U);
+    EXPECT_TRUE(handlesPinTheirNamespaces(*discovery));
+    discovery.reset();
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 TEST(DiscoveryTest, CountsUnreadableEntriesAndSkipsVanishedOnes) {
@@ -388,12 +403,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"largest_inode",
                   "1 2 0:4 net:[18446744073709551615] /a rw - nsfs nsfs rw\n",
                   {{18446744073709551615U, "/a"}}},
-        ParseCase{"bad_escapes",
+        ParseCase{"bad_escapes_and_bare_tabs",
                   "1 2 0:4 net:[3] /a\\041 rw - nsfs nsfs rw\n"
                   "1 2 0:4 net:[3] /a\\04 rw - nsfs nsfs rw\n"
                   "1 2 0:4 net:[3] /a\\ rw - nsfs nsfs rw\n"
                   "1 2 0:4 net:[3] /a\\000b rw - nsfs nsfs rw\n"
-                  "1 2 0:4 net:[3] /a\\\\ rw - nsfs nsfs rw\n",
+                  "1 2 0:4 net:[3] /a\\\\ rw - nsfs nsfs rw\n"
+                  "1 2 0:4 net:[3] /a\tb rw - nsfs nsfs rw\n",
                   {}},
         ParseCase{"relative_or_empty_or_nul_paths",
                   "1 2 0:4 net:[3] run/netns/a rw - nsfs nsfs rw\n"
