@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures linkreport-all on a host namespace with 110 containers (each with
 # lo and an eth0 holding a /24, paired with a host veth on a bridge), side by
 # side in one run with the loop people write today,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linkreport-all: every network namespace of the host, each with the report
 // linkreport would print in it and the far end of each veth pair named.
 // Takes no options; always exits with status 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-wide report: every network namespace that discovery found, each
 // under its header line and with the blocks that linkreport would print in
 // it, the far end of every veth pair between them named.

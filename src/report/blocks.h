@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block of one link, written piece by piece as the report writes it, for
 // any caller that has the link's addresses and knows its veth peer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nsid query: the number by which the current network namespace knows
 // another one, the number that IFLA_LINK_NETNSID carries.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real linkreport-all binary against network namespaces that a
 // shell script builds, and splits its output into one section per
 // namespace.

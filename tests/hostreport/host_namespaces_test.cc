@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linkreport-all over real namespaces: a host with a bridge and three veths
 // into a named container, a namespace held only by a process and one held
 // only by a bind mount, and a namespace nested behind the container. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hostreport/host_report.h"
 
 #include <fcntl.h>

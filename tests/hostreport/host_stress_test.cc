@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linkreport-all where namespaces are many, or come and go during the run.
 
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reader that goes away before the report is out, as in
 // `linkreport | head -1`: the inherited SIGPIPE disposition decides how the
 // real binary ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtnetlink/nsid_query.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/scripted_report.h"
 
 #include <sys/socket.h>

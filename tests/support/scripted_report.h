@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What report tests share: a descriptor that keeps each write apart, and
 // one-call scripts of the dumps a report makes.
 #pragma once
