@@ -65,8 +65,10 @@ pid_t startLineReader(UniqueFd& readEnd, UniqueFd& writeEnd, UniqueFd& back) {
             if (got <= 0) break;
             bytes.append(buffer, static_cast<std::size_t>(got));
         }
-        ::write(back.get(), bytes.data(), bytes.size());
-        ::_exit(0);
+        // The test reads what arrives; a short write shows there as a
+        // prefix that does not match.
+        const ssize_t written = ::write(back.get(), bytes.data(), bytes.size());
+        ::_exit(written == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
     }
     return reader;
 }
