@@ -4,7 +4,9 @@
 # lo and an eth0 holding a /24, paired with a host veth on a bridge), side by
 # side in one run with the loop people write today,
 #   for f in <namespace files>; do nsenter --net=$f linkreport; done
-# and with `ip -all netns exec ip -br -4 addr` over the named namespaces.
+# and with `ip -all netns exec ip -br -4 addr` over the named namespaces,
+# and against its floor (linkreport_floor given the namespace files: the same
+# setns, one link dump and one address dump per namespace, nothing decoded).
 #
 #   bench/run_all.sh [BUILD_DIR]    (default: build-bench/ in the tree)
 #
@@ -27,8 +29,9 @@ rounds=${ROUNDS:-21}
 # The configuration of scripts/release-check, so the binaries measured are
 # the ones shipped.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DLINKREPORT_TESTS=OFF >/dev/null
-cmake --build "$build" --target linkreport linkreport-all linkreport_measure >/dev/null
+    -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target linkreport linkreport-all linkreport_floor linkreport_measure \
+    >/dev/null
 
 tag=lrb$$
 host=$tag-host
@@ -97,6 +100,7 @@ echo "measuring, $rounds rounds" >&2
 results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkreport_measure" \
     "$rounds" \
     -- linkreport-all "$build/bin/linkreport-all" \
+    -- floor "$build/bin/linkreport_floor" $files \
     -- nsenter-loop /bin/sh -c "$loop" \
     -- ip-all-netns "$(command -v ip)" -all netns exec "$(command -v ip)" -br -4 addr)
 
@@ -110,10 +114,19 @@ while read -r label wall ratio cpu rss rssMax; do
 done <<<"$results"
 
 loopRatio=$(awk '$1 == "nsenter-loop" { print $3 }' <<<"$results")
+floorRatio=$(awk '$1 == "floor" { printf "%.3f", 1 / $3 }' <<<"$results")
 echo
+missed=0
+if awk -v r="$floorRatio" 'BEGIN { exit !(r <= 1.20) }'; then
+    echo "met     linkreport-all <= 1.20 x its floor: $floorRatio x"
+else
+    echo "MISSED  linkreport-all <= 1.20 x its floor: $floorRatio x"
+    missed=1
+fi
 if awk -v r="$loopRatio" 'BEGIN { exit !(r >= 10) }'; then
     echo "met     linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
 else
     echo "MISSED  linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
-    exit 1
+    missed=1
 fi
+exit "$missed"
