@@ -215,17 +215,25 @@ void writeHostReport(const netns::Discovery& discovery, const Enter& enter,
                      std::optional<styling::ColourProfile> profile) {
     const std::vector<NamespaceReading> readings = readAll(discovery, enter, kernel);
 
+    // Everything was read before the first byte is written, so nothing is
+    // gained by handing lines over one at a time: each namespace's section
+    // is composed whole and written at once, which spares a host with
+    // thousands of links as many system calls.
     const report::Painter paint(profile);
-    const report::BlockWriter writer(styles, fd, paint);
     const styling::Style headerStyle = styling::Style().withBold();
+    std::string section;
     for (std::size_t i = 0; i < readings.size(); ++i) {
-        report::writeAll(fd, paint(headerStyle, headerLine(discovery.namespaces[i])) + "\n");
+        section.clear();
+        const report::BlockWriter writer(styles, section, paint);
+        section += paint(headerStyle, headerLine(discovery.namespaces[i]));
+        section += '\n';
         if (readings[i].enterError != 0) {
-            report::writeAll(fd, "  Error entering namespace: " +
-                                     rtnetlink::systemErrorText(readings[i].enterError) + "\n\n");
-            continue;
+            section += "  Error entering namespace: " +
+                       rtnetlink::systemErrorText(readings[i].enterError) + "\n\n";
+        } else {
+            writeNamespace(writer, readings[i]);
         }
-        writeNamespace(writer, readings[i]);
+        report::writeAll(fd, section);
     }
     report::writeAll(fd, notShownLine(discovery));
 }

@@ -21,33 +21,41 @@ PeerLine localPeer(const LinkRecord& link, std::span<const LinkRecord> links) {
     return PeerUnknown{};
 }
 
+void BlockWriter::emit(std::string_view piece) const {
+    if (buffer_ != nullptr) {
+        buffer_->append(piece);
+    } else {
+        writeAll(fd_, piece);
+    }
+}
+
 void BlockWriter::writeLinkListError(const rtnetlink::QueryError& error) const {
-    writeAll(fd_, "Error listing links: " + error.text + "\n");
+    emit("Error listing links: " + error.text + "\n");
 }
 
 void BlockWriter::writeLinkLine(const LinkRecord& link) const {
-    writeAll(fd_, paint_(styles_.headerStyle, escapeName(link.name)) + " ");
-    writeAll(fd_, paint_(styles_.addrStyle, " " + hardwareAddressText(link.hardwareAddress)));
-    writeAll(fd_, paint_(styles_.addrStyle, " " + std::to_string(link.mtu)));
+    emit(paint_(styles_.headerStyle, escapeName(link.name)) + " ");
+    emit(paint_(styles_.addrStyle, " " + hardwareAddressText(link.hardwareAddress)));
+    emit(paint_(styles_.addrStyle, " " + std::to_string(link.mtu)));
     const std::string state =
         link.up ? paint_(styles_.upStyle, "UP") : paint_(styles_.downStyle, "DOWN");
-    writeAll(fd_, " " + state + "\n");
+    emit(" " + state + "\n");
 }
 
 bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
                                     const rtnetlink::MaybeError& error) const {
     if (error) {
-        writeAll(fd_, "  Error getting addresses: " + error->text + "\n");
+        emit("  Error getting addresses: " + error->text + "\n");
         return false;
     }
     for (const AddressRecord& address : addresses) {
-        writeAll(fd_, "   " + paint_(styles_.ipStyle, networkText(address.network)) + "\n");
+        emit("   " + paint_(styles_.ipStyle, networkText(address.network)) + "\n");
     }
     return true;
 }
 
 void BlockWriter::writeVethLines(const PeerLine& peer) const {
-    writeAll(fd_, "   " + paint_(styles_.infoStyle, "Veth interface") + "\n");
+    emit("   " + paint_(styles_.infoStyle, "Veth interface") + "\n");
     const std::string line = std::visit(
         [&](const auto& known) -> std::string {
             using Known = std::decay_t<decltype(known)>;
@@ -61,11 +69,11 @@ void BlockWriter::writeVethLines(const PeerLine& peer) const {
             }
         },
         peer);
-    writeAll(fd_, "   " + line + "\n");
+    emit("   " + line + "\n");
 }
 
 void BlockWriter::endBlock() const {
-    writeAll(fd_, "\n");
+    emit("\n");
 }
 
 void BlockWriter::writeBlock(const LinkRecord& link, std::span<const AddressRecord> addresses,

@@ -57,11 +57,14 @@ using PeerLine = std::variant<PeerUnknown, LocalPeer, PeerInNamespace>;
 PeerLine localPeer(const rtnetlink::LinkRecord& link, std::span<const rtnetlink::LinkRecord> links);
 
 // Writes the lines of the report to `fd`, each piece handed over as soon as
-// it is composed.
+// it is composed; or, made with a buffer, appends the same bytes to it for
+// the caller to write when it chooses.
 class BlockWriter {
 public:
     BlockWriter(const ReportStyles& styles, int fd, Painter paint)
         : styles_(styles), fd_(fd), paint_(paint) {}
+    BlockWriter(const ReportStyles& styles, std::string& buffer, Painter paint)
+        : styles_(styles), buffer_(&buffer), paint_(paint) {}
 
     // The one line that stands for all blocks when the link dump failed.
     void writeLinkListError(const rtnetlink::QueryError& error) const;
@@ -88,8 +91,11 @@ public:
                     const rtnetlink::MaybeError& error, const PeerLine& peer) const;
 
 private:
+    void emit(std::string_view piece) const;
+
     const ReportStyles& styles_;
-    int fd_;
+    int fd_ = -1;
+    std::string* buffer_ = nullptr;
     Painter paint_;
 };
 

@@ -424,14 +424,24 @@ TEST_F(HostReportTest, HeaderIsBoldAndThePeerStyledAsTheLikelyPeer) {
         << text;
 }
 
-TEST_F(HostReportTest, BlocksAreWrittenInTheReportsPieces) {
+TEST_F(HostReportTest, EachNamespaceIsWrittenWholeInOneWrite) {
     discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
+    discovery.namespaces.push_back(space(200, {}, {}, 0));
+    discovery.uninspectedProcesses = 2;
+    discovery.uninspectedError = EACCES;
     scriptLinks(kernel, {link(1, "lo")});
     scriptAddresses(kernel, {address(1, 127, 0, 0, 1)});
+    scriptLinks(kernel, {link(1, "lo"), link(2, "eth0")});
+    scriptAddresses(kernel);
     run();
     EXPECT_EQ(log.writes(),
-              (std::vector<std::string>{"Network namespace 100, current: pid 1 (init)\n", "lo ",
-                                        " ", " 0", " DOWN\n", "   127.0.0.1/24\n", "\n"}));
+              (std::vector<std::string>{
+                  "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") +
+                      "   127.0.0.1/24\n\n",
+                  "Network namespace 200: no processes\n" + plainLine("lo") + "\n" +
+                      plainLine("eth0") + "\n",
+                  "Not shown: the network namespaces of 2 processes that could not be "
+                  "inspected (permission denied)\n"}));
 }
 
 }  // namespace
