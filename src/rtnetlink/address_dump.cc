@@ -76,6 +76,47 @@ bool walkAddress(std::span<const std::uint8_t> payload, Visit visit) {
     return readable && !malformed;
 }
 
+// Checks each payload as it arrives and decodes the ones of the link and
+// family asked for. The request names no link, so the dump covers them all.
+// The first payload that fails to decode ends the list, with the records
+// before it.
+class AddressSink final : public PayloadSink {
+public:
+    AddressSink(std::int64_t linkIndex, int family) : linkIndex_(linkIndex), family_(family) {}
+
+    void startRun() override {
+        addresses.clear();
+        failure.reset();
+    }
+    void takePayload(std::span<const std::uint8_t> payload) override {
+        if (failure) return;
+        // The filter reads the ifaddrmsg header alone. Nearly all of the
+        // dump belongs to other links, and decoding a record costs several
+        // allocations, so those replies only go through the checks that
+        // would fail them.
+        const bool kept = payload.size() >= addressHeaderSize &&
+                          wire::read<std::uint32_t>(payload, 4) == linkIndex_ &&
+                          (family_ == 0 || payload[0] == family_);
+        if (!kept) {
+            if (!walkAddress(payload, [](const RouteAttribute&) {})) failure = systemError(EINVAL);
+            return;
+        }
+        auto parsed = parseAddress(payload);
+        if (auto* error = std::get_if<QueryError>(&parsed)) {
+            failure = std::move(*error);
+            return;
+        }
+        addresses.push_back(std::move(std::get<AddressRecord>(parsed)));
+    }
+
+    std::vector<AddressRecord> addresses;
+    MaybeError failure;
+
+private:
+    std::int64_t linkIndex_;
+    int family_;
+};
+
 }  // namespace
 
 std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_t> payload) {
@@ -137,35 +178,11 @@ AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls
     const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
     appendPayload(request, header);
 
-    ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWADDR, calls);
-    if (result.error && !result.error->interruptedDump) return AddressList{{}, result.error};
-
-    // The request names no link, so the dump covers them all.
-    AddressList list;
-    for (const auto payload : result.payloads) {
-        // The filter reads the ifaddrmsg header alone. Nearly all of the
-        // dump belongs to other links, and decoding a record costs several
-        // allocations, so those replies only go through the checks that
-        // would fail them.
-        const bool kept = payload.size() >= addressHeaderSize &&
-                          wire::read<std::uint32_t>(payload, 4) == link.index &&
-                          (family == 0 || payload[0] == family);
-        if (!kept) {
-            if (!walkAddress(payload, [](const RouteAttribute&) {})) {
-                list.error = systemError(EINVAL);
-                return list;
-            }
-            continue;
-        }
-        auto parsed = parseAddress(payload);
-        if (auto* error = std::get_if<QueryError>(&parsed)) {
-            list.error = std::move(*error);
-            return list;
-        }
-        list.addresses.push_back(std::move(std::get<AddressRecord>(parsed)));
-    }
-    list.error = result.error;
-    return list;
+    AddressSink sink(link.index, family);
+    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWADDR, sink, calls);
+    if (error && !error->interruptedDump) return AddressList{{}, std::move(error)};
+    if (sink.failure) return AddressList{std::move(sink.addresses), std::move(sink.failure)};
+    return AddressList{std::move(sink.addresses), std::move(error)};
 }
 
 }  // namespace linkreport::rtnetlink
