@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces the global operator new of the microbenchmark binary with one
 // that counts its calls; the array form and the standard containers end
 // here too. Kept in a file of its own so that no call site sees malloc and

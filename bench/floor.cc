@@ -6,9 +6,17 @@
 // sizes its dump datagrams from it). What linkreport spends above this
 // program's time is its own: parsing, records, rendering and output.
 //
-// Prints the number of links; exits 1 if a dump fails.
+// Given namespace files (linkreport_floor NSFILE...), it is the floor of
+// linkreport-all instead: for each namespace, the same setns in and back
+// (none for the namespace it runs in), one link dump and one address dump
+// of the whole namespace, with nothing decoded.
+//
+// Prints what it counted; exits 1 if a dump, an open or a setns fails.
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <linux/netlink.h>
@@ -98,20 +106,28 @@ bool dump(std::span<const std::uint8_t> request, std::uint8_t* buffer, OnMessage
     }
 }
 
-}  // namespace
+// ifinfomsg of zeros, then IFLA_EXT_MASK = RTEXT_FILTER_VF.
+std::vector<std::uint8_t> linkBody() {
+    std::vector<std::uint8_t> body(24);
+    write<std::uint16_t>(body, 16, 8);
+    write<std::uint16_t>(body, 18, IFLA_EXT_MASK);
+    write<std::uint32_t>(body, 20, RTEXT_FILTER_VF);
+    return body;
+}
 
-int main() {
-    static std::array<std::uint8_t, bufferSize> buffer;
-    std::uint32_t sequence = 0;
+// ifaddrmsg with ifa_family AF_INET and nothing else.
+std::vector<std::uint8_t> addressBody() {
+    std::vector<std::uint8_t> body(8);
+    body[0] = AF_INET;
+    return body;
+}
 
-    // ifinfomsg of zeros, then IFLA_EXT_MASK = RTEXT_FILTER_VF.
-    std::vector<std::uint8_t> linkBody(24);
-    write<std::uint16_t>(linkBody, 16, 8);
-    write<std::uint16_t>(linkBody, 18, IFLA_EXT_MASK);
-    write<std::uint32_t>(linkBody, 20, RTEXT_FILTER_VF);
+std::array<std::uint8_t, bufferSize> buffer;
+std::uint32_t sequence = 0;
 
+int reportFloor() {
     std::vector<std::int32_t> indexes;
-    const bool linksOk = dump(dumpRequest(RTM_GETLINK, ++sequence, linkBody), buffer.data(),
+    const bool linksOk = dump(dumpRequest(RTM_GETLINK, ++sequence, linkBody()), buffer.data(),
                               [&](std::uint16_t type, std::span<const std::uint8_t> payload) {
                                   if (type == RTM_NEWLINK && payload.size() >= 8) {
                                       indexes.push_back(read<std::int32_t>(payload, 4));
@@ -119,12 +135,9 @@ int main() {
                               });
     if (!linksOk) return 1;
 
-    // ifaddrmsg with ifa_family AF_INET and nothing else.
-    std::vector<std::uint8_t> addressBody(8);
-    addressBody[0] = AF_INET;
     std::size_t addresses = 0;
     for (std::size_t link = 0; link < indexes.size(); ++link) {
-        const bool ok = dump(dumpRequest(RTM_GETADDR, ++sequence, addressBody), buffer.data(),
+        const bool ok = dump(dumpRequest(RTM_GETADDR, ++sequence, addressBody()), buffer.data(),
                              [&](std::uint16_t type, std::span<const std::uint8_t>) {
                                  if (type == RTM_NEWADDR) ++addresses;
                              });
@@ -133,4 +146,47 @@ int main() {
 
     std::printf("%zu links, %zu address messages\n", indexes.size(), addresses);
     return 0;
+}
+
+// One link dump and one address dump of the namespace the process is in.
+bool dumpNamespace(std::size_t& links, std::size_t& addresses) {
+    const auto count = [](std::uint16_t expected, std::size_t& counter) {
+        return [expected, &counter](std::uint16_t type, std::span<const std::uint8_t>) {
+            if (type == expected) ++counter;
+        };
+    };
+    return dump(dumpRequest(RTM_GETLINK, ++sequence, linkBody()), buffer.data(),
+                count(RTM_NEWLINK, links)) &&
+           dump(dumpRequest(RTM_GETADDR, ++sequence, addressBody()), buffer.data(),
+                count(RTM_NEWADDR, addresses));
+}
+
+int hostFloor(std::span<char*> files) {
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    struct stat own {};
+    if (home < 0 || ::fstat(home, &own) != 0) return 1;
+    std::size_t links = 0;
+    std::size_t addresses = 0;
+    for (char* file : files) {
+        const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+        struct stat target {};
+        if (fd < 0 || ::fstat(fd, &target) != 0) return 1;
+        const bool away = target.st_ino != own.st_ino || target.st_dev != own.st_dev;
+        if (away && ::setns(fd, CLONE_NEWNET) != 0) return 1;
+        const bool ok = dumpNamespace(links, addresses);
+        if (away && ::setns(home, CLONE_NEWNET) != 0) return 1;
+        ::close(fd);
+        if (!ok) return 1;
+    }
+    ::close(home);
+    std::printf("%zu namespaces, %zu links, %zu address messages\n", files.size(), links,
+                addresses);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) return hostFloor(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    return reportFloor();
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The required floor of one report: every system call that linkreport has
 // to make, and nothing else. On top of the kernel floor's dumps (floor.cc)
 // each query puts its socket into non-blocking mode and asks for its port

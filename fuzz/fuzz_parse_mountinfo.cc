@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parseMountinfo on arbitrary text: every mount it returns is an absolute
 // path without NUL whose escaped form stands, after a net:[INODE] root with
 // that inode, in a line of the text that has an nsfs file-system type.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mountinfo line is
 //   ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTS
 // with fields separated by single spaces. The kernel escapes exactly four

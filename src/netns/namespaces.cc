@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery reads /proc as it is at one moment that does not exist: every
 // process can exit, and every PID be reused, between two reads. What keeps
 // the result honest is that a namespace is identified only through a

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "rtnetlink/attributes.h"
 #include "rtnetlink/exchange.h"
@@ -76,27 +79,27 @@ bool walkAddress(std::span<const std::uint8_t> payload, Visit visit) {
     return readable && !malformed;
 }
 
-// Checks each payload as it arrives and decodes the ones of the link and
-// family asked for. The request names no link, so the dump covers them all.
-// The first payload that fails to decode ends the list, with the records
-// before it.
+// Checks each payload as it arrives and decodes the replies of `family`
+// (or of any, for 0) whose link index `wanted` accepts. The first payload
+// that fails to decode ends the decoding, with the records before it.
+template <typename Wanted>
 class AddressSink final : public PayloadSink {
 public:
-    AddressSink(std::int64_t linkIndex, int family) : linkIndex_(linkIndex), family_(family) {}
+    AddressSink(int family, Wanted wanted) : family_(family), wanted_(wanted) {}
 
     void startRun() override {
-        addresses.clear();
+        records.clear();
         failure.reset();
     }
     void takePayload(std::span<const std::uint8_t> payload) override {
         if (failure) return;
-        // The filter reads the ifaddrmsg header alone. Nearly all of the
-        // dump belongs to other links, and decoding a record costs several
+        // The filter reads the ifaddrmsg header alone. Much of the dump may
+        // belong to other links, and decoding a record costs several
         // allocations, so those replies only go through the checks that
         // would fail them.
         const bool kept = payload.size() >= addressHeaderSize &&
-                          wire::read<std::uint32_t>(payload, 4) == linkIndex_ &&
-                          (family_ == 0 || payload[0] == family_);
+                          (family_ == 0 || payload[0] == family_) &&
+                          wanted_(std::int64_t{wire::read<std::uint32_t>(payload, 4)});
         if (!kept) {
             if (!walkAddress(payload, [](const RouteAttribute&) {})) failure = systemError(EINVAL);
             return;
@@ -106,16 +109,39 @@ public:
             failure = std::move(*error);
             return;
         }
-        addresses.push_back(std::move(std::get<AddressRecord>(parsed)));
+        records.push_back(std::move(std::get<AddressRecord>(parsed)));
     }
 
-    std::vector<AddressRecord> addresses;
+    std::vector<AddressRecord> records;
     MaybeError failure;
 
 private:
-    std::int64_t linkIndex_;
     int family_;
+    Wanted wanted_;
 };
+
+// One RTM_GETADDR dump of `family`. Each reply of that family (or of any,
+// for 0) whose link index `wanted` accepts is decoded and handed to `take`
+// with that index, in the kernel's order. Returns the dump's failure: an
+// exchange failure (nothing taken), the first reply that fails to decode
+// (everything before it taken), or the interruption (everything taken).
+template <typename Wanted, typename Take>
+MaybeError dumpAddresses(int family, SocketCalls& calls, Wanted wanted, Take take) {
+    RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
+    const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
+    appendPayload(request, header);
+
+    // The request names no link, so the dump covers them all.
+    AddressSink<Wanted> sink(family, wanted);
+    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWADDR, sink, calls);
+    if (error && !error->interruptedDump) return error;
+    for (AddressRecord& record : sink.records) {
+        const std::int64_t index = record.linkIndex;
+        take(index, std::move(record));
+    }
+    if (sink.failure) return sink.failure;
+    return error;
+}
 
 }  // namespace
 
@@ -174,15 +200,44 @@ AddressList listAddresses(const LinkRecord& link, int family) {
 }
 
 AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls) {
-    RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
-    const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
-    appendPayload(request, header);
+    AddressList list;
+    list.error = dumpAddresses(
+        family, calls, [&](std::int64_t index) { return index == link.index; },
+        [&](std::int64_t, AddressRecord&& record) { list.addresses.push_back(std::move(record)); });
+    return list;
+}
 
-    AddressSink sink(link.index, family);
-    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWADDR, sink, calls);
-    if (error && !error->interruptedDump) return AddressList{{}, std::move(error)};
-    if (sink.failure) return AddressList{std::move(sink.addresses), std::move(sink.failure)};
-    return AddressList{std::move(sink.addresses), std::move(error)};
+AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
+                                    SocketCalls& calls) {
+    // Each index leads to the first link that has it, and each link to the
+    // next one with the same index, so a reply finds its links in constant
+    // time and links sharing an index each get it, as listAddresses would
+    // give it to each of them.
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::unordered_map<std::int64_t, std::size_t> firstWithIndex;
+    firstWithIndex.reserve(links.size());
+    std::vector<std::size_t> nextWithIndex(links.size(), none);
+    for (std::size_t i = links.size(); i-- > 0;) {
+        auto [entry, added] = firstWithIndex.try_emplace(links[i].index, i);
+        if (!added) {
+            nextWithIndex[i] = entry->second;
+            entry->second = i;
+        }
+    }
+
+    AddressesByLink grouped;
+    grouped.addresses.resize(links.size());
+    grouped.error = dumpAddresses(
+        family, calls, [&](std::int64_t index) { return firstWithIndex.contains(index); },
+        [&](std::int64_t index, AddressRecord&& record) {
+            std::size_t at = firstWithIndex.at(index);
+            while (nextWithIndex[at] != none) {
+                grouped.addresses[at].push_back(record);
+                at = nextWithIndex[at];
+            }
+            grouped.addresses[at].push_back(std::move(record));
+        });
+    return grouped;
 }
 
 }  // namespace linkreport::rtnetlink

@@ -54,4 +54,19 @@ std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_
 AddressList listAddresses(const LinkRecord& link, int family);
 AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls);
 
+// The addresses of a whole namespace, grouped by link.
+struct AddressesByLink {
+    // addresses[i] belongs to links[i] of the request.
+    std::vector<std::vector<AddressRecord>> addresses{};
+    // One dump serves every link, so its failure is every link's failure:
+    // the same value listAddresses would give each of them.
+    MaybeError error{};
+};
+
+// One RTM_GETADDR dump of `family` for all of `links`: each link gets the
+// records that listAddresses would keep for it, in the kernel's order.
+// Linear in links plus replies.
+AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
+                                    SocketCalls& calls);
+
 }  // namespace linkreport::rtnetlink

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one UTF-8 decoder of the program: names are escaped and styled text is
 // measured by the same notion of a well-formed sequence.
 #pragma once

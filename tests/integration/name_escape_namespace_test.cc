@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link and peer names that would reorder or break the line a terminal
 // shows, as the kernel stores them and the real binary reports them.
 

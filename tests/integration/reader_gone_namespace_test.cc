@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reader that goes away before the report is out, as in
 // `linkreport | head -1`: the inherited SIGPIPE disposition decides how the
 // real binary ends.
@@ -64,8 +65,10 @@ pid_t startLineReader(UniqueFd& readEnd, UniqueFd& writeEnd, UniqueFd& back) {
             if (got <= 0) break;
             bytes.append(buffer, static_cast<std::size_t>(got));
         }
-        ::write(back.get(), bytes.data(), bytes.size());
-        ::_exit(0);
+        // The test reads what arrives; a short write shows there as a
+        // prefix that does not match.
+        const ssize_t written = ::write(back.get(), bytes.data(), bytes.size());
+        ::_exit(written == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
     }
     return reader;
 }

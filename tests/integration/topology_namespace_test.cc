@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole report of the real binary for topologies that span several
 // network namespaces, and for a link message longer than the receive buffer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netns/child.h"
 
 #include <grp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a piece of a test in a forked child, for what must not touch the test
 // process: a changed user id, a lowered descriptor limit.
 #pragma once

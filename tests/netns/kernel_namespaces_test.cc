@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery and entry against the real kernel: a namespace made by
 // `unshare -n sleep`, bind-mounted under a path that needs escaping, found,
 // entered and left; and pinned after its process and its mount are gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mountinfo form of a path, for tests and fuzz checks that write or
 // recognise mountinfo lines: space, tab, newline and backslash as the
 // kernel escapes them, in three octal digits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery over a fake /proc tree: each PID/ns/net is a symbolic link to a
 // regular file that stands for a namespace, so that processes sharing a
 // namespace share an inode, as they do on nsfs. The mountinfo texts name

@@ -18,6 +18,7 @@
 
 #include "support/fake_kernel.h"
 #include "support/message_builder.h"
+#include "support/scripted_report.h"
 
 namespace linkreport::report {
 namespace {
@@ -27,90 +28,16 @@ using testing::AddressFields;
 using testing::Addressing;
 using testing::Bytes;
 using testing::FakeKernel;
+using testing::link;
 using testing::LinkFields;
+using testing::remote;
+using testing::scriptAddresses;
+using testing::scriptFailure;
+using testing::scriptLinks;
+using testing::WriteLog;
 
-// The descriptor the report writes to, keeping each write apart: a
-// sequenced-packet socket delivers every write as one record.
-class WriteLog {
-public:
-    WriteLog() {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0)
-            << std::strerror(errno);
-        read_ = fds[0];
-        write_ = fds[1];
-        // Room for every write of a test without a reader.
-        const int size = 1 << 20;
-        ::setsockopt(write_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
-    WriteLog(const WriteLog&) = delete;
-    WriteLog& operator=(const WriteLog&) = delete;
-    ~WriteLog() {
-        ::close(read_);
-        ::close(write_);
-    }
-
-    int fd() const { return write_; }
-
-    // Every write so far, one entry each.
-    const std::vector<std::string>& writes() {
-        char buffer[65536];
-        while (true) {
-            const ssize_t got = ::recv(read_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got < 0) break;
-            writes_.emplace_back(buffer, static_cast<std::size_t>(got));
-        }
-        return writes_;
-    }
-
-    std::string text() {
-        std::string joined;
-        for (const std::string& piece : writes())
-            joined += piece;
-        return joined;
-    }
-
-private:
-    int read_ = -1;
-    int write_ = -1;
-    std::vector<std::string> writes_;
-};
-
-Bytes join(const std::vector<Bytes>& messages) {
-    Bytes bytes;
-    for (const Bytes& message : messages)
-        bytes.insert(bytes.end(), message.begin(), message.end());
-    return bytes;
-}
-
-// One link dump of `links`, each message carrying `flags`.
-void scriptLinks(FakeKernel& kernel, std::vector<LinkFields> links,
-                 std::uint16_t flags = NLM_F_MULTI) {
-    kernel.scriptExchange().reply([links, flags](Addressing to) {
-        std::vector<Bytes> messages;
-        for (const LinkFields& link : links)
-            messages.push_back(testing::linkMessage(to, link, flags));
-        messages.push_back(testing::doneMessage(to));
-        return join(messages);
-    });
-}
-
-void scriptAddresses(FakeKernel& kernel, std::vector<AddressFields> addresses = {},
-                     std::uint16_t flags = NLM_F_MULTI) {
-    kernel.scriptExchange().reply([addresses, flags](Addressing to) {
-        std::vector<Bytes> messages;
-        for (const AddressFields& address : addresses) {
-            messages.push_back(testing::addressMessage(to, address, flags));
-        }
-        messages.push_back(testing::doneMessage(to));
-        return join(messages);
-    });
-}
-
-void scriptFailure(FakeKernel& kernel, int error) {
-    kernel.scriptExchange().reply(
-        [error](Addressing to) { return testing::errorMessage(to, -error); });
-}
+// A link without hardware address, MTU 0, down, as plain text.
+constexpr auto* line = &testing::plainLine;
 
 class ReportTest : public ::testing::Test {
 protected:
@@ -131,24 +58,6 @@ protected:
     FakeKernel kernel_;
     WriteLog log_;
 };
-
-// A link without hardware address, MTU 0, down, as plain text.
-std::string line(const std::string& name) {
-    return name + "   0 DOWN\n";
-}
-
-LinkFields link(std::int32_t index, std::string name, std::optional<std::string> kind = {},
-                std::optional<std::uint32_t> parent = {}) {
-    return {.index = index, .name = std::move(name), .kind = std::move(kind), .parent = parent};
-}
-
-// A veth whose other end the kernel places in the namespace numbered `netnsId`.
-LinkFields remote(std::int32_t index, std::string name, std::uint32_t parent,
-                  std::int32_t netnsId) {
-    LinkFields fields = link(index, std::move(name), "veth", parent);
-    fields.netnsId = netnsId;
-    return fields;
-}
 
 struct PeerCase {
     const char* name;

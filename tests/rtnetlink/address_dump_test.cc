@@ -355,5 +355,127 @@ TEST_F(ListAddressesTest, DumpThatStartsOverGivesEachRecordOnce) {
     EXPECT_TRUE(kernel.allClosed());
 }
 
+// ---- The namespace-wide dump, grouped by link.
+
+class ListAddressesByLinkTest : public ::testing::Test {
+protected:
+    AddressesByLink group(const std::vector<LinkRecord>& links, int family,
+                          fake::ReplyBuilder reply) {
+        kernel.scriptExchange().reply(std::move(reply));
+        AddressesByLink grouped = listAddressesByLink(links, family, kernel);
+        EXPECT_EQ(kernel.exchanges().size(), 1U);
+        EXPECT_TRUE(kernel.allClosed());
+        EXPECT_TRUE(kernel.faults().empty());
+        return grouped;
+    }
+
+    fake::FakeKernel kernel;
+};
+
+std::vector<LinkRecord> linksWithIndexes(std::initializer_list<std::int64_t> indexes) {
+    std::vector<LinkRecord> links;
+    for (const std::int64_t index : indexes)
+        links.push_back(LinkRecord{.index = index});
+    return links;
+}
+
+// Replies of links 1, 2 and 3 interleaved, one for no listed link (9), and
+// one of another family; the dump spans two datagrams.
+fake::ReplyBuilder interleaved() {
+    return [](Addressing to) {
+        return fake::datagram({address(to, 2, 1), address(to, 1, 1), address(to, 9, 1),
+                               address(to, 2, 2), address(to, 1, 2, AF_INET6), address(to, 1, 3),
+                               address(to, 3, 1), fake::doneMessage(to)});
+    };
+}
+
+TEST_F(ListAddressesByLinkTest, EachLinkGetsItsRecordsInDumpOrder) {
+    const AddressesByLink grouped = group(linksWithIndexes({1, 2, 4, 3}), AF_INET, interleaved());
+    EXPECT_FALSE(grouped.error);
+    ASSERT_EQ(grouped.addresses.size(), 4U);
+    EXPECT_EQ(grouped.addresses[0], (std::vector{record(1, 1), record(1, 3)}));
+    EXPECT_EQ(grouped.addresses[1], (std::vector{record(2, 1), record(2, 2)}));
+    EXPECT_TRUE(grouped.addresses[2].empty());
+    EXPECT_EQ(grouped.addresses[3], (std::vector{record(3, 1)}));
+}
+
+TEST_F(ListAddressesByLinkTest, LinksSharingAnIndexEachGetTheRecords) {
+    const AddressesByLink grouped = group(linksWithIndexes({2, 1, 2}), AF_INET, interleaved());
+    ASSERT_EQ(grouped.addresses.size(), 3U);
+    EXPECT_EQ(grouped.addresses[0], (std::vector{record(2, 1), record(2, 2)}));
+    EXPECT_EQ(grouped.addresses[2], grouped.addresses[0]);
+}
+
+TEST_F(ListAddressesByLinkTest, NoLinksStillMakesTheDump) {
+    const AddressesByLink grouped = group({}, AF_INET, interleaved());
+    EXPECT_TRUE(grouped.addresses.empty());
+    EXPECT_FALSE(grouped.error);
+}
+
+// Whatever the dump, every link's share is what its own listAddresses
+// would have made of the same dump: records and failure alike.
+struct SameAsPerLinkCase {
+    std::string name;
+    int family;
+    fake::ReplyBuilder reply;
+};
+
+void PrintTo(const SameAsPerLinkCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ListAddressesByLinkSameAsPerLinkTest : public ::testing::TestWithParam<SameAsPerLinkCase> {};
+
+TEST_P(ListAddressesByLinkSameAsPerLinkTest, EveryLinkGetsWhatItsOwnDumpWouldGive) {
+    const std::vector<LinkRecord> links = linksWithIndexes({1, 2, 3, 4, -1});
+    fake::FakeKernel kernel;
+    for (std::size_t i = 0; i <= links.size(); ++i)
+        kernel.scriptExchange().reply(GetParam().reply);
+    const AddressesByLink grouped = listAddressesByLink(links, GetParam().family, kernel);
+    ASSERT_EQ(grouped.addresses.size(), links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const AddressList own = listAddresses(links[i], GetParam().family, kernel);
+        EXPECT_EQ(grouped.error, own.error) << "link " << links[i].index;
+        if (!own.error) {
+            EXPECT_EQ(grouped.addresses[i], own.addresses) << "link " << links[i].index;
+        }
+    }
+    EXPECT_TRUE(kernel.allClosed());
+}
+
+const SameAsPerLinkCase sameAsPerLinkCases[] = {
+    {"Ordinary", AF_INET, interleaved()},
+    {"EveryFamily", 0, interleaved()},
+    {"WidenedIndex", AF_INET,
+     [](Addressing to) {
+         return fake::datagram(
+             {address(to, 0xFFFFFFFF, 1), address(to, 4, 1), fake::doneMessage(to)});
+     }},
+    {"MalformedReplyOfAnUnlistedLink", AF_INET,
+     [](Addressing to) {
+         return fake::datagram(
+             {address(to, 1, 1), malformed(to, 9), address(to, 2, 1), fake::doneMessage(to)});
+     }},
+    {"MalformedReplyOfAListedLink", AF_INET,
+     [](Addressing to) {
+         return fake::datagram(
+             {address(to, 1, 1), malformed(to, 2), address(to, 3, 1), fake::doneMessage(to)});
+     }},
+    {"Interrupted", AF_INET,
+     [](Addressing to) {
+         return fake::datagram({address(to, 1, 1),
+                                address(to, 3, 1, AF_INET, NLM_F_MULTI | NLM_F_DUMP_INTR),
+                                fake::doneMessage(to)});
+     }},
+    {"ExchangeFailure", AF_INET,
+     [](Addressing to) {
+         return fake::datagram({address(to, 1, 1), fake::errorMessage(to, -EBUSY)});
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ListAddressesByLinkSameAsPerLinkTest,
+                         ::testing::ValuesIn(sameAsPerLinkCases),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace linkreport::rtnetlink

@@ -13,6 +13,7 @@
 
 #include "rtnetlink/address_dump.h"
 #include "rtnetlink/link_dump.h"
+#include "rtnetlink/nsid_query.h"
 #include "support/fake_kernel.h"
 
 namespace linkreport::rtnetlink {
@@ -82,6 +83,25 @@ TEST_F(QueryRequestTest, AddressDumpAsksForOneFamily) {
     listAddresses(LinkRecord{.index = 3}, AF_INET, kernel);
     EXPECT_EQ(onlySent(), (Bytes{24, 0, 0, 0, 22, 0, 1, 3, 2, 0, 0, 0, 0, 0, 0, 0,  //
                                  2,  0, 0, 0, 0,  0, 0, 0}));
+}
+
+TEST_F(QueryRequestTest, NamespaceWideAddressDumpSendsTheSameRequest) {
+    sequenceCounter = 1;
+    kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
+    const std::vector<LinkRecord> links{LinkRecord{.index = 3}, LinkRecord{.index = 4}};
+    listAddressesByLink(links, AF_INET, kernel);
+    EXPECT_EQ(onlySent(), (Bytes{24, 0, 0, 0, 22, 0, 1, 3, 2, 0, 0, 0, 0, 0, 0, 0,  //
+                                 2,  0, 0, 0, 0,  0, 0, 0}));
+}
+
+TEST_F(QueryRequestTest, NsidQueryNamesTheNamespaceByDescriptor) {
+    sequenceCounter = 6;
+    kernel.scriptExchange().reply([](fake::Addressing to) { return fake::nsidMessage(to, 0); });
+    queryNsid(0x0102, kernel);
+    // RTM_GETNSID, NLM_F_REQUEST alone, the padded rtgenmsg (AF_UNSPEC)
+    // and NETNSA_FD.
+    EXPECT_EQ(onlySent(), (Bytes{28, 0, 0, 0, 90, 0, 1, 0, 7, 0, 0, 0, 0, 0, 0, 0,  //
+                                 0,  0, 0, 0, 8,  0, 3, 0, 2, 1, 0, 0}));
 }
 
 TEST_F(QueryRequestTest, QueriesInARowUseConsecutiveNumbersAndTheirOwnSockets) {

@@ -13,6 +13,9 @@ namespace {
 const std::regex linkLine(R"(\S+  (?:[0-9a-f]{2}(?::[0-9a-f]{2})*)? \d+ (?:UP|DOWN))");
 const std::regex addressLine(R"(   (?:(?:\d{1,3}\.){3}\d{1,3}/\d{1,2}|<nil>))");
 const std::regex peerLine(R"(   (?:Likely peer: \S+|Peer likely in another namespace))");
+// linkreport-all also names a far end in another namespace.
+const std::regex hostWidePeerLine(
+    R"(   (?:Likely peer: \S+|Peer likely in another namespace|Peer: \S+ in network namespace \d+))");
 
 constexpr std::string_view linksFailure = "Error listing links: ";
 constexpr std::string_view addressesFailure = "  Error getting addresses: ";
@@ -30,7 +33,8 @@ std::vector<std::string> linesOf(std::string_view text) {
 
 }  // namespace
 
-std::string shapeProblem(std::string_view report) {
+std::string shapeProblem(std::string_view report, bool hostWide) {
+    const std::regex& peer = hostWide ? hostWidePeerLine : peerLine;
     if (!report.empty() && !report.ends_with('\n')) {
         return "the report does not end with a newline";
     }
@@ -57,7 +61,7 @@ std::string shapeProblem(std::string_view report) {
             ++i;
         if (i < lines.size() && lines[i] == vethNote) {
             ++i;
-            if (i >= lines.size() || !std::regex_match(lines[i], peerLine)) {
+            if (i >= lines.size() || !std::regex_match(lines[i], peer)) {
                 return problem("a peer or no-peer line");
             }
             ++i;

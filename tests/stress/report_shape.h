@@ -13,8 +13,9 @@ namespace linkreport::testing {
 // line, or a run of whole blocks, each a link line followed by either its
 // address-dump failure line alone, or its address lines, optionally the veth
 // note and one peer or no-peer line, and a blank line. Otherwise the first
-// line that breaks the shape, with its number.
-std::string shapeProblem(std::string_view report);
+// line that breaks the shape, with its number. With `hostWide` the peer line
+// may also be linkreport-all's "Peer: NAME in network namespace INODE".
+std::string shapeProblem(std::string_view report, bool hostWide = false);
 
 // The environment the binary runs with: CI=true, so no colour whatever the
 // terminal, plus the sanitizer settings of the test's own environment, so a

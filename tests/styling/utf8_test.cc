@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "styling/utf8.h"
 
 #include <gtest/gtest.h>

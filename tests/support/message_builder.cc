@@ -197,6 +197,15 @@ Bytes addressMessage(Addressing to, const AddressFields& fields, std::uint16_t f
     return message.finish();
 }
 
+Bytes nsidMessage(Addressing to, std::optional<std::int32_t> nsid, std::uint16_t flags) {
+    constexpr std::uint16_t newNsid = 88;       // RTM_NEWNSID
+    constexpr std::uint16_t nsidAttribute = 1;  // NETNSA_NSID
+    MessageBuilder message(newNsid, flags, to);
+    message.payload(Bytes{0, 0, 0, 0});
+    if (nsid) message.attribute(nsidAttribute, u32Value(static_cast<std::uint32_t>(*nsid)));
+    return message.finish();
+}
+
 Bytes doneMessage(Addressing to, std::optional<std::int32_t> code, std::uint16_t flags) {
     MessageBuilder message(NLMSG_DONE, flags, to);
     if (code) message.payload(u32Value(static_cast<std::uint32_t>(*code)));

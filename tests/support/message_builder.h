@@ -153,6 +153,10 @@ struct AddressFields {
 };
 Bytes addressMessage(Addressing to, const AddressFields& fields, std::uint16_t flags = NLM_F_MULTI);
 
+// An RTM_NEWNSID answer: the padded rtgenmsg and NETNSA_NSID with `nsid`
+// (-1 is NETNSA_NSID_NOT_ASSIGNED), or no attribute at all.
+Bytes nsidMessage(Addressing to, std::optional<std::int32_t> nsid, std::uint16_t flags = 0);
+
 // NLMSG_DONE with an empty payload, or with a 4-byte code.
 Bytes doneMessage(Addressing to, std::optional<std::int32_t> code = std::nullopt,
                   std::uint16_t flags = NLM_F_MULTI);

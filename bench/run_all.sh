@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Measures linkreport-all on a host namespace with 110 containers (each with
+# lo and an eth0 holding a /24, paired with a host veth on a bridge), side by
+# side in one run with the loop people write today,
+#   for f in <namespace files>; do nsenter --net=$f linkreport; done
+# and with `ip -all netns exec ip -br -4 addr` over the named namespaces,
+# and against its floor (linkreport_floor given the namespace files: the same
+# setns, one link dump and one address dump per namespace, nothing decoded).
+#
+#   bench/run_all.sh [BUILD_DIR]    (default: build-bench/ in the tree)
+#
+# Environment: CONTAINERS (default 110), ROUNDS (default 21).
+#
+# Needs root. The namespaces are named lrb<pid>-*; the three commands see
+# these and no other namespace of the machine. Addresses come from
+# 198.18.0.0/15, the range set aside for benchmarks.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-bench}
+containers=${CONTAINERS:-110}
+rounds=${ROUNDS:-21}
+[[ $(id -u) -eq 0 ]] || {
+    echo "bench/run_all.sh needs root, for ip netns add" >&2
+    exit 1
+}
+
+"$top/scripts/deps" >&2
+# The configuration of scripts/release-check, so the binaries measured are
+# the ones shipped.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target linkreport linkreport-all linkreport_floor linkreport_measure \
+    >/dev/null
+
+tag=lrb$$
+host=$tag-host
+cleanup() {
+    for name in $(ip netns list | awk -v t="$tag-" 'index($1, t) == 1 { print $1 }'); do
+        ip netns del "$name" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+echo "building $containers containers" >&2
+ip netns add "$host"
+ip -n "$host" link add br0 type bridge
+ip -n "$host" link set br0 up
+ip -n "$host" addr add 198.18.255.1/24 dev br0
+for ((i = 1; i <= containers; i++)); do
+    c=$tag-c$i
+    ip netns add "$c"
+    ip -n "$host" link add "veth$i" type veth peer name eth0 netns "$c"
+    ip -n "$host" link set "veth$i" master br0 up
+    ip -n "$c" link set lo up
+    ip -n "$c" link set eth0 up
+    ip -n "$c" addr add "198.18.$((i - 1)).2/24" dev eth0
+done
+
+# The measurements run where only this run's namespaces can be seen: in a
+# PID namespace of their own (so /proc lists only this script's processes)
+# and a private mount namespace where /run/netns holds only this run's
+# namespace files and every other nsfs mount is gone. Other namespaces of
+# the machine (other tests', say) would otherwise count for linkreport-all
+# and ip -all, but not for the loop.
+isolated() {
+    unshare --mount --pid --fork --mount-proc /bin/sh -ec '
+        tag=$1; shift
+        mount --make-rprivate /
+        keep=$(mktemp -d)
+        for f in /run/netns/$tag-*; do
+            touch "$keep/${f##*/}"
+            mount --bind "$f" "$keep/${f##*/}"
+        done
+        awk -v keep="$keep/" '"'"'$9 == "nsfs" && index($5, keep) != 1 { print $5 }'"'"' \
+            /proc/self/mountinfo | sort -r | while read -r m; do
+            umount -l "$(printf "%b" "$m")"
+        done
+        mount -t tmpfs none /run/netns
+        for f in "$keep"/*; do
+            touch "/run/netns/${f##*/}"
+            mount --bind "$f" "/run/netns/${f##*/}"
+            umount -l "$f"
+        done
+        exec "$@"' sh "$tag" "$@"
+}
+
+files=$(ip netns list | awk -v t="$tag-" 'index($1, t) == 1 { printf "/run/netns/%s ", $1 }')
+loop="for f in $files; do nsenter --net=\$f $build/bin/linkreport; done"
+
+# Every container's eth0 must come out named from the host side.
+named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
+    grep -c '^   Peer: eth0 in network namespace ' || true)
+[[ "$named" -eq "$containers" ]] || {
+    echo "linkreport-all named $named far ends, expected $containers" >&2
+    exit 1
+}
+
+echo "measuring, $rounds rounds" >&2
+results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkreport_measure" \
+    "$rounds" \
+    -- linkreport-all "$build/bin/linkreport-all" \
+    -- floor "$build/bin/linkreport_floor" $files \
+    -- nsenter-loop /bin/sh -c "$loop" \
+    -- ip-all-netns "$(command -v ip)" -all netns exec "$(command -v ip)" -br -4 addr)
+
+namespaces=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" | grep -c '^Network namespace ')
+echo
+echo "$(uname -sr), $(nproc) CPUs; $containers containers; linkreport-all saw $namespaces namespaces"
+echo "medians; ratio = wall time / linkreport-all's in the same round"
+printf '%-14s %10s %9s %9s %13s\n' command "wall ms" ratio "CPU ms" "peak RSS KiB"
+while read -r label wall ratio cpu rss rssMax; do
+    printf '%-14s %10.3f %9.3f %9.3f %13s\n' "$label" "$wall" "$ratio" "$cpu" "$rssMax"
+done <<<"$results"
+
+loopRatio=$(awk '$1 == "nsenter-loop" { print $3 }' <<<"$results")
+floorRatio=$(awk '$1 == "floor" { printf "%.3f", 1 / $3 }' <<<"$results")
+echo
+missed=0
+if awk -v r="$floorRatio" 'BEGIN { exit !(r <= 1.20) }'; then
+    echo "met     linkreport-all <= 1.20 x its floor: $floorRatio x"
+else
+    echo "MISSED  linkreport-all <= 1.20 x its floor: $floorRatio x"
+    missed=1
+fi
+if awk -v r="$loopRatio" 'BEGIN { exit !(r >= 10) }'; then
+    echo "met     linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
+else
+    echo "MISSED  linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
+    missed=1
+fi
+exit "$missed"

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+// The block of one link, written piece by piece as the report writes it, for
+// any caller that has the link's addresses and knows its veth peer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "report/report.h"
+#include "rtnetlink/address_dump.h"
+#include "rtnetlink/link_dump.h"
+#include "rtnetlink/query_error.h"
+#include "styling/colour_profile.h"
+#include "styling/style.h"
+
+namespace linkreport::report {
+
+// Renders for a fixed profile, or through the process-wide Styler when none
+// is given, so that the run's first styled piece makes the colour decision.
+class Painter {
+public:
+    explicit Painter(std::optional<styling::ColourProfile> profile) : profile_(profile) {}
+
+    std::string operator()(const styling::Style& style, std::string_view text) const {
+        return profile_ ? styling::render(style, text, *profile_) : styling::render(style, text);
+    }
+
+private:
+    std::optional<styling::ColourProfile> profile_;
+};
+
+// The last line of a veth's block: what is known of the link's other end.
+// "Likely peer: NAME", a veth of the same namespace.
+struct LocalPeer {
+    std::string name;
+};
+// "Peer: NAME in network namespace INODE", an end found in another
+// namespace.
+struct PeerInNamespace {
+    std::string name;
+    std::uint64_t namespaceInode = 0;
+};
+// "Peer likely in another namespace".
+struct PeerUnknown {};
+using PeerLine = std::variant<PeerUnknown, LocalPeer, PeerInNamespace>;
+
+// The peer found among the links of the veth's own namespace. The kernel
+// names each veth end's partner in the partner's IFLA_LINK, so the peer is
+// the first other veth whose parent is this link. A link that carries a
+// netnsid has its other end in another namespace, and its IFLA_LINK counts
+// there: it neither has a peer in this list nor is one, however its indexes
+// happen to collide with this namespace's.
+PeerLine localPeer(const rtnetlink::LinkRecord& link, std::span<const rtnetlink::LinkRecord> links);
+
+// Writes the lines of the report to `fd`, each piece handed over as soon as
+// it is composed; or, made with a buffer, appends the same bytes to it for
+// the caller to write when it chooses.
+class BlockWriter {
+public:
+    BlockWriter(const ReportStyles& styles, int fd, Painter paint)
+        : styles_(styles), fd_(fd), paint_(paint) {}
+    BlockWriter(const ReportStyles& styles, std::string& buffer, Painter paint)
+        : styles_(styles), buffer_(&buffer), paint_(paint) {}
+
+    // The one line that stands for all blocks when the link dump failed.
+    void writeLinkListError(const rtnetlink::QueryError& error) const;
+
+    // The link line: name, hardware address, MTU and state.
+    void writeLinkLine(const rtnetlink::LinkRecord& link) const;
+
+    // One line per address, or the failure line alone; false after the
+    // failure line, which ends the block there.
+    bool writeAddressLines(std::span<const rtnetlink::AddressRecord> addresses,
+                           const rtnetlink::MaybeError& error) const;
+
+    // The veth note and the peer line.
+    void writeVethLines(const PeerLine& peer) const;
+
+    // The blank line that closes a block.
+    void endBlock() const;
+
+    // The whole block of a link whose addresses are known: its link line,
+    // its address lines, for a veth the veth lines with `peer`, and the
+    // blank line.
+    void writeBlock(const rtnetlink::LinkRecord& link,
+                    std::span<const rtnetlink::AddressRecord> addresses,
+                    const rtnetlink::MaybeError& error, const PeerLine& peer) const;
+
+private:
+    void emit(std::string_view piece) const;
+
+    const ReportStyles& styles_;
+    int fd_ = -1;
+    std::string* buffer_ = nullptr;
+    Painter paint_;
+};
+
+}  // namespace linkreport::report

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+#include "rtnetlink/nsid_query.h"
+
+#include <sys/socket.h>
+
+#include <linux/net_namespace.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "rtnetlink/attributes.h"
+#include "rtnetlink/exchange.h"
+#include "rtnetlink/request.h"
+#include "rtnetlink/wire.h"
+
+namespace linkreport::rtnetlink {
+namespace {
+
+// struct rtgenmsg (one byte) padded to the netlink alignment.
+constexpr std::size_t nsidHeaderSize = 4;
+
+}  // namespace
+
+std::variant<std::optional<std::int32_t>, QueryError> parseNsid(
+    std::span<const std::uint8_t> payload) {
+    if (payload.size() < nsidHeaderSize) return systemError(EINVAL);
+    const AttributeList list = parseAttributes(payload.subspan(nsidHeaderSize));
+    if (list.error) return *list.error;
+    for (const RouteAttribute& attribute : list.attributes) {
+        if (attribute.type != NETNSA_NSID) continue;
+        if (attribute.value.size() < 4) return systemError(EINVAL);
+        const auto nsid = wire::read<std::int32_t>(attribute.value, 0);
+        if (nsid == NETNSA_NSID_NOT_ASSIGNED) return std::optional<std::int32_t>{};
+        return std::optional<std::int32_t>{nsid};
+    }
+    // The kernel always answers with the attribute, if only to say that no
+    // number is assigned; a reply without it answers nothing.
+    return systemError(EINVAL);
+}
+
+NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls) {
+    RequestMessage request = newRequest(RTM_GETNSID, 0);
+    const std::uint8_t header[nsidHeaderSize] = {AF_UNSPEC};
+    appendPayload(request, header);
+    std::vector<std::uint8_t> fd;
+    wire::append(fd, static_cast<std::uint32_t>(namespaceFd));
+    appendPayload(request, encodeAttribute(NETNSA_FD, fd));
+
+    const ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWNSID, calls);
+    if (result.error) return NsidAnswer{{}, result.error};
+    // A single answer: the exchange ends at the first message without
+    // NLM_F_MULTI, or at an acknowledgement that brings none.
+    if (result.payloads.empty()) return NsidAnswer{{}, systemError(EINVAL)};
+    auto parsed = parseNsid(result.payloads.front());
+    if (auto* error = std::get_if<QueryError>(&parsed)) return NsidAnswer{{}, std::move(*error)};
+    return NsidAnswer{std::get<std::optional<std::int32_t>>(parsed), std::nullopt};
+}
+
+}  // namespace linkreport::rtnetlink

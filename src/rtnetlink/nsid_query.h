@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The nsid query: the number by which the current network namespace knows
+// another one, the number that IFLA_LINK_NETNSID carries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "rtnetlink/query_error.h"
+#include "rtnetlink/socket_calls.h"
+
+namespace linkreport::rtnetlink {
+
+struct NsidAnswer {
+    // None when the current namespace has given that namespace no number
+    // (NETNSA_NSID_NOT_ASSIGNED), or on an error.
+    std::optional<std::int32_t> nsid{};
+    MaybeError error{};
+};
+
+// Decodes one RTM_NEWNSID payload (the bytes behind the netlink header).
+std::variant<std::optional<std::int32_t>, QueryError> parseNsid(
+    std::span<const std::uint8_t> payload);
+
+// One RTM_GETNSID request naming the namespace by NETNSA_FD: the nsid that
+// the namespace this process is in gives the namespace of descriptor
+// `namespaceFd`. The kernel only looks the number up; asking never assigns
+// one.
+NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls);
+
+}  // namespace linkreport::rtnetlink

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+#include "host_harness.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "report_shape.h"
+
+namespace linkreport::testing {
+namespace {
+
+std::string readAll(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// A file in memory, so that a child's output never blocks on a pipe.
+int memoryFile(const char* name) {
+    return ::memfd_create(name, MFD_CLOEXEC);
+}
+
+constexpr std::string_view headerStart = "Network namespace ";
+constexpr std::string_view notShownStart = "Not shown: ";
+
+}  // namespace
+
+std::string hostTestsUnavailable() {
+    if (::geteuid() != 0) return "making named network namespaces needs root";
+    if (runShell("command -v ip && command -v unshare && command -v nsenter").waitStatus != 0) {
+        return "ip, unshare or nsenter is missing";
+    }
+    return "";
+}
+
+ShellResult runShell(const std::string& script) {
+    ShellResult result;
+    const int out = memoryFile("shell-output");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::execl("/bin/sh", "sh", "-e", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    while (::waitpid(pid, &result.waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    result.output = readAll(out);
+    ::close(out);
+    return result;
+}
+
+BinaryRun runBinary(const std::vector<std::string>& launcher) {
+    std::vector<std::string> arguments = launcher;
+    arguments.emplace_back(LINKREPORT_ALL_BINARY);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = binaryEnvironment();
+    environment.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    BinaryRun run;
+    const int out = memoryFile("binary-output");
+    const int err = memoryFile("binary-errors");
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    while (::waitpid(run.pid, &run.waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    run.output = readAll(out);
+    run.errors = readAll(err);
+    ::close(out);
+    ::close(err);
+    return run;
+}
+
+Sections splitSections(const std::string& output) {
+    Sections sections;
+    std::string* current = &sections.preamble;
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        if (line.starts_with(headerStart)) {
+            const std::uint64_t inode =
+                std::strtoull(line.data() + headerStart.size(), nullptr, 10);
+            sections.order.push_back(inode);
+            current = &sections.byInode[inode];
+        } else if (line.starts_with(notShownStart)) {
+            current = &sections.notShown;
+        }
+        current->append(line);
+    }
+    return sections;
+}
+
+std::uint64_t namespaceInode(const std::string& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+std::string sectionShapeProblem(const std::string& section) {
+    const std::size_t header = section.find('\n');
+    if (header == std::string::npos) return "the section has no complete header line";
+    const std::string_view blocks = std::string_view(section).substr(header + 1);
+    if (blocks.starts_with("  Error entering namespace: ")) {
+        return blocks.find('\n') + 2 == blocks.size() && blocks.ends_with("\n\n")
+                   ? ""
+                   : "the entry failure is not one line and a blank line";
+    }
+    return shapeProblem(blocks, true);
+}
+
+}  // namespace linkreport::testing

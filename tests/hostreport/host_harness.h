@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// Runs the real linkreport-all binary against network namespaces that a
+// shell script builds, and splits its output into one section per
+// namespace.
+//
+// Namespaces are made with `ip netns add` and the like, so everything here
+// needs root; names and paths carry the test's pid, since other tests make
+// namespaces on the same machine at the same time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace linkreport::testing {
+
+// Why these tests cannot run here, or "" when they can.
+std::string hostTestsUnavailable();
+
+struct ShellResult {
+    int waitStatus = -1;
+    // Standard output and standard error together.
+    std::string output;
+};
+
+// Runs `script` with /bin/sh -e.
+ShellResult runShell(const std::string& script);
+
+struct BinaryRun {
+    pid_t pid = -1;
+    int waitStatus = -1;
+    std::string output;
+    std::string errors;
+};
+
+// Runs `launcher` (such as {"ip", "netns", "exec", NAME}) followed by the
+// binary, with CI=true and the sanitizer settings of this environment.
+// The process that execs the binary is the one started, so `pid` is the
+// binary's.
+BinaryRun runBinary(const std::vector<std::string>& launcher);
+
+// The output split at every header line. Each section runs from its
+// header up to the next header; the last ends before the "Not shown:"
+// line, which stands apart.
+struct Sections {
+    // By inode, each section's text with its header line.
+    std::map<std::uint64_t, std::string> byInode;
+    // Inodes in the order of the output.
+    std::vector<std::uint64_t> order;
+    std::string notShown;
+    // Text before the first header; empty in a good report.
+    std::string preamble;
+};
+
+Sections splitSections(const std::string& output);
+
+// The inode of the namespace `file` names (a /proc/PID/ns/net or a bind
+// mount); 0 when it cannot be read.
+std::uint64_t namespaceInode(const std::string& file);
+
+// "" when `section` (its header and its blocks) is made of whole blocks.
+std::string sectionShapeProblem(const std::string& section);
+
+}  // namespace linkreport::testing

@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// linkreport-all where namespaces are many, or come and go during the run.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "host_harness.h"
+
+namespace linkreport::testing {
+namespace {
+
+class HostStressTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = hostTestsUnavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        char dir[] = "/tmp/lrs-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        directory = dir;
+        host = "lrs" + std::to_string(::getpid()) + "-host";
+        ASSERT_EQ(runShell("ip netns add " + host).waitStatus, 0);
+    }
+
+    void TearDown() override {
+        if (directory.empty()) return;
+        // Stops the loops the scripts left (their children live a moment
+        // at most), then undoes the mounts.
+        runShell("for f in $(cat '" + directory +
+                 "'/pids 2>/dev/null); do kill $f 2>/dev/null || true; done\n"
+                 "sleep 0.2\n"
+                 "grep -F ' " +
+                 directory +
+                 "/' /proc/self/mountinfo | cut -d' ' -f5 |"
+                 " while read -r m; do umount \"$m\" 2>/dev/null || true; done\n"
+                 "ip netns del " +
+                 host +
+                 " 2>/dev/null || true\n"
+                 "rm -rf '" +
+                 directory + "'\n");
+    }
+
+    std::string directory;
+    std::string host;
+};
+
+// A run that ended well: status 0, nothing on standard error, and every
+// section made of whole blocks.
+void expectWellFormed(const BinaryRun& run) {
+    ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.errors;
+    EXPECT_EQ(WEXITSTATUS(run.waitStatus), 0);
+    EXPECT_EQ(run.errors, "");
+    const Sections sections = splitSections(run.output);
+    EXPECT_EQ(sections.preamble, "");
+    for (const auto& [inode, text] : sections.byInode) {
+        EXPECT_EQ(sectionShapeProblem(text), "") << text;
+    }
+}
+
+TEST_F(HostStressTest, ThousandNamespacesUnderADescriptorLimitOf1024) {
+    // Half are held by processes, half by bind mounts in the test's own
+    // directory, so that discovery must pin all of them at once.
+    const ShellResult built = runShell("D='" + directory + "'\n" + R"sh(
+for i in $(seq 500); do
+  unshare -n sleep 900 </dev/null >/dev/null 2>&1 &
+  echo $! >> "$D/pids"
+  touch "$D/ns$i"
+  unshare --net="$D/ns$i" true
+done
+# Wait until every sleeper has left this namespace.
+own=$(readlink /proc/self/ns/net)
+for pid in $(cat "$D/pids"); do
+  for t in $(seq 500); do
+    [ "$(readlink /proc/$pid/ns/net)" != "$own" ] && [ "$(cat /proc/$pid/comm)" = sleep ] && break
+    sleep 0.01
+  done
+done
+for pid in $(cat "$D/pids"); do stat -L -c %i /proc/$pid/ns/net; done > "$D/inodes"
+for i in $(seq 500); do stat -L -c %i "$D/ns$i"; done >> "$D/inodes"
+)sh");
+    ASSERT_EQ(built.waitStatus, 0) << built.output;
+    const ShellResult inodes = runShell("cat '" + directory + "/inodes'");
+    std::set<std::uint64_t> expected;
+    std::istringstream list(inodes.output);
+    for (std::uint64_t inode = 0; list >> inode;)
+        expected.insert(inode);
+    ASSERT_EQ(expected.size(), 1000U);
+
+    const BinaryRun run =
+        runBinary({"sh", "-c", "ulimit -n 1024; exec ip netns exec " + host + " \"$0\""});
+    expectWellFormed(run);
+    const Sections sections = splitSections(run.output);
+    for (const std::uint64_t inode : expected) {
+        const auto found = sections.byInode.find(inode);
+        ASSERT_NE(found, sections.byInode.end()) << "no section for " << inode;
+        // Each has its loopback link and nothing else.
+        EXPECT_TRUE(found->second.ends_with(":\nlo   65536 DOWN\n\n") ||
+                    found->second.ends_with(")\nlo   65536 DOWN\n\n") ||
+                    found->second.ends_with("no processes\nlo   65536 DOWN\n\n"))
+            << found->second;
+    }
+}
+
+TEST_F(HostStressTest, NamespacesComingAndGoingLeaveWholeSectionsInTheRightPlace) {
+    // Each churning namespace renames its loopback link after its own
+    // inode, so a block shown under the wrong header would give itself
+    // away. Every loop waits for each step, so the churn stays one
+    // namespace at a time per loop: making and tearing down namespaces
+    // holds the kernel's rtnl lock, which every other test on the machine
+    // needs as well.
+    const std::string churn = "D='" + directory + "' H=" + host + "\n" + R"sh(
+set +e
+rename='ip link set lo name "n$(stat -L -c %i /proc/self/ns/net)"'
+(
+  # Processes whose namespace lives only as long as they do.
+  while :; do unshare -n sh -c "$rename; sleep 0.1"; done
+) </dev/null >/dev/null 2>&1 &
+echo $! >> "$D/pids"
+(
+  # Mounts that go soon after they come.
+  i=0
+  while :; do
+    i=$((i + 1))
+    touch "$D/m$i"
+    unshare --net="$D/m$i" sh -c "$rename"
+    sleep 0.05
+    umount "$D/m$i"
+    rm -f "$D/m$i"
+  done
+) </dev/null >/dev/null 2>&1 &
+echo $! >> "$D/pids"
+(
+  # Links that change under the host's dumps.
+  while :; do
+    ip -n $H link add churn0 type veth peer name churn1
+    ip -n $H addr add 10.99.0.1/24 dev churn0
+    ip -n $H link del churn0
+    sleep 0.01
+  done
+) </dev/null >/dev/null 2>&1 &
+echo $! >> "$D/pids"
+)sh";
+    ASSERT_EQ(runShell(churn).waitStatus, 0);
+    const std::regex ownName("^n([0-9]+)  ");
+    int churned = 0;
+    for (int round = 0; round < 100; ++round) {
+        const BinaryRun run = runBinary({"ip", "netns", "exec", host});
+        expectWellFormed(run);
+        for (const auto& [inode, text] : splitSections(run.output).byInode) {
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                std::smatch match;
+                if (!std::regex_search(line, match, ownName)) continue;
+                ++churned;
+                EXPECT_EQ(std::stoull(match[1].str()), inode) << text;
+            }
+        }
+    }
+    // The churn was seen at all.
+    EXPECT_GT(churned, 0);
+}
+
+}  // namespace
+}  // namespace linkreport::testing
