@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report/text_forms.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstddef>
@@ -69,6 +70,11 @@ void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>
 }
 
 void appendEscapedName(std::string& out, std::string_view name) {
+    // Printable ASCII, which nearly every name is, has nothing to escape.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        out += name;
+        return;
+    }
     std::size_t at = 0;
     while (at < name.size()) {
         const styling::Utf8Sequence sequence = styling::decodeUtf8(name, at);
