@@ -44,7 +44,10 @@ message(STATUS "linkreport: static PIE link ${LINKREPORT_STATIC}"
 if(LINKREPORT_STATIC)
   # glibc refuses _FORTIFY_SOURCE without optimisation, with a warning that
   # -Werror would turn into a failed build.
-  add_compile_options(-fPIE -fstack-protector-strong
+  # Each function and object in a section of its own, so that the link
+  # drops what nothing calls: a smaller program faults in fewer pages of
+  # text at start-up, which is most of what a one-link report costs.
+  add_compile_options(-fPIE -fstack-protector-strong -ffunction-sections -fdata-sections
     $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
 
@@ -56,6 +59,7 @@ endif()
 # of Debian 12 does not pack them yet and ignores the option.
 function(linkreport_link_program program)
   if(LINKREPORT_STATIC)
-    target_link_options(${program} PRIVATE -static-pie -Wl,-z,relro -Wl,-z,now -Wl,-z,pack-relative-relocs)
+    target_link_options(${program} PRIVATE -static-pie -Wl,-z,relro -Wl,-z,now -Wl,-z,pack-relative-relocs
+      -Wl,--gc-sections)
   endif()
 endfunction()

@@ -16,7 +16,7 @@ PeerLine localPeer(const LinkRecord& link, std::span<const LinkRecord> links) {
     if (link.linkNetnsId) return PeerUnknown{};
     for (const LinkRecord& other : links) {
         if (other.index == link.index || other.linkNetnsId) continue;
-        if (other.kind == "veth" && other.parentIndex == link.index) return LocalPeer{other.name};
+        if (other.parentIndex == link.index && other.kind == "veth") return LocalPeer{other.name};
     }
     return PeerUnknown{};
 }
@@ -29,17 +29,43 @@ void BlockWriter::emit(std::string_view piece) const {
     }
 }
 
+template <typename Compose>
+void BlockWriter::emitComposed(Compose compose) const {
+    if (buffer_ != nullptr) {
+        compose(*buffer_);
+        return;
+    }
+    piece_.clear();
+    compose(piece_);
+    writeAll(fd_, piece_);
+}
+
 void BlockWriter::writeLinkListError(const rtnetlink::QueryError& error) const {
     emit("Error listing links: " + error.text + "\n");
 }
 
 void BlockWriter::writeLinkLine(const LinkRecord& link) const {
-    emit(paint_(styles_.headerStyle, escapeName(link.name)) + " ");
-    emit(paint_(styles_.addrStyle, " " + hardwareAddressText(link.hardwareAddress)));
-    emit(paint_(styles_.addrStyle, " " + std::to_string(link.mtu)));
-    const std::string state =
-        link.up ? paint_(styles_.upStyle, "UP") : paint_(styles_.downStyle, "DOWN");
-    emit(" " + state + "\n");
+    text_.clear();
+    appendEscapedName(text_, link.name);
+    emitComposed([&](std::string& out) {
+        paint_.into(out, styles_.headerStyle, text_);
+        out += ' ';
+    });
+    text_.assign(1, ' ');
+    appendHardwareAddressText(text_, link.hardwareAddress);
+    emitComposed([&](std::string& out) { paint_.into(out, styles_.addrStyle, text_); });
+    text_.assign(1, ' ');
+    appendDecimal(text_, link.mtu);
+    emitComposed([&](std::string& out) { paint_.into(out, styles_.addrStyle, text_); });
+    emitComposed([&](std::string& out) {
+        out += ' ';
+        if (link.up) {
+            paint_.into(out, styles_.upStyle, "UP");
+        } else {
+            paint_.into(out, styles_.downStyle, "DOWN");
+        }
+        out += '\n';
+    });
 }
 
 bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
@@ -49,27 +75,45 @@ bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
         return false;
     }
     for (const AddressRecord& address : addresses) {
-        emit("   " + paint_(styles_.ipStyle, networkText(address.network)) + "\n");
+        text_.clear();
+        appendNetworkText(text_, address.network);
+        emitComposed([&](std::string& out) {
+            out += "   ";
+            paint_.into(out, styles_.ipStyle, text_);
+            out += '\n';
+        });
     }
     return true;
 }
 
 void BlockWriter::writeVethLines(const PeerLine& peer) const {
-    emit("   " + paint_(styles_.infoStyle, "Veth interface") + "\n");
-    const std::string line = std::visit(
-        [&](const auto& known) -> std::string {
-            using Known = std::decay_t<decltype(known)>;
-            if constexpr (std::is_same_v<Known, LocalPeer>) {
-                return paint_(styles_.infoStyle, "Likely peer:") + " " + escapeName(known.name);
-            } else if constexpr (std::is_same_v<Known, PeerInNamespace>) {
-                return paint_(styles_.infoStyle, "Peer:") + " " + escapeName(known.name) +
-                       " in network namespace " + std::to_string(known.namespaceInode);
-            } else {
-                return paint_(styles_.infoStyle, "Peer likely in another namespace");
-            }
-        },
-        peer);
-    emit("   " + line + "\n");
+    emitComposed([&](std::string& out) {
+        out += "   ";
+        paint_.into(out, styles_.infoStyle, "Veth interface");
+        out += '\n';
+    });
+    emitComposed([&](std::string& out) {
+        out += "   ";
+        std::visit(
+            [&](const auto& known) {
+                using Known = std::decay_t<decltype(known)>;
+                if constexpr (std::is_same_v<Known, LocalPeer>) {
+                    paint_.into(out, styles_.infoStyle, "Likely peer:");
+                    out += ' ';
+                    appendEscapedName(out, known.name);
+                } else if constexpr (std::is_same_v<Known, PeerInNamespace>) {
+                    paint_.into(out, styles_.infoStyle, "Peer:");
+                    out += ' ';
+                    appendEscapedName(out, known.name);
+                    out += " in network namespace ";
+                    appendDecimal(out, known.namespaceInode);
+                } else {
+                    paint_.into(out, styles_.infoStyle, "Peer likely in another namespace");
+                }
+            },
+            peer);
+        out += '\n';
+    });
 }
 
 void BlockWriter::endBlock() const {

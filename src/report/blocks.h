@@ -29,6 +29,15 @@ public:
         return profile_ ? styling::render(style, text, *profile_) : styling::render(style, text);
     }
 
+    // The same bytes appended to `out`.
+    void into(std::string& out, const styling::Style& style, std::string_view text) const {
+        if (profile_) {
+            styling::renderInto(out, style, text, *profile_);
+        } else {
+            styling::renderInto(out, style, text);
+        }
+    }
+
 private:
     std::optional<styling::ColourProfile> profile_;
 };
@@ -92,11 +101,19 @@ public:
 
 private:
     void emit(std::string_view piece) const;
+    // Calls `compose` with the string to append one piece to, then hands the
+    // piece over: written to the descriptor, or left in the caller's buffer.
+    template <typename Compose>
+    void emitComposed(Compose compose) const;
 
     const ReportStyles& styles_;
     int fd_ = -1;
     std::string* buffer_ = nullptr;
     Painter paint_;
+    // Reused for every piece and for the plain text of its styled part, so
+    // that once they have grown, composing a line allocates nothing.
+    mutable std::string piece_;
+    mutable std::string text_;
 };
 
 }  // namespace linkreport::report

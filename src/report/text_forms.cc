@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "report/text_forms.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstddef>
+#include <iterator>
 
 #include "styling/utf8.h"
 
@@ -38,23 +41,23 @@ bool reordersOrBreaksLines(char32_t c) {
 
 }  // namespace
 
-std::string hardwareAddressText(std::span<const std::uint8_t> bytes) {
-    std::string text;
+void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) text.push_back(':');
-        appendHexByte(text, bytes[i]);
+        if (i != 0) out.push_back(':');
+        appendHexByte(out, bytes[i]);
     }
-    return text;
 }
 
-std::string networkText(const std::optional<rtnetlink::Network>& network) {
+void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>& network) {
     // The address dump is asked for AF_INET only, so anything but four
     // address bytes is not a network this report can write.
-    if (!network || !network->mask || network->address.size() != 4) return "<nil>";
-    std::string text;
+    if (!network || !network->mask || network->address.size() != 4) {
+        out += "<nil>";
+        return;
+    }
     for (std::size_t i = 0; i < network->address.size(); ++i) {
-        if (i != 0) text.push_back('.');
-        text += std::to_string(network->address[i]);
+        if (i != 0) out.push_back('.');
+        appendDecimal(out, network->address[i]);
     }
     int prefixLength = 0;
     for (const std::uint8_t byte : *network->mask) {
@@ -62,32 +65,58 @@ std::string networkText(const std::optional<rtnetlink::Network>& network) {
         prefixLength += ones;
         if (ones != 8) break;
     }
-    text.push_back('/');
-    text += std::to_string(prefixLength);
-    return text;
+    out.push_back('/');
+    appendDecimal(out, static_cast<std::uint64_t>(prefixLength));
 }
 
-std::string escapeName(std::string_view name) {
-    std::string text;
-    text.reserve(name.size());
+void appendEscapedName(std::string& out, std::string_view name) {
+    // Printable ASCII, which nearly every name is, has nothing to escape.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        out += name;
+        return;
+    }
     std::size_t at = 0;
     while (at < name.size()) {
         const styling::Utf8Sequence sequence = styling::decodeUtf8(name, at);
         // Any local user with CAP_NET_ADMIN in some namespace can choose a
         // link name, so none of these may reach the terminal raw.
         if (sequence.length == 0) {
-            appendEscaped(text, static_cast<std::uint8_t>(name[at]));
+            appendEscaped(out, static_cast<std::uint8_t>(name[at]));
             at += 1;
         } else if (isControl(sequence.codePoint) || reordersOrBreaksLines(sequence.codePoint)) {
             for (std::size_t i = 0; i < sequence.length; ++i) {
-                appendEscaped(text, static_cast<std::uint8_t>(name[at + i]));
+                appendEscaped(out, static_cast<std::uint8_t>(name[at + i]));
             }
             at += sequence.length;
         } else {
-            text.append(name.substr(at, sequence.length));
+            out.append(name.substr(at, sequence.length));
             at += sequence.length;
         }
     }
+}
+
+void appendDecimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    char* const end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out.append(std::begin(digits), end);
+}
+
+std::string hardwareAddressText(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    appendHardwareAddressText(text, bytes);
+    return text;
+}
+
+std::string networkText(const std::optional<rtnetlink::Network>& network) {
+    std::string text;
+    appendNetworkText(text, network);
+    return text;
+}
+
+std::string escapeName(std::string_view name) {
+    std::string text;
+    text.reserve(name.size());
+    appendEscapedName(text, name);
     return text;
 }
 

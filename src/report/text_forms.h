@@ -25,4 +25,11 @@ std::string networkText(const std::optional<rtnetlink::Network>& network);
 // one per byte, lower-case. Everything else is kept.
 std::string escapeName(std::string_view name);
 
+// The same texts appended to `out`, for a caller that composes a line in a
+// buffer of its own, and a number in decimal.
+void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> bytes);
+void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>& network);
+void appendEscapedName(std::string& out, std::string_view name);
+void appendDecimal(std::string& out, std::uint64_t value);
+
 }  // namespace linkreport::report

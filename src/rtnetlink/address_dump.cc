@@ -79,6 +79,47 @@ bool walkAddress(std::span<const std::uint8_t> payload, Visit visit) {
     return readable && !malformed;
 }
 
+// Checks each payload as it arrives and decodes the replies of `family`
+// (or of any, for 0) whose link index `wanted` accepts. The first payload
+// that fails to decode ends the decoding, with the records before it.
+template <typename Wanted>
+class AddressSink final : public PayloadSink {
+public:
+    AddressSink(int family, Wanted wanted) : family_(family), wanted_(wanted) {}
+
+    void startRun() override {
+        records.clear();
+        failure.reset();
+    }
+    void takePayload(std::span<const std::uint8_t> payload) override {
+        if (failure) return;
+        // The filter reads the ifaddrmsg header alone. Much of the dump may
+        // belong to other links, and decoding a record costs several
+        // allocations, so those replies only go through the checks that
+        // would fail them.
+        const bool kept = payload.size() >= addressHeaderSize &&
+                          (family_ == 0 || payload[0] == family_) &&
+                          wanted_(std::int64_t{wire::read<std::uint32_t>(payload, 4)});
+        if (!kept) {
+            if (!walkAddress(payload, [](const RouteAttribute&) {})) failure = systemError(EINVAL);
+            return;
+        }
+        auto parsed = parseAddress(payload);
+        if (auto* error = std::get_if<QueryError>(&parsed)) {
+            failure = std::move(*error);
+            return;
+        }
+        records.push_back(std::move(std::get<AddressRecord>(parsed)));
+    }
+
+    std::vector<AddressRecord> records;
+    MaybeError failure;
+
+private:
+    int family_;
+    Wanted wanted_;
+};
+
 // One RTM_GETADDR dump of `family`. Each reply of that family (or of any,
 // for 0) whose link index `wanted` accepts is decoded and handed to `take`
 // with that index, in the kernel's order. Returns the dump's failure: an
@@ -90,29 +131,16 @@ MaybeError dumpAddresses(int family, SocketCalls& calls, Wanted wanted, Take tak
     const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
     appendPayload(request, header);
 
-    ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWADDR, calls);
-    if (result.error && !result.error->interruptedDump) return result.error;
-
     // The request names no link, so the dump covers them all.
-    for (const auto payload : result.payloads) {
-        // The filter reads the ifaddrmsg header alone. Much of the dump may
-        // belong to other links, and decoding a record costs several
-        // allocations, so those replies only go through the checks that
-        // would fail them.
-        const bool kept = payload.size() >= addressHeaderSize &&
-                          (family == 0 || payload[0] == family) &&
-                          wanted(std::int64_t{wire::read<std::uint32_t>(payload, 4)});
-        if (!kept) {
-            if (!walkAddress(payload, [](const RouteAttribute&) {})) return systemError(EINVAL);
-            continue;
-        }
-        auto parsed = parseAddress(payload);
-        if (auto* error = std::get_if<QueryError>(&parsed)) return std::move(*error);
-        auto& record = std::get<AddressRecord>(parsed);
+    AddressSink<Wanted> sink(family, wanted);
+    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWADDR, sink, calls);
+    if (error && !error->interruptedDump) return error;
+    for (AddressRecord& record : sink.records) {
         const std::int64_t index = record.linkIndex;
         take(index, std::move(record));
     }
-    return result.error;
+    if (sink.failure) return sink.failure;
+    return error;
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ MaybeError forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) 
         visit(RouteAttribute{type, bytes.subspan(4, valueLength)});
         // The last attribute may stand without its alignment bytes; the walk
         // then simply has nothing left.
-        bytes = bytes.subspan(std::min(alignTo4(length), bytes.size()));
+        const std::size_t step = alignTo4(length);
+        if (step >= bytes.size()) break;
+        bytes = bytes.subspan(step);
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -57,8 +58,9 @@ struct ReplyMessage {
     std::span<const std::uint8_t> payload;
 };
 
+// One received datagram, aligned to 4, viewed in the receive buffer.
 struct Datagram {
-    std::vector<ReplyMessage> messages;
+    std::span<const std::uint8_t> bytes;
     std::uint32_t senderPortId = 0;
 };
 
@@ -131,33 +133,33 @@ QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected)
                     std::to_string(expected));
 }
 
-// Splits one aligned datagram copy into its messages.
-Outcome<std::vector<ReplyMessage>> splitMessages(std::span<const std::uint8_t> bytes) {
-    std::vector<ReplyMessage> messages;
-    // A dump datagram is mostly messages of 60 bytes or more (an address
-    // reply is about 80), so this spares the vector its regrowths.
-    messages.reserve(bytes.size() / 64 + 1);
-    std::size_t offset = 0;
-    while (bytes.size() - offset >= 16) {
-        const auto rest = bytes.subspan(offset);
-        ReplyMessage message{
-            wire::read<std::uint32_t>(rest, 0),  wire::read<std::uint16_t>(rest, 4),
-            wire::read<std::uint16_t>(rest, 6),  wire::read<std::uint32_t>(rest, 8),
-            wire::read<std::uint32_t>(rest, 12), {}};
-        if (message.length < 16 || alignTo4(message.length) > rest.size()) {
-            return systemError(EINVAL);
-        }
-        message.payload = rest.subspan(16, message.length - 16U);
-        messages.push_back(message);
-        offset += alignTo4(message.length);
+// EINVAL unless an aligned datagram splits into whole messages: a length
+// below 16 or running past the datagram fails it. Fewer than 16 bytes left
+// at the end are ignored.
+MaybeError checkSplit(std::span<const std::uint8_t> bytes) {
+    for (std::size_t offset = 0; bytes.size() - offset >= 16;) {
+        const auto length = wire::read<std::uint32_t>(bytes, offset);
+        if (length < 16 || alignTo4(length) > bytes.size() - offset) return systemError(EINVAL);
+        offset += alignTo4(length);
     }
-    return messages;
+    return std::nullopt;
 }
 
-// Receives one datagram and keeps its one aligned copy in `datagrams`.
-std::variant<Datagram, Truncated, QueryError> receiveMessages(
-    const RouteSocket& socket, std::span<std::uint8_t> buffer,
-    std::vector<std::vector<std::uint8_t>>& datagrams) {
+// The message at the start of `rest`, which checkSplit has found whole.
+ReplyMessage messageAt(std::span<const std::uint8_t> rest) {
+    const auto length = wire::read<std::uint32_t>(rest, 0);
+    return ReplyMessage{length,
+                        wire::read<std::uint16_t>(rest, 4),
+                        wire::read<std::uint16_t>(rest, 6),
+                        wire::read<std::uint32_t>(rest, 8),
+                        wire::read<std::uint32_t>(rest, 12),
+                        rest.subspan(16, length - 16U)};
+}
+
+// Receives one datagram into `buffer`, whose storage reaches up to 3 bytes
+// beyond its size, so that the datagram can be viewed aligned to 4 in place.
+std::variant<Datagram, Truncated, QueryError> receiveMessages(const RouteSocket& socket,
+                                                              std::span<std::uint8_t> buffer) {
     sockaddr_storage sender{};
     socklen_t senderLength = sizeof sender;
     // MSG_TRUNC makes recvfrom return the datagram's whole length, so a
@@ -177,15 +179,12 @@ std::variant<Datagram, Truncated, QueryError> receiveMessages(
         return Truncated{count};
     }
 
-    // The one copy of the datagram; only the up to three alignment bytes
-    // behind it are zero-filled.
-    std::vector<std::uint8_t>& copy = datagrams.emplace_back();
-    copy.reserve(alignTo4(count));
-    copy.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
-    copy.resize(alignTo4(count));
-    auto messages = splitMessages(copy);
-    if (auto* error = std::get_if<QueryError>(&messages)) return std::move(*error);
-    return Datagram{std::move(std::get<std::vector<ReplyMessage>>(messages)), from.nl_pid};
+    // The alignment bytes behind the datagram read as zeros, as they would
+    // in a copy of their own: the split may read them as part of a header.
+    std::fill(buffer.data() + count, buffer.data() + alignTo4(count), std::uint8_t{0});
+    const std::span<const std::uint8_t> bytes(buffer.data(), alignTo4(count));
+    if (auto error = checkSplit(bytes)) return std::move(*error);
+    return Datagram{bytes, from.nl_pid};
 }
 
 ExchangeResult failed(QueryError error) {
@@ -196,22 +195,25 @@ ExchangeResult failed(QueryError error) {
 
 enum class Progress { receiveMore, ended };
 
-// What one exchange has gathered so far.
+// What one run of an exchange has gathered so far.
 struct DumpState {
     std::uint32_t sequence = 0;
     std::uint32_t ownPortId = 0;
     std::uint16_t expectedType = 0;
     bool interrupted = false;
-    std::vector<std::span<const std::uint8_t>> payloads;
 };
 
 // Applies the message rules to the messages of one datagram, in order, up to
 // the first that ends or fails the exchange.
-Outcome<Progress> takeMessages(const Datagram& datagram, DumpState& state) {
+Outcome<Progress> takeMessages(const Datagram& datagram, DumpState& state, PayloadSink& sink) {
     if (datagram.senderPortId != 0) {
         return mismatch("Wrong sender portid ", datagram.senderPortId, 0);
     }
-    for (const ReplyMessage& message : datagram.messages) {
+    sink.takeDatagram(datagram.bytes);
+    const auto bytes = datagram.bytes;
+    for (std::size_t offset = 0; bytes.size() - offset >= 16;) {
+        const ReplyMessage message = messageAt(bytes.subspan(offset));
+        offset += alignTo4(message.length);
         if (message.sequence != state.sequence) {
             return mismatch("Wrong Seq nr ", message.sequence, state.sequence);
         }
@@ -228,42 +230,67 @@ Outcome<Progress> takeMessages(const Datagram& datagram, DumpState& state) {
             return systemError(static_cast<int>(-static_cast<std::int64_t>(code)));
         }
         if (message.type != state.expectedType) continue;
-        state.payloads.push_back(message.payload);
+        sink.takePayload(message.payload);
         if ((message.flags & NLM_F_MULTI) == 0) return Progress::ended;
     }
     return Progress::receiveMore;
 }
 
-// One run of the exchange on a socket of its own, receiving into buffers
-// of `bufferSize` bytes; a datagram that did not fit ends it unfinished.
-std::variant<ExchangeResult, Truncated> runOnce(RequestMessage& request, int protocol,
-                                                std::uint16_t expectedType, SocketCalls& calls,
-                                                std::size_t bufferSize) {
+// The receive buffer of this thread's exchanges at the standard size. It
+// lives as long as the thread, so each of its pages is faulted in once
+// rather than once per exchange, and it is left uninitialised: the kernel
+// writes only the bytes it sends, so only their pages are ever touched.
+std::span<std::uint8_t> standardBuffer() {
+    thread_local const auto storage =
+        std::make_unique_for_overwrite<std::uint8_t[]>(receiveBufferSize);
+    return {storage.get(), receiveBufferSize};
+}
+
+// One run of the exchange on a socket of its own, receiving into `buffer`;
+// a datagram that did not fit ends it unfinished.
+std::variant<MaybeError, Truncated> runOnce(RequestMessage& request, int protocol,
+                                            std::uint16_t expectedType, PayloadSink& sink,
+                                            SocketCalls& calls, std::span<std::uint8_t> buffer) {
+    sink.startRun();
     auto opened = openRouteSocket(calls, protocol);
-    if (auto* error = std::get_if<QueryError>(&opened)) return failed(std::move(*error));
+    if (auto* error = std::get_if<QueryError>(&opened)) return std::move(*error);
     const RouteSocket& socket = std::get<RouteSocket>(opened);
 
-    if (auto error = sendRequest(socket, request)) return failed(std::move(*error));
+    if (auto error = sendRequest(socket, request)) return std::move(*error);
     auto portId = localPortId(socket);
-    if (auto* error = std::get_if<QueryError>(&portId)) return failed(std::move(*error));
+    if (auto* error = std::get_if<QueryError>(&portId)) return std::move(*error);
 
-    ExchangeResult result;
-    DumpState state{request.sequence, std::get<std::uint32_t>(portId), expectedType, false, {}};
-    // Left uninitialised: the kernel writes only the bytes it sends, so only
-    // their pages are touched, rather than all of them on every exchange.
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
+    DumpState state{request.sequence, std::get<std::uint32_t>(portId), expectedType, false};
     for (;;) {
-        auto received = receiveMessages(socket, {buffer.get(), bufferSize}, result.datagrams);
-        if (auto* error = std::get_if<QueryError>(&received)) return failed(std::move(*error));
+        auto received = receiveMessages(socket, buffer);
+        if (auto* error = std::get_if<QueryError>(&received)) return std::move(*error);
         if (auto* truncated = std::get_if<Truncated>(&received)) return *truncated;
-        auto progress = takeMessages(std::get<Datagram>(received), state);
-        if (auto* error = std::get_if<QueryError>(&progress)) return failed(std::move(*error));
+        auto progress = takeMessages(std::get<Datagram>(received), state, sink);
+        if (auto* error = std::get_if<QueryError>(&progress)) return std::move(*error);
         if (std::get<Progress>(progress) == Progress::ended) break;
     }
-    result.payloads = std::move(state.payloads);
-    if (state.interrupted) result.error = interruptedDumpError();
-    return result;
+    if (state.interrupted) return interruptedDumpError();
+    return std::nullopt;
 }
+
+// Keeps one aligned copy of every datagram, with the payloads viewing it.
+class CopyingSink final : public PayloadSink {
+public:
+    void startRun() override { result = ExchangeResult(); }
+    void takeDatagram(std::span<const std::uint8_t> bytes) override {
+        result.datagrams.emplace_back(bytes.begin(), bytes.end());
+        received_ = bytes.data();
+    }
+    void takePayload(std::span<const std::uint8_t> payload) override {
+        const std::uint8_t* copy = result.datagrams.back().data();
+        result.payloads.emplace_back(copy + (payload.data() - received_), payload.size());
+    }
+
+    ExchangeResult result;
+
+private:
+    const std::uint8_t* received_ = nullptr;
+};
 
 }  // namespace
 
@@ -278,15 +305,28 @@ std::variant<ExchangeResult, Truncated> runOnce(RequestMessage& request, int pro
 // counted up to 32 KiB only, so the run with the larger buffer brings
 // datagrams of the same lengths, and only a link that grew meanwhile makes
 // a further run. Each run needs a longer datagram than the last.
+MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
+                    PayloadSink& sink, SocketCalls& calls) {
+    auto outcome = runOnce(request, protocol, expectedType, sink, calls, standardBuffer());
+    // A larger buffer lasts only as long as the exchange that needs it.
+    std::unique_ptr<std::uint8_t[]> larger;
+    while (auto* truncated = std::get_if<Truncated>(&outcome)) {
+        const std::size_t size = truncated->length;
+        // Up to 3 bytes more, for the view of the datagram aligned to 4.
+        larger = std::make_unique_for_overwrite<std::uint8_t[]>(alignTo4(size));
+        request.sequence = nextSequence();
+        outcome = runOnce(request, protocol, expectedType, sink, calls, {larger.get(), size});
+    }
+    return std::get<MaybeError>(std::move(outcome));
+}
+
 ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
                         SocketCalls& calls) {
-    std::size_t bufferSize = receiveBufferSize;
-    for (;;) {
-        auto outcome = runOnce(request, protocol, expectedType, calls, bufferSize);
-        if (auto* result = std::get_if<ExchangeResult>(&outcome)) return std::move(*result);
-        bufferSize = std::get<Truncated>(outcome).length;
-        request.sequence = nextSequence();
-    }
+    CopyingSink sink;
+    MaybeError error = exchange(request, protocol, expectedType, sink, calls);
+    if (error && !error->interruptedDump) return failed(std::move(*error));
+    sink.result.error = std::move(error);
+    return std::move(sink.result);
 }
 
 }  // namespace linkreport::rtnetlink

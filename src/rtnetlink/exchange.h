@@ -41,6 +41,29 @@ struct ExchangeResult {
     MaybeError error;
 };
 
+// Takes the accepted payloads of an exchange as they arrive, so that a query
+// can decode or drop each one without the datagrams being kept. A sink must
+// not start an exchange from within its calls: the exchanges of a thread
+// receive into one buffer.
+class PayloadSink {
+public:
+    PayloadSink() = default;
+    PayloadSink(const PayloadSink&) = delete;
+    PayloadSink& operator=(const PayloadSink&) = delete;
+    virtual ~PayloadSink() = default;
+
+    // A run of the exchange begins. A run after the first brings the whole
+    // dump again, so whatever the sink took before is to be dropped.
+    virtual void startRun() = 0;
+    // One received datagram, aligned to 4, that splits into whole messages
+    // and comes from the kernel; called before any of its payloads. The
+    // bytes are valid only during the call.
+    virtual void takeDatagram(std::span<const std::uint8_t> bytes) { (void)bytes; }
+    // One accepted payload, inside the bytes last given to takeDatagram and
+    // valid only during the call.
+    virtual void takePayload(std::span<const std::uint8_t> payload) = 0;
+};
+
 // Opens a netlink socket of `protocol`, sends `request`, and reads the dump
 // to its end, accepting messages of `expectedType`. Every datagram is read
 // whole, whatever its length: when one is longer than the buffer, the whole
@@ -50,5 +73,12 @@ struct ExchangeResult {
 // before the next one opens and before this returns.
 ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
                         SocketCalls& calls = systemSocketCalls());
+
+// The same exchange, handing each accepted payload to `sink` instead of
+// keeping it. Returns none, the interrupted-dump error (the sink then holds
+// every payload of the dump), or a failure, after which whatever the sink
+// took is not the dump's and is to be dropped.
+MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
+                    PayloadSink& sink, SocketCalls& calls = systemSocketCalls());
 
 }  // namespace linkreport::rtnetlink

@@ -61,6 +61,28 @@ bool takeAttribute(const RouteAttribute& attribute, LinkRecord& link) {
     }
 }
 
+// Decodes each payload as it arrives. The first that fails to decode fails
+// the whole dump, so the payloads behind it are not decoded.
+class LinkSink final : public PayloadSink {
+public:
+    void startRun() override {
+        links.clear();
+        failure.reset();
+    }
+    void takePayload(std::span<const std::uint8_t> payload) override {
+        if (failure) return;
+        auto parsed = parseLink(payload);
+        if (auto* error = std::get_if<QueryError>(&parsed)) {
+            failure = std::move(*error);
+            return;
+        }
+        links.push_back(std::move(std::get<LinkRecord>(parsed)));
+    }
+
+    std::vector<LinkRecord> links;
+    MaybeError failure;
+};
+
 }  // namespace
 
 std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> payload) {
@@ -94,18 +116,11 @@ LinkList listLinks(SocketCalls& calls) {
     wire::append(filter, std::uint32_t{RTEXT_FILTER_VF});
     appendPayload(request, encodeAttribute(IFLA_EXT_MASK, filter));
 
-    ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWLINK, calls);
-    if (result.error && !result.error->interruptedDump) return LinkList{{}, result.error};
-
-    LinkList list;
-    list.links.reserve(result.payloads.size());
-    for (const auto payload : result.payloads) {
-        auto parsed = parseLink(payload);
-        if (auto* error = std::get_if<QueryError>(&parsed)) return LinkList{{}, std::move(*error)};
-        list.links.push_back(std::move(std::get<LinkRecord>(parsed)));
-    }
-    list.error = result.error;
-    return list;
+    LinkSink sink;
+    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWLINK, sink, calls);
+    if (error && !error->interruptedDump) return LinkList{{}, std::move(error)};
+    if (sink.failure) return LinkList{{}, std::move(sink.failure)};
+    return LinkList{std::move(sink.links), std::move(error)};
 }
 
 }  // namespace linkreport::rtnetlink

@@ -321,6 +321,40 @@ TEST_F(ListAddressesTest, ExchangeFailureComesBackWithNoRecords) {
     EXPECT_EQ(addresses.error, systemError(EBUSY));
 }
 
+TEST_F(ListAddressesTest, ExchangeFailureOutweighsAMalformedReply) {
+    const AddressList addresses = list(1, AF_INET, [](Addressing to) {
+        return fake::datagram({address(to, 1, 1), malformed(to, 9), address(to, 1, 2),
+                               fake::errorMessage(to, -EBUSY)});
+    });
+    EXPECT_TRUE(addresses.addresses.empty());
+    EXPECT_EQ(addresses.error, systemError(EBUSY));
+}
+
+// The addresses of link 2 fill one datagram of over 64 KiB, which the first
+// run of the exchange loses, so the dump starts over and brings the first
+// address of link 1 again.
+TEST_F(ListAddressesTest, DumpThatStartsOverGivesEachRecordOnce) {
+    const auto longDatagram = [](Addressing to) {
+        Bytes messages;
+        for (int i = 0; i < 2000; ++i) {
+            const Bytes message = address(to, 2, static_cast<std::uint8_t>(i % 256));
+            messages.insert(messages.end(), message.begin(), message.end());
+        }
+        return fake::datagram({messages, address(to, 1, 2), fake::doneMessage(to)});
+    };
+    ASSERT_GT(longDatagram({}).size(), 65536U);
+    for (int run = 0; run < 2; ++run) {
+        kernel.scriptExchange()
+            .reply([](Addressing to) { return address(to, 1, 1); })
+            .reply(longDatagram);
+    }
+    const AddressList addresses = listAddresses(LinkRecord{.index = 1}, AF_INET, kernel);
+    EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1), record(1, 2)}));
+    EXPECT_FALSE(addresses.error);
+    EXPECT_EQ(kernel.exchanges().size(), 2U);
+    EXPECT_TRUE(kernel.allClosed());
+}
+
 // ---- The namespace-wide dump, grouped by link.
 
 class ListAddressesByLinkTest : public ::testing::Test {

@@ -249,5 +249,40 @@ TEST_F(ListLinksTest, ExchangeFailureComesBackUnchanged) {
     EXPECT_EQ(links.error, systemError(EPERM));
 }
 
+TEST_F(ListLinksTest, ExchangeFailureOutweighsAMalformedMessage) {
+    const LinkList links = list([](Addressing to) {
+        return fake::datagram({link(to, 1), malformed(to, 2), fake::errorMessage(to, -EPERM)});
+    });
+    EXPECT_TRUE(links.links.empty());
+    EXPECT_EQ(links.error, systemError(EPERM));
+}
+
+// Links 2 to 2001 in one datagram of over 64 KiB, which the first run of
+// the exchange loses, so the dump starts over and brings link 1 again.
+TEST_F(ListLinksTest, DumpThatStartsOverGivesEachLinkOnce) {
+    constexpr std::int32_t count = 2001;
+    const auto longDatagram = [](Addressing to) {
+        Bytes messages;
+        for (std::int32_t index = 2; index <= count; ++index) {
+            const Bytes message = link(to, index);
+            messages.insert(messages.end(), message.begin(), message.end());
+        }
+        return fake::datagram({messages, fake::doneMessage(to)});
+    };
+    ASSERT_GT(longDatagram({}).size(), 65536U);
+    for (int run = 0; run < 2; ++run) {
+        kernel.scriptExchange()
+            .reply([](Addressing to) { return link(to, 1); })
+            .reply(longDatagram);
+    }
+    const LinkList links = listLinks(kernel);
+    ASSERT_EQ(links.links.size(), static_cast<std::size_t>(count));
+    for (std::int32_t index = 1; index <= count; ++index)
+        EXPECT_EQ(links.links[static_cast<std::size_t>(index - 1)], record(index));
+    EXPECT_FALSE(links.error);
+    EXPECT_EQ(kernel.exchanges().size(), 2U);
+    EXPECT_TRUE(kernel.allClosed());
+}
+
 }  // namespace
 }  // namespace linkreport::rtnetlink
