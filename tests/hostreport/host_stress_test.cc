@@ -94,8 +94,11 @@ for i in $(seq 500); do stat -L -c %i "$D/ns$i"; done >> "$D/inodes"
         expected.insert(inode);
     ASSERT_EQ(expected.size(), 1000U);
 
+    // The soft limit of 1024 that most sessions start with, under a hard
+    // limit that leaves room for the namespaces the machine already has:
+    // the program must raise its soft limit to hold a pin for each.
     const BinaryRun run =
-        runBinary({"sh", "-c", "ulimit -n 1024; exec ip netns exec " + host + " \"$0\""});
+        runBinary({"sh", "-c", "ulimit -Sn 1024; exec ip netns exec " + host + " \"$0\""});
     expectWellFormed(run);
     const Sections sections = splitSections(run.output);
     for (const std::uint64_t inode : expected) {
