@@ -30,24 +30,9 @@
 #include <span>
 #include <vector>
 
+#include "netlink_socket.h"
+
 namespace {
-
-constexpr std::size_t bufferSize = 65536;
-constexpr std::size_t headerSize = 16;
-
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 template <typename T>
 T read(std::span<const std::uint8_t> bytes, std::size_t offset) {
