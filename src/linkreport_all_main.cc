@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // linkreport-all: every network namespace of the host, each with the report
 // linkreport would print in it and the far end of each veth pair named.
-// Takes no options; always exits with status 0.
+// Takes no options; exits with status 0 unless the inherited SIGPIPE
+// disposition ends it when its reader goes away.
 
 #include <unistd.h>
 

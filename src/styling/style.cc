@@ -299,8 +299,10 @@ void renderInto(std::string& out, const Style& style, std::string_view text,
     }
     const std::string_view sgr = parameters.view();
 
+    // `out` may be a whole section a caller builds up piece by piece; its
+    // own growth is geometric, which an exact reserve per piece would
+    // defeat, so pieces are only appended.
     if (!needsPreparing(text, true)) {
-        out.reserve(out.size() + text.size() + (sgr.empty() ? 0 : sgr.size() + 7));
         appendLine(out, text, sgr);
         return;
     }
@@ -321,8 +323,6 @@ void renderInto(std::string& out, const Style& style, std::string_view text,
                     [&](std::string_view line) { widest = std::max(widest, displayWidth(line)); });
     }
 
-    out.reserve(out.size() + prepared.size() + lineCount * (sgr.empty() ? 0 : sgr.size() + 7) +
-                (lineCount > 1 ? widest * lineCount : 0));
     bool first = true;
     forEachLine(prepared, [&](std::string_view line) {
         if (!first) out += '\n';

@@ -213,22 +213,32 @@ TEST(NotShownLineTest, CountsTheProcessesAndGivesTheFirstReason) {
 // ---- The whole report.
 
 // Enters nothing: runs the work where the test is, or fails as scripted,
-// and records which handles were entered.
+// records which handles were entered, and counts what reached the output
+// while the work ran, which in the program would be inside another
+// namespace.
 class FakeEntry {
 public:
+    explicit FakeEntry(WriteLog& log) : log_(log) {}
+
     Enter enter() {
         return [this](const UniqueFd& target, const std::function<void()>& work) {
             entered.push_back(target.get());
             for (const auto& [fd, error] : failures) {
                 if (fd == target.get()) return -error;
             }
+            const std::size_t before = log_.writes().size();
             work();
+            writesInside += log_.writes().size() - before;
             return 0;
         };
     }
 
     std::vector<int> entered;
     std::vector<std::pair<int, int>> failures;
+    std::size_t writesInside = 0;
+
+private:
+    WriteLog& log_;
 };
 
 class HostReportTest : public ::testing::Test {
@@ -239,6 +249,7 @@ protected:
         EXPECT_TRUE(kernel.faults().empty());
         EXPECT_TRUE(kernel.allClosed());
         EXPECT_EQ(kernel.unscriptedExchanges(), 0U) << "the report made an unexpected query";
+        EXPECT_EQ(entry.writesInside, 0U) << "the report wrote from inside another namespace";
         return log.text();
     }
 
@@ -264,9 +275,9 @@ protected:
     }
 
     Discovery discovery;
-    FakeEntry entry;
     FakeKernel kernel;
     WriteLog log;
+    FakeEntry entry{log};
 };
 
 AddressFields address(std::uint32_t index, std::uint8_t a, std::uint8_t b, std::uint8_t c,
