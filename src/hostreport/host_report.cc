@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <linux/netlink.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include "report/text_forms.h"
 #include "rtnetlink/nsid_query.h"
 #include "rtnetlink/query_error.h"
+#include "styling/colour_profile.h"
 #include "styling/style.h"
 
 namespace linkreport::hostreport {
@@ -72,17 +75,17 @@ bool reachesOut(const LinkRecord& link) {
 // entered again for this.
 class PeerResolver {
 public:
-    PeerResolver(const netns::Discovery& discovery, std::vector<NamespaceReading>& readings,
-                 rtnetlink::SocketCalls& kernel)
-        : discovery_(discovery), readings_(readings), kernel_(kernel) {}
+    PeerResolver(const netns::Discovery& discovery, std::vector<NamespaceReading>& readings)
+        : discovery_(discovery), readings_(readings) {}
 
-    // Called inside namespace `space` once it has been dumped.
-    void pairWithEarlier(std::size_t space) {
+    // Called inside namespace `space` once it has been dumped there,
+    // asking its questions on the same session.
+    void pairWithEarlier(std::size_t space, rtnetlink::ExchangeSession& session) {
         NamespaceReading& reading = readings_[space];
         const auto& links = reading.dump.links;
         if (links.error) return;
         reading.remotePeers.resize(links.links.size());
-        nsidOf_.clear();
+        Numbers numbers{session, {}};
         for (std::size_t i = 0; i < links.links.size(); ++i) {
             const LinkRecord& link = links.links[i];
             if (!reachesOut(link)) continue;
@@ -90,7 +93,7 @@ public:
             if (candidates == ends_.end()) continue;
             for (const VethEnd& end : candidates->second) {
                 if (readings_[end.space].remotePeers[end.link]) continue;
-                if (numberOf(end.space) != link.linkNetnsId) continue;
+                if (numberOf(end.space, numbers) != link.linkNetnsId) continue;
                 const LinkRecord& far = readings_[end.space].dump.links.links[end.link];
                 reading.remotePeers[i] = {far.name, discovery_.namespaces[end.space].id.inode};
                 readings_[end.space].remotePeers[end.link] = {
@@ -107,34 +110,57 @@ public:
     }
 
 private:
-    // The number this namespace gives namespace `space`, asked once per
-    // visit; none when it has none or the kernel could not say.
-    std::optional<std::int32_t> numberOf(std::size_t space) {
-        auto known = nsidOf_.find(space);
-        if (known == nsidOf_.end()) {
+    // What the namespace being visited has been asked, and its answers.
+    struct Numbers {
+        rtnetlink::ExchangeSession& session;
+        std::unordered_map<std::size_t, std::optional<std::int32_t>> known;
+    };
+
+    // The number the namespace being visited gives namespace `space`, asked
+    // once per visit; none when it has none or the kernel could not say.
+    std::optional<std::int32_t> numberOf(std::size_t space, Numbers& numbers) {
+        auto known = numbers.known.find(space);
+        if (known == numbers.known.end()) {
             const auto answer =
-                rtnetlink::queryNsid(discovery_.namespaces[space].handle.get(), kernel_);
-            known = nsidOf_.emplace(space, answer.error ? std::nullopt : answer.nsid).first;
+                rtnetlink::queryNsid(discovery_.namespaces[space].handle.get(), numbers.session);
+            known = numbers.known.emplace(space, answer.error ? std::nullopt : answer.nsid).first;
         }
         return known->second;
     }
 
     const netns::Discovery& discovery_;
     std::vector<NamespaceReading>& readings_;
-    rtnetlink::SocketCalls& kernel_;
     std::unordered_map<EndKey, std::vector<VethEnd>, EndKeyHash> ends_;
-    std::unordered_map<std::size_t, std::optional<std::int32_t>> nsidOf_;
 };
+
+// The order in which the namespaces are read: every other one in discovery
+// order, then the current one. Each pair is confirmed inside whichever of
+// its two namespaces is read later, and on a container host most pairs have
+// one end in the current namespace, whose questions then share one socket.
+std::vector<std::size_t> readingOrder(const netns::Discovery& discovery) {
+    std::vector<std::size_t> order;
+    order.reserve(discovery.namespaces.size());
+    for (std::size_t i = 0; i < discovery.namespaces.size(); ++i) {
+        if (!discovery.namespaces[i].current) order.push_back(i);
+    }
+    for (std::size_t i = 0; i < discovery.namespaces.size(); ++i) {
+        if (discovery.namespaces[i].current) order.push_back(i);
+    }
+    return order;
+}
 
 std::vector<NamespaceReading> readAll(const netns::Discovery& discovery, const Enter& enter,
                                       rtnetlink::SocketCalls& kernel) {
     std::vector<NamespaceReading> readings(discovery.namespaces.size());
-    PeerResolver resolver(discovery, readings, kernel);
-    for (std::size_t i = 0; i < discovery.namespaces.size(); ++i) {
+    PeerResolver resolver(discovery, readings);
+    for (const std::size_t i : readingOrder(discovery)) {
         const NetworkNamespace& space = discovery.namespaces[i];
+        // Every query made in a namespace goes over one socket, closed
+        // before the process leaves it.
         const auto read = [&] {
-            readings[i].dump = dumpNamespace(kernel);
-            resolver.pairWithEarlier(i);
+            rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel);
+            readings[i].dump = dumpNamespace(session);
+            resolver.pairWithEarlier(i, session);
         };
         if (space.current) {
             read();
@@ -166,15 +192,15 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
 
 }  // namespace
 
-NamespaceDump dumpNamespace(rtnetlink::SocketCalls& kernel) {
+NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
     NamespaceDump dump;
     while (dump.attempts < dumpAttempts) {
         ++dump.attempts;
-        dump.links = rtnetlink::listLinks(kernel);
+        dump.links = rtnetlink::listLinks(session);
         dump.addresses = {};
         if (dump.links.error && !interrupted(dump.links.error)) break;
         if (!dump.links.error) {
-            dump.addresses = rtnetlink::listAddressesByLink(dump.links.links, AF_INET, kernel);
+            dump.addresses = rtnetlink::listAddressesByLink(dump.links.links, AF_INET, session);
             if (!interrupted(dump.addresses.error)) break;
         }
     }
@@ -182,22 +208,29 @@ NamespaceDump dumpNamespace(rtnetlink::SocketCalls& kernel) {
 }
 
 std::string headerLine(const NetworkNamespace& space) {
-    std::string line = "Network namespace " + std::to_string(space.id.inode);
+    std::string line = "Network namespace ";
+    line += std::to_string(space.id.inode);
     if (space.current) line += ", current";
-    for (const std::string& path : space.mountPaths)
-        line += ", " + report::escapeName(path);
-    line += ":";
+    for (const std::string& path : space.mountPaths) {
+        line += ", ";
+        report::appendEscapedName(line, path);
+    }
+    line += ':';
     if (space.processCount == 0) return line + " no processes";
     const char* separator = "";
     for (const netns::ProcessEntry& process : space.lowestProcesses) {
         line += separator;
-        line +=
-            " pid " + std::to_string(process.pid) + " (" + report::escapeName(process.comm) + ")";
+        line += " pid ";
+        line += std::to_string(process.pid);
+        line += " (";
+        report::appendEscapedName(line, process.comm);
+        line += ')';
         separator = ",";
     }
     if (space.processCount > space.lowestProcesses.size()) {
-        line +=
-            " and " + std::to_string(space.processCount - space.lowestProcesses.size()) + " more";
+        line += " and ";
+        line += std::to_string(space.processCount - space.lowestProcesses.size());
+        line += " more";
     }
     return line;
 }
@@ -216,26 +249,32 @@ void writeHostReport(const netns::Discovery& discovery, const Enter& enter,
     const std::vector<NamespaceReading> readings = readAll(discovery, enter, kernel);
 
     // Everything was read before the first byte is written, so nothing is
-    // gained by handing lines over one at a time: each namespace's section
-    // is composed whole and written at once, which spares a host with
-    // thousands of links as many system calls.
-    const report::Painter paint(profile);
+    // gained by handing lines over one at a time: the sections are composed
+    // whole and written together, a write whenever they reach `writeSize`,
+    // which spares a host with thousands of links as many system calls and
+    // never splits a section. The profile is settled once for all of them.
+    constexpr std::size_t writeSize = std::size_t{64} << 10U;
+    const report::Painter paint(profile ? *profile : styling::currentProfile());
     const styling::Style headerStyle = styling::Style().withBold();
-    std::string section;
+    std::string out;
+    const report::BlockWriter writer(styles, out, paint);
     for (std::size_t i = 0; i < readings.size(); ++i) {
-        section.clear();
-        const report::BlockWriter writer(styles, section, paint);
-        section += paint(headerStyle, headerLine(discovery.namespaces[i]));
-        section += '\n';
+        paint.into(out, headerStyle, headerLine(discovery.namespaces[i]));
+        out += '\n';
         if (readings[i].enterError != 0) {
-            section += "  Error entering namespace: " +
-                       rtnetlink::systemErrorText(readings[i].enterError) + "\n\n";
+            out += "  Error entering namespace: ";
+            out += rtnetlink::systemErrorText(readings[i].enterError);
+            out += "\n\n";
         } else {
             writeNamespace(writer, readings[i]);
         }
-        report::writeAll(fd, section);
+        if (out.size() >= writeSize) {
+            report::writeAll(fd, out);
+            out.clear();
+        }
     }
-    report::writeAll(fd, notShownLine(discovery));
+    out += notShownLine(discovery);
+    report::writeAll(fd, out);
 }
 
 }  // namespace linkreport::hostreport

@@ -14,6 +14,7 @@
 #include "report/blocks.h"
 #include "report/report.h"
 #include "rtnetlink/address_dump.h"
+#include "rtnetlink/exchange.h"
 #include "rtnetlink/link_dump.h"
 #include "rtnetlink/socket_calls.h"
 #include "styling/colour_profile.h"
@@ -34,9 +35,10 @@ struct NamespaceDump {
 };
 
 // One RTM_GETLINK dump and one IPv4 RTM_GETADDR dump of the namespace this
-// process is in, both made again while either comes back interrupted. A
-// link dump that fails otherwise is not followed by an address dump.
-NamespaceDump dumpNamespace(rtnetlink::SocketCalls& kernel);
+// process is in, on the socket of `session`, both made again while either
+// comes back interrupted. A link dump that fails otherwise is not followed
+// by an address dump.
+NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session);
 
 // Runs `work` inside the namespace of `target` and returns home before it
 // returns; 0, or the negated errno of entering, with `work` not run. The
@@ -51,11 +53,13 @@ std::string headerLine(const netns::NetworkNamespace& space);
 // newline; "" when there are none.
 std::string notShownLine(const netns::Discovery& discovery);
 
-// Reads every namespace of `discovery` in its order (the current one where
-// this process is, every other through `enter`), resolves the veth pairs
-// between them, and only then writes the whole report to `fd`, so that no
-// line is written from inside another namespace. Every failure becomes a
-// line of the report.
+// Reads every namespace of `discovery` (every other one through `enter`,
+// then the current one where this process is), resolves the veth pairs
+// between them, and only then writes the whole report to `fd`, in the
+// order of `discovery`, so that no line is written from inside another
+// namespace. The sections go out in writes of whole sections. Without a
+// `profile`, the process-wide one is used. Every failure becomes a line of
+// the report.
 void writeHostReport(const netns::Discovery& discovery, const Enter& enter,
                      rtnetlink::SocketCalls& kernel, const report::ReportStyles& styles, int fd,
                      std::optional<styling::ColourProfile> profile = std::nullopt);

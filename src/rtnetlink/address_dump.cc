@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -120,20 +121,35 @@ private:
     Wanted wanted_;
 };
 
+// Runs one address dump request, on whichever socket the caller chose.
+using Exchange = std::function<MaybeError(RequestMessage&, PayloadSink&)>;
+
+Exchange ownSocket(SocketCalls& calls) {
+    return [&calls](RequestMessage& request, PayloadSink& sink) {
+        return exchange(request, NETLINK_ROUTE, RTM_NEWADDR, sink, calls);
+    };
+}
+
+Exchange onSession(ExchangeSession& session) {
+    return [&session](RequestMessage& request, PayloadSink& sink) {
+        return session.exchange(request, RTM_NEWADDR, sink);
+    };
+}
+
 // One RTM_GETADDR dump of `family`. Each reply of that family (or of any,
 // for 0) whose link index `wanted` accepts is decoded and handed to `take`
 // with that index, in the kernel's order. Returns the dump's failure: an
 // exchange failure (nothing taken), the first reply that fails to decode
 // (everything before it taken), or the interruption (everything taken).
 template <typename Wanted, typename Take>
-MaybeError dumpAddresses(int family, SocketCalls& calls, Wanted wanted, Take take) {
+MaybeError dumpAddresses(int family, const Exchange& run, Wanted wanted, Take take) {
     RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
     const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
     appendPayload(request, header);
 
     // The request names no link, so the dump covers them all.
     AddressSink<Wanted> sink(family, wanted);
-    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWADDR, sink, calls);
+    MaybeError error = run(request, sink);
     if (error && !error->interruptedDump) return error;
     for (AddressRecord& record : sink.records) {
         const std::int64_t index = record.linkIndex;
@@ -202,13 +218,14 @@ AddressList listAddresses(const LinkRecord& link, int family) {
 AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls) {
     AddressList list;
     list.error = dumpAddresses(
-        family, calls, [&](std::int64_t index) { return index == link.index; },
+        family, ownSocket(calls), [&](std::int64_t index) { return index == link.index; },
         [&](std::int64_t, AddressRecord&& record) { list.addresses.push_back(std::move(record)); });
     return list;
 }
 
-AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
-                                    SocketCalls& calls) {
+namespace {
+
+AddressesByLink groupAddresses(std::span<const LinkRecord> links, int family, const Exchange& run) {
     // Each index leads to the first link that has it, and each link to the
     // next one with the same index, so a reply finds its links in constant
     // time and links sharing an index each get it, as listAddresses would
@@ -228,7 +245,7 @@ AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int famil
     AddressesByLink grouped;
     grouped.addresses.resize(links.size());
     grouped.error = dumpAddresses(
-        family, calls, [&](std::int64_t index) { return firstWithIndex.contains(index); },
+        family, run, [&](std::int64_t index) { return firstWithIndex.contains(index); },
         [&](std::int64_t index, AddressRecord&& record) {
             std::size_t at = firstWithIndex.at(index);
             while (nextWithIndex[at] != none) {
@@ -238,6 +255,18 @@ AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int famil
             grouped.addresses[at].push_back(std::move(record));
         });
     return grouped;
+}
+
+}  // namespace
+
+AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
+                                    SocketCalls& calls) {
+    return groupAddresses(links, family, ownSocket(calls));
+}
+
+AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
+                                    ExchangeSession& session) {
+    return groupAddresses(links, family, onSession(session));
 }
 
 }  // namespace linkreport::rtnetlink

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "rtnetlink/exchange.h"
 #include "rtnetlink/link_dump.h"
 #include "rtnetlink/query_error.h"
 #include "rtnetlink/socket_calls.h"
@@ -68,5 +69,8 @@ struct AddressesByLink {
 // Linear in links plus replies.
 AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
                                     SocketCalls& calls);
+// The same dump on the socket of `session`.
+AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
+                                    ExchangeSession& session);
 
 }  // namespace linkreport::rtnetlink

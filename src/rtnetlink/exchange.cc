@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,11 +19,11 @@
 #include "rtnetlink/wire.h"
 
 namespace linkreport::rtnetlink {
-namespace {
 
 using std::chrono::nanoseconds;
 
-// Owns the descriptor of one exchange and closes it through the seam.
+// Owns the descriptor of one exchange, or of a session, and closes it
+// through the seam.
 class RouteSocket {
 public:
     RouteSocket(SocketCalls& calls, int fd) : calls_(&calls), fd_(fd) {}
@@ -48,6 +49,8 @@ private:
     SocketCalls* calls_;
     int fd_;
 };
+
+namespace {
 
 struct ReplyMessage {
     std::uint32_t length = 0;
@@ -246,21 +249,21 @@ std::span<std::uint8_t> standardBuffer() {
     return {storage.get(), receiveBufferSize};
 }
 
-// One run of the exchange on a socket of its own, receiving into `buffer`;
-// a datagram that did not fit ends it unfinished.
-std::variant<MaybeError, Truncated> runOnce(RequestMessage& request, int protocol,
-                                            std::uint16_t expectedType, PayloadSink& sink,
-                                            SocketCalls& calls, std::span<std::uint8_t> buffer) {
-    sink.startRun();
-    auto opened = openRouteSocket(calls, protocol);
-    if (auto* error = std::get_if<QueryError>(&opened)) return std::move(*error);
-    const RouteSocket& socket = std::get<RouteSocket>(opened);
-
+// Sends `request` on `socket` and reads its reply to the end, receiving
+// into `buffer`; a datagram that did not fit ends it unfinished. `portId`
+// is the socket's own port id, read after the first send on the socket.
+std::variant<MaybeError, Truncated> converse(const RouteSocket& socket,
+                                             std::optional<std::uint32_t>& portId,
+                                             RequestMessage& request, std::uint16_t expectedType,
+                                             PayloadSink& sink, std::span<std::uint8_t> buffer) {
     if (auto error = sendRequest(socket, request)) return std::move(*error);
-    auto portId = localPortId(socket);
-    if (auto* error = std::get_if<QueryError>(&portId)) return std::move(*error);
+    if (!portId) {
+        auto own = localPortId(socket);
+        if (auto* error = std::get_if<QueryError>(&own)) return std::move(*error);
+        portId = std::get<std::uint32_t>(own);
+    }
 
-    DumpState state{request.sequence, std::get<std::uint32_t>(portId), expectedType, false};
+    DumpState state{request.sequence, *portId, expectedType, false};
     for (;;) {
         auto received = receiveMessages(socket, buffer);
         if (auto* error = std::get_if<QueryError>(&received)) return std::move(*error);
@@ -271,6 +274,17 @@ std::variant<MaybeError, Truncated> runOnce(RequestMessage& request, int protoco
     }
     if (state.interrupted) return interruptedDumpError();
     return std::nullopt;
+}
+
+// One run of the exchange on a socket of its own.
+std::variant<MaybeError, Truncated> runOnce(RequestMessage& request, int protocol,
+                                            std::uint16_t expectedType, PayloadSink& sink,
+                                            SocketCalls& calls, std::span<std::uint8_t> buffer) {
+    sink.startRun();
+    auto opened = openRouteSocket(calls, protocol);
+    if (auto* error = std::get_if<QueryError>(&opened)) return std::move(*error);
+    std::optional<std::uint32_t> portId;
+    return converse(std::get<RouteSocket>(opened), portId, request, expectedType, sink, buffer);
 }
 
 // Keeps one aligned copy of every datagram, with the payloads viewing it.
@@ -292,8 +306,6 @@ private:
     const std::uint8_t* received_ = nullptr;
 };
 
-}  // namespace
-
 // A datagram longer than the buffer is lost once received, and a dump
 // cannot be asked to send it again, so the whole exchange starts over with
 // a buffer that fits it. Peeking at each datagram's length first would cost
@@ -305,9 +317,9 @@ private:
 // counted up to 32 KiB only, so the run with the larger buffer brings
 // datagrams of the same lengths, and only a link that grew meanwhile makes
 // a further run. Each run needs a longer datagram than the last.
-MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
-                    PayloadSink& sink, SocketCalls& calls) {
-    auto outcome = runOnce(request, protocol, expectedType, sink, calls, standardBuffer());
+MaybeError untilWhole(std::variant<MaybeError, Truncated> outcome, RequestMessage& request,
+                      int protocol, std::uint16_t expectedType, PayloadSink& sink,
+                      SocketCalls& calls) {
     // A larger buffer lasts only as long as the exchange that needs it.
     std::unique_ptr<std::uint8_t[]> larger;
     while (auto* truncated = std::get_if<Truncated>(&outcome)) {
@@ -318,6 +330,37 @@ MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expecte
         outcome = runOnce(request, protocol, expectedType, sink, calls, {larger.get(), size});
     }
     return std::get<MaybeError>(std::move(outcome));
+}
+
+}  // namespace
+
+MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
+                    PayloadSink& sink, SocketCalls& calls) {
+    return untilWhole(runOnce(request, protocol, expectedType, sink, calls, standardBuffer()),
+                      request, protocol, expectedType, sink, calls);
+}
+
+ExchangeSession::ExchangeSession(int protocol, SocketCalls& calls)
+    : protocol_(protocol), calls_(calls) {}
+
+ExchangeSession::~ExchangeSession() = default;
+
+MaybeError ExchangeSession::exchange(RequestMessage& request, std::uint16_t expectedType,
+                                     PayloadSink& sink) {
+    sink.startRun();
+    if (!socket_) {
+        auto opened = openRouteSocket(calls_, protocol_);
+        if (auto* error = std::get_if<QueryError>(&opened)) return std::move(*error);
+        socket_ = std::make_unique<RouteSocket>(std::get<RouteSocket>(std::move(opened)));
+        portId_.reset();
+    }
+    auto outcome = converse(*socket_, portId_, request, expectedType, sink, standardBuffer());
+    if (std::holds_alternative<Truncated>(outcome) || std::get<MaybeError>(outcome)) {
+        socket_.reset();
+    }
+    // The request starts over on a socket of its own, with a buffer that
+    // fits its reply.
+    return untilWhole(std::move(outcome), request, protocol_, expectedType, sink, calls_);
 }
 
 ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,

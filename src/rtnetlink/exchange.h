@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// One netlink request and its multi-part reply, on a socket of its own.
+// One netlink request and its multi-part reply, on a socket of its own or
+// on the socket of a session.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,5 +83,32 @@ ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t exp
 // took is not the dump's and is to be dropped.
 MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
                     PayloadSink& sink, SocketCalls& calls = systemSocketCalls());
+
+class RouteSocket;
+
+// A socket kept open for a series of requests, each sent when the one before
+// has been answered and its reply read to the end under the rules of
+// `exchange`. A caller with many small questions for one namespace is
+// spared a socket of its own for each. The socket opens with the first
+// request and closes with the session, or as soon as a request fails, so
+// that nothing left of a failed request can meet the next one, which opens
+// a new socket. A reply too long for the standard buffer is read again
+// whole by an `exchange` of its own.
+class ExchangeSession {
+public:
+    explicit ExchangeSession(int protocol, SocketCalls& calls = systemSocketCalls());
+    ExchangeSession(const ExchangeSession&) = delete;
+    ExchangeSession& operator=(const ExchangeSession&) = delete;
+    ~ExchangeSession();
+
+    // As `exchange` with a sink, on the session's socket.
+    MaybeError exchange(RequestMessage& request, std::uint16_t expectedType, PayloadSink& sink);
+
+private:
+    int protocol_;
+    SocketCalls& calls_;
+    std::unique_ptr<RouteSocket> socket_;
+    std::optional<std::uint32_t> portId_;
+};
 
 }  // namespace linkreport::rtnetlink

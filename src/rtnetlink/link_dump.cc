@@ -108,7 +108,11 @@ LinkList listLinks() {
     return listLinks(systemSocketCalls());
 }
 
-LinkList listLinks(SocketCalls& calls) {
+namespace {
+
+// The link dump, run by `run(request, sink)` on whichever socket it uses.
+template <typename Run>
+LinkList dumpLinks(Run run) {
     RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
     const std::uint8_t header[linkHeaderSize] = {};
     appendPayload(request, header);
@@ -117,10 +121,24 @@ LinkList listLinks(SocketCalls& calls) {
     appendPayload(request, encodeAttribute(IFLA_EXT_MASK, filter));
 
     LinkSink sink;
-    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWLINK, sink, calls);
+    MaybeError error = run(request, sink);
     if (error && !error->interruptedDump) return LinkList{{}, std::move(error)};
     if (sink.failure) return LinkList{{}, std::move(sink.failure)};
     return LinkList{std::move(sink.links), std::move(error)};
+}
+
+}  // namespace
+
+LinkList listLinks(SocketCalls& calls) {
+    return dumpLinks([&](RequestMessage& request, PayloadSink& sink) {
+        return exchange(request, NETLINK_ROUTE, RTM_NEWLINK, sink, calls);
+    });
+}
+
+LinkList listLinks(ExchangeSession& session) {
+    return dumpLinks([&](RequestMessage& request, PayloadSink& sink) {
+        return session.exchange(request, RTM_NEWLINK, sink);
+    });
 }
 
 }  // namespace linkreport::rtnetlink

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "rtnetlink/exchange.h"
 #include "rtnetlink/query_error.h"
 #include "rtnetlink/socket_calls.h"
 
@@ -49,5 +50,7 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
 // One RTM_GETLINK dump, in the kernel's order.
 LinkList listLinks();
 LinkList listLinks(SocketCalls& calls);
+// The same dump on the socket of `session`.
+LinkList listLinks(ExchangeSession& session);
 
 }  // namespace linkreport::rtnetlink

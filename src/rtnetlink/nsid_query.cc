@@ -8,6 +8,8 @@
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "rtnetlink/attributes.h"
@@ -40,22 +42,54 @@ std::variant<std::optional<std::int32_t>, QueryError> parseNsid(
     return systemError(EINVAL);
 }
 
-NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls) {
+namespace {
+
+RequestMessage nsidRequest(int namespaceFd) {
     RequestMessage request = newRequest(RTM_GETNSID, 0);
     const std::uint8_t header[nsidHeaderSize] = {AF_UNSPEC};
     appendPayload(request, header);
     std::vector<std::uint8_t> fd;
     wire::append(fd, static_cast<std::uint32_t>(namespaceFd));
     appendPayload(request, encodeAttribute(NETNSA_FD, fd));
+    return request;
+}
 
-    const ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWNSID, calls);
-    if (result.error) return NsidAnswer{{}, result.error};
-    // A single answer: the exchange ends at the first message without
-    // NLM_F_MULTI, or at an acknowledgement that brings none.
-    if (result.payloads.empty()) return NsidAnswer{{}, systemError(EINVAL)};
-    auto parsed = parseNsid(result.payloads.front());
-    if (auto* error = std::get_if<QueryError>(&parsed)) return NsidAnswer{{}, std::move(*error)};
-    return NsidAnswer{std::get<std::optional<std::int32_t>>(parsed), std::nullopt};
+// Decodes the one answer as it arrives: the exchange ends at the first
+// message without NLM_F_MULTI, or at an acknowledgement that brings none.
+class NsidSink final : public PayloadSink {
+public:
+    void startRun() override { parsed_.reset(); }
+    void takePayload(std::span<const std::uint8_t> payload) override {
+        if (!parsed_) parsed_ = parseNsid(payload);
+    }
+
+    NsidAnswer answer(MaybeError error) && {
+        if (error) return NsidAnswer{{}, std::move(error)};
+        if (!parsed_) return NsidAnswer{{}, systemError(EINVAL)};
+        if (auto* failure = std::get_if<QueryError>(&*parsed_)) {
+            return NsidAnswer{{}, std::move(*failure)};
+        }
+        return NsidAnswer{std::get<std::optional<std::int32_t>>(*parsed_), std::nullopt};
+    }
+
+private:
+    std::optional<std::variant<std::optional<std::int32_t>, QueryError>> parsed_;
+};
+
+}  // namespace
+
+NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls) {
+    RequestMessage request = nsidRequest(namespaceFd);
+    NsidSink sink;
+    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWNSID, sink, calls);
+    return std::move(sink).answer(std::move(error));
+}
+
+NsidAnswer queryNsid(int namespaceFd, ExchangeSession& session) {
+    RequestMessage request = nsidRequest(namespaceFd);
+    NsidSink sink;
+    MaybeError error = session.exchange(request, RTM_NEWNSID, sink);
+    return std::move(sink).answer(std::move(error));
 }
 
 }  // namespace linkreport::rtnetlink

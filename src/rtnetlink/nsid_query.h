@@ -8,6 +8,7 @@
 #include <span>
 #include <variant>
 
+#include "rtnetlink/exchange.h"
 #include "rtnetlink/query_error.h"
 #include "rtnetlink/socket_calls.h"
 
@@ -29,5 +30,8 @@ std::variant<std::optional<std::int32_t>, QueryError> parseNsid(
 // `namespaceFd`. The kernel only looks the number up; asking never assigns
 // one.
 NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls);
+
+// The same query on the socket of `session`.
+NsidAnswer queryNsid(int namespaceFd, ExchangeSession& session);
 
 }  // namespace linkreport::rtnetlink

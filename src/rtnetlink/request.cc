@@ -19,6 +19,8 @@ RequestMessage newRequest(std::uint16_t type, std::uint16_t flags) {
     request.type = type;
     request.flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
     request.sequence = nextSequence();
+    // A family header and an attribute or two: room for them at once.
+    request.blocks.reserve(3);
     return request;
 }
 

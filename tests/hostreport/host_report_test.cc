@@ -38,7 +38,8 @@ constexpr std::uint16_t interruptedFlags = NLM_F_MULTI | NLM_F_DUMP_INTR;
 
 struct RetryCase {
     const char* name;
-    // Scripts every exchange the namespace's dumps should make.
+    // Scripts every socket the namespace's dumps should open: one for the
+    // dumps, and another after each dump that failed or was interrupted.
     void (*script)(FakeKernel&);
     int attempts;
     bool linksInterrupted;
@@ -52,27 +53,22 @@ const std::vector<LinkFields> oneLink{{.index = 1, .name = "lo"}};
 
 const RetryCase retryCases[] = {
     {"QuietDumpsOnce",
-     [](FakeKernel& k) {
-         scriptLinks(k, oneLink);
-         scriptAddresses(k);
-     },
-     1, false, false, 2},
+     [](FakeKernel& k) { scriptAddresses(scriptLinks(k.scriptExchange(), oneLink)); }, 1, false,
+     false, 1},
     {"InterruptedLinksTwiceThenQuiet",
      [](FakeKernel& k) {
          scriptLinks(k, oneLink, interruptedFlags);
          scriptLinks(k, oneLink, interruptedFlags);
-         scriptLinks(k, oneLink);
-         scriptAddresses(k);
+         scriptAddresses(scriptLinks(k.scriptExchange(), oneLink));
      },
-     3, false, false, 4},
+     3, false, false, 3},
     {"InterruptedAddressesDumpBothAgain",
      [](FakeKernel& k) {
-         scriptLinks(k, oneLink);
-         scriptAddresses(k, {{.index = 1}}, interruptedFlags);
-         scriptLinks(k, oneLink);
-         scriptAddresses(k);
+         scriptAddresses(scriptLinks(k.scriptExchange(), oneLink), {{.index = 1}},
+                         interruptedFlags);
+         scriptAddresses(scriptLinks(k.scriptExchange(), oneLink));
      },
-     2, false, false, 4},
+     2, false, false, 2},
     {"LinksInterruptedThreeTimesGivesUp",
      [](FakeKernel& k) {
          for (int i = 0; i < 3; ++i)
@@ -82,19 +78,16 @@ const RetryCase retryCases[] = {
     {"AddressesInterruptedThreeTimesGivesUp",
      [](FakeKernel& k) {
          for (int i = 0; i < 3; ++i) {
-             scriptLinks(k, oneLink);
-             scriptAddresses(k, {{.index = 1}}, interruptedFlags);
+             scriptAddresses(scriptLinks(k.scriptExchange(), oneLink), {{.index = 1}},
+                             interruptedFlags);
          }
      },
-     3, false, true, 6},
+     3, false, true, 3},
     {"LinkFailureIsNotRetriedNorFollowed", [](FakeKernel& k) { scriptFailure(k, EPERM); }, 1, false,
      false, 1},
     {"AddressFailureIsNotRetried",
-     [](FakeKernel& k) {
-         scriptLinks(k, oneLink);
-         scriptFailure(k, EBUSY);
-     },
-     1, false, false, 2},
+     [](FakeKernel& k) { scriptFailure(scriptLinks(k.scriptExchange(), oneLink), EBUSY); }, 1,
+     false, false, 1},
 };
 
 class DumpNamespaceTest : public ::testing::TestWithParam<RetryCase> {};
@@ -102,7 +95,10 @@ class DumpNamespaceTest : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(DumpNamespaceTest, DumpsAgainOnlyWhileInterrupted) {
     FakeKernel kernel;
     GetParam().script(kernel);
-    const NamespaceDump dump = dumpNamespace(kernel);
+    const NamespaceDump dump = [&] {
+        rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel);
+        return dumpNamespace(session);
+    }();
     EXPECT_EQ(dump.attempts, GetParam().attempts);
     EXPECT_EQ(dump.links.error == rtnetlink::interruptedDumpError(), GetParam().linksInterrupted);
     EXPECT_EQ(dump.addresses.error == rtnetlink::interruptedDumpError(),
@@ -259,19 +255,16 @@ protected:
     std::vector<int> nsidQueries() const {
         std::vector<int> fds;
         for (const auto& exchange : kernel.exchanges()) {
-            const auto& sent = exchange.sent.at(0);
-            std::uint16_t type = 0;
-            std::memcpy(&type, sent.data() + 4, sizeof type);
-            if (type != RTM_GETNSID) continue;
-            std::int32_t fd = 0;
-            std::memcpy(&fd, sent.data() + 24, sizeof fd);
-            fds.push_back(fd);
+            for (const auto& sent : exchange.sent) {
+                std::uint16_t type = 0;
+                std::memcpy(&type, sent.data() + 4, sizeof type);
+                if (type != RTM_GETNSID) continue;
+                std::int32_t fd = 0;
+                std::memcpy(&fd, sent.data() + 24, sizeof fd);
+                fds.push_back(fd);
+            }
         }
         return fds;
-    }
-
-    void scriptNsid(std::optional<std::int32_t> nsid) {
-        kernel.scriptExchange().reply([nsid](Addressing to) { return nsidMessage(to, nsid); });
     }
 
     Discovery discovery;
@@ -279,6 +272,17 @@ protected:
     WriteLog log;
     FakeEntry entry{log};
 };
+
+ExchangeScript& scriptNsid(ExchangeScript& script, std::optional<std::int32_t> nsid) {
+    return script.reply([nsid](Addressing to) { return nsidMessage(to, nsid); });
+}
+
+// The socket of one visit: its link dump, its address dump.
+ExchangeScript& scriptVisit(FakeKernel& kernel, std::vector<LinkFields> links,
+                            std::vector<AddressFields> addresses = {}) {
+    return scriptAddresses(scriptLinks(kernel.scriptExchange(), std::move(links)),
+                           std::move(addresses));
+}
 
 AddressFields address(std::uint32_t index, std::uint8_t a, std::uint8_t b, std::uint8_t c,
                       std::uint8_t d) {
@@ -293,28 +297,26 @@ std::string peerIn(const std::string& name, std::uint64_t inode) {
 }
 
 // A host with a bridge, a local veth pair and two containers. Every
-// container numbers its eth0 2, as the host numbers its bridge.
+// container numbers its eth0 2, as the host numbers its bridge. The host is
+// read last, and asks for its numbers of both containers on the socket of
+// its dumps: the first gets 0, as veth-a says, the second `secondAnswer`
+// (veth-b says 1).
 void scriptHostWithTwoContainers(FakeKernel& kernel, std::optional<std::int32_t> secondAnswer) {
-    scriptLinks(kernel,
-                {link(1, "lo"), link(2, "br0", "bridge"), remote(3, "veth-a", 2, 0),
-                 remote(4, "veth-b", 2, 1), link(5, "v0", "veth", 6), link(6, "v1", "veth", 5)});
-    scriptAddresses(kernel,
+    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 3, 0)}, {address(2, 10, 0, 0, 5)});
+    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 4, 0)});
+    ExchangeScript& host =
+        scriptVisit(kernel,
+                    {link(1, "lo"), link(2, "br0", "bridge"), remote(3, "veth-a", 2, 0),
+                     remote(4, "veth-b", 2, 1), link(5, "v0", "veth", 6), link(6, "v1", "veth", 5)},
                     {address(2, 10, 0, 0, 1), address(1, 127, 0, 0, 1), address(2, 10, 0, 0, 2)});
-    // The first container, entered; its eth0 is a candidate for veth-a.
-    scriptLinks(kernel, {link(1, "lo"), remote(2, "eth0", 3, 0)});
-    scriptAddresses(kernel, {address(2, 10, 0, 0, 5)});
-    kernel.scriptExchange().reply([](Addressing to) { return nsidMessage(to, 0); });
-    scriptLinks(kernel, {link(1, "lo"), remote(2, "eth0", 4, 0)});
-    scriptAddresses(kernel, {});
-    kernel.scriptExchange().reply(
-        [secondAnswer](Addressing to) { return nsidMessage(to, secondAnswer); });
+    scriptNsid(scriptNsid(host, 0), secondAnswer);
 }
 
 TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
     discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
     discovery.namespaces.push_back(space(200, {"/run/netns/red"}, {}, 0));
     discovery.namespaces.push_back(space(300, {}, {{40, "sleep"}}, 1));
-    scriptHostWithTwoContainers(kernel, 0);
+    scriptHostWithTwoContainers(kernel, 1);
     EXPECT_EQ(run(),
               "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") +
                   "   127.0.0.1/24\n\n" + plainLine("br0") + "   10.0.0.1/24\n   10.0.0.2/24\n\n" +
@@ -325,18 +327,20 @@ TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
                   plainLine("eth0") + "   10.0.0.5/24\n" + veth + peerIn("veth-a", 100) + "\n" +
                   "Network namespace 300: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
                   plainLine("eth0") + veth + peerIn("veth-b", 100) + "\n");
-    // Each container is entered once, and asked inside for the host's
-    // number, the one its eth0 carries.
+    // Each container is entered once; the host, read last and in place,
+    // asks for its numbers of both, after its dumps and on their socket.
     EXPECT_EQ(entry.entered, (std::vector{handle(1), handle(2)}));
-    EXPECT_EQ(nsidQueries(), (std::vector{handle(0), handle(0)}));
+    EXPECT_EQ(nsidQueries(), (std::vector{handle(1), handle(2)}));
+    ASSERT_EQ(kernel.exchanges().size(), 3U);
+    EXPECT_EQ(kernel.exchanges()[2].sent.size(), 4U);
 }
 
 TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {
     discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
     discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
     discovery.namespaces.push_back(space(300, {}, {{3, "b"}}, 1));
-    // The second container knows the host by another number (or by none)
-    // than its eth0 names, so its eth0 leads elsewhere.
+    // The host knows the second container by another number than veth-b
+    // names, so veth-b leads elsewhere.
     scriptHostWithTwoContainers(kernel, 5);
     const std::string text = run();
     EXPECT_NE(text.find(plainLine("veth-b") + veth + unknownPeer), std::string::npos) << text;
@@ -350,11 +354,8 @@ TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {
 TEST_F(HostReportTest, FailedNsidQueryLeavesThePairUnresolved) {
     discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
     discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
-    scriptLinks(kernel, {remote(3, "veth-a", 2, 0)});
-    scriptAddresses(kernel);
-    scriptLinks(kernel, {remote(2, "eth0", 3, 0)});
-    scriptAddresses(kernel);
-    scriptFailure(kernel, EINVAL);
+    scriptVisit(kernel, {remote(2, "eth0", 3, 0)});
+    scriptFailure(scriptVisit(kernel, {remote(3, "veth-a", 2, 0)}), EINVAL);
     EXPECT_EQ(run(), "Network namespace 100, current: pid 1 (init)\n" + plainLine("veth-a") + veth +
                          unknownPeer + "\n" + "Network namespace 200: pid 2 (a)\n" +
                          plainLine("eth0") + veth + unknownPeer + "\n");
@@ -364,13 +365,9 @@ TEST_F(HostReportTest, PairBetweenTwoOtherNamespacesIsFoundInTheLaterOne) {
     discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
     discovery.namespaces.push_back(space(200, {}, {{2, "outer"}}, 1));
     discovery.namespaces.push_back(space(300, {}, {{3, "inner"}}, 1));
-    scriptLinks(kernel, {link(1, "lo")});
-    scriptAddresses(kernel);
-    scriptLinks(kernel, {remote(7, "to-inner", 2, 4)});
-    scriptAddresses(kernel);
-    scriptLinks(kernel, {remote(2, "eth0", 7, 9)});
-    scriptAddresses(kernel);
-    scriptNsid(9);
+    scriptVisit(kernel, {remote(7, "to-inner", 2, 4)});
+    scriptNsid(scriptVisit(kernel, {remote(2, "eth0", 7, 9)}), 9);
+    scriptVisit(kernel, {link(1, "lo")});
     const std::string text = run();
     EXPECT_NE(text.find(plainLine("to-inner") + veth + peerIn("eth0", 300)), std::string::npos)
         << text;
@@ -387,10 +384,8 @@ TEST_F(HostReportTest, NamespaceThatCannotBeEnteredGetsItsErrorLine) {
     discovery.uninspectedProcesses = 3;
     discovery.uninspectedError = EACCES;
     entry.failures = {{handle(1), EPERM}};
-    scriptLinks(kernel, {link(1, "lo")});
-    scriptAddresses(kernel);
-    scriptLinks(kernel, {link(1, "lo")});
-    scriptAddresses(kernel);
+    scriptVisit(kernel, {link(1, "lo")});
+    scriptVisit(kernel, {link(1, "lo")});
     EXPECT_EQ(run(), "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
                          "Network namespace 200, /run/netns/x: no processes\n"
                          "  Error entering namespace: operation not permitted\n\n"
@@ -403,12 +398,12 @@ TEST_F(HostReportTest, NamespaceThatCannotBeEnteredGetsItsErrorLine) {
 TEST_F(HostReportTest, StillInterruptedDumpsGiveTheReportsFailureLines) {
     discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
     discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
+    for (int i = 0; i < 3; ++i) {
+        scriptAddresses(scriptLinks(kernel.scriptExchange(), {link(1, "lo"), link(2, "eth0")}),
+                        {address(1, 127, 0, 0, 1)}, interruptedFlags);
+    }
     for (int i = 0; i < 3; ++i)
         scriptLinks(kernel, {link(1, "lo")}, interruptedFlags);
-    for (int i = 0; i < 3; ++i) {
-        scriptLinks(kernel, {link(1, "lo"), link(2, "eth0")});
-        scriptAddresses(kernel, {address(1, 127, 0, 0, 1)}, interruptedFlags);
-    }
     EXPECT_EQ(run(),
               "Network namespace 100, current: pid 1 (init)\n"
               "Error listing links: results may be incomplete or inconsistent\n"
@@ -422,11 +417,8 @@ TEST_F(HostReportTest, StillInterruptedDumpsGiveTheReportsFailureLines) {
 TEST_F(HostReportTest, HeaderIsBoldAndThePeerStyledAsTheLikelyPeer) {
     discovery.namespaces.push_back(space(100, {"/run/netns/h"}, {{1, "init"}}, 1, true));
     discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
-    scriptLinks(kernel, {remote(3, "veth-a", 2, 0)});
-    scriptAddresses(kernel);
-    scriptLinks(kernel, {remote(2, "eth0", 3, 0)});
-    scriptAddresses(kernel);
-    scriptNsid(0);
+    scriptVisit(kernel, {remote(2, "eth0", 3, 0)});
+    scriptNsid(scriptVisit(kernel, {remote(3, "veth-a", 2, 0)}), 0);
     const std::string text = run(ColourProfile::Ansi256);
     EXPECT_EQ(text.substr(0, text.find('\n') + 1),
               "\x1b[1mNetwork namespace 100, current, /run/netns/h: pid 1 (init)\x1b[0m\n");
@@ -435,24 +427,47 @@ TEST_F(HostReportTest, HeaderIsBoldAndThePeerStyledAsTheLikelyPeer) {
         << text;
 }
 
-TEST_F(HostReportTest, EachNamespaceIsWrittenWholeInOneWrite) {
+TEST_F(HostReportTest, SmallReportIsWrittenInOneWrite) {
     discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
     discovery.namespaces.push_back(space(200, {}, {}, 0));
     discovery.uninspectedProcesses = 2;
     discovery.uninspectedError = EACCES;
-    scriptLinks(kernel, {link(1, "lo")});
-    scriptAddresses(kernel, {address(1, 127, 0, 0, 1)});
-    scriptLinks(kernel, {link(1, "lo"), link(2, "eth0")});
-    scriptAddresses(kernel);
+    scriptVisit(kernel, {link(1, "lo"), link(2, "eth0")});
+    scriptVisit(kernel, {link(1, "lo")}, {address(1, 127, 0, 0, 1)});
     run();
     EXPECT_EQ(log.writes(),
               (std::vector<std::string>{
                   "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") +
-                      "   127.0.0.1/24\n\n",
-                  "Network namespace 200: no processes\n" + plainLine("lo") + "\n" +
-                      plainLine("eth0") + "\n",
+                  "   127.0.0.1/24\n\n" + "Network namespace 200: no processes\n" +
+                  plainLine("lo") + "\n" + plainLine("eth0") + "\n" +
                   "Not shown: the network namespaces of 2 processes that could not be "
                   "inspected (permission denied)\n"}));
+}
+
+// A large report goes out in several writes, each made of whole sections.
+TEST_F(HostReportTest, LargeReportIsWrittenInWholeSections) {
+    constexpr std::size_t spaces = 40;
+    constexpr std::int32_t linksEach = 100;
+    std::vector<LinkFields> links;
+    for (std::int32_t i = 1; i <= linksEach; ++i)
+        links.push_back(link(i, "link" + std::to_string(i)));
+    for (std::size_t i = 0; i < spaces; ++i) {
+        discovery.namespaces.push_back(space(100 + i, {}, {}, 0, i == 0));
+        scriptVisit(kernel, links);
+    }
+    const std::string text = run();
+    const auto& writes = log.writes();
+    EXPECT_GT(writes.size(), 1U);
+    EXPECT_LT(writes.size(), spaces);
+    std::size_t sections = 0;
+    for (const std::string& write : writes) {
+        EXPECT_TRUE(write.starts_with("Network namespace ")) << write.substr(0, 40);
+        EXPECT_TRUE(write.ends_with(plainLine("link100") + "\n"));
+        for (std::size_t at = write.find("Network namespace "); at != std::string::npos;
+             at = write.find("Network namespace ", at + 1))
+            ++sections;
+    }
+    EXPECT_EQ(sections, spaces);
 }
 
 }  // namespace

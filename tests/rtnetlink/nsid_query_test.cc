@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -127,6 +128,91 @@ TEST(QueryNsidTest, AnswerForAnotherRequestIsNotTaken) {
     ASSERT_TRUE(answer.error);
     EXPECT_EQ(answer.error->systemCode, 0);
     EXPECT_TRUE(kernel.allClosed());
+}
+
+// ---- Several questions on the socket of one session.
+
+std::int32_t namespaceFdOf(const Bytes& request) {
+    std::int32_t fd = 0;
+    std::memcpy(&fd, request.data() + 24, sizeof fd);
+    return fd;
+}
+
+std::uint32_t sequenceOf(const Bytes& request) {
+    std::uint32_t sequence = 0;
+    std::memcpy(&sequence, request.data() + 8, sizeof sequence);
+    return sequence;
+}
+
+TEST(ExchangeSessionTest, AsksEveryQuestionOnOneSocketClosedWithTheSession) {
+    fake::FakeKernel kernel;
+    kernel.scriptExchange()
+        .reply(answer(7))
+        .reply(answer(NETNSA_NSID_NOT_ASSIGNED))
+        .reply(answer(0));
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        EXPECT_TRUE(kernel.exchanges().empty()) << "a socket opened before the first question";
+        EXPECT_EQ(queryNsid(5, session).nsid, 7);
+        const NsidAnswer second = queryNsid(6, session);
+        EXPECT_FALSE(second.nsid);
+        EXPECT_FALSE(second.error);
+        EXPECT_EQ(queryNsid(9, session).nsid, 0);
+        EXPECT_FALSE(kernel.allClosed());
+    }
+    ASSERT_EQ(kernel.exchanges().size(), 1U);
+    const auto& sent = kernel.exchanges()[0].sent;
+    ASSERT_EQ(sent.size(), 3U);
+    EXPECT_EQ(namespaceFdOf(sent[0]), 5);
+    EXPECT_EQ(namespaceFdOf(sent[1]), 6);
+    EXPECT_EQ(namespaceFdOf(sent[2]), 9);
+    EXPECT_EQ(sequenceOf(sent[1]), sequenceOf(sent[0]) + 1);
+    EXPECT_EQ(sequenceOf(sent[2]), sequenceOf(sent[1]) + 1);
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_TRUE(kernel.faults().empty());
+}
+
+// Whatever a failed question leaves on its socket (a late answer, the rest
+// of a datagram) must not answer the next one.
+TEST(ExchangeSessionTest, FailedQuestionClosesItsSocketAndTheNextOpensAnother) {
+    fake::FakeKernel kernel;
+    kernel.scriptExchange().reply(answer(3)).failReceive(ENOBUFS).reply(answer(8));
+    kernel.scriptExchange().reply(answer(4));
+    ExchangeSession session(NETLINK_ROUTE, kernel);
+    EXPECT_EQ(queryNsid(5, session).nsid, 3);
+    EXPECT_EQ(queryNsid(6, session).error, systemError(ENOBUFS));
+    EXPECT_EQ(queryNsid(7, session).nsid, 4);
+    ASSERT_EQ(kernel.exchanges().size(), 2U);
+    EXPECT_EQ(kernel.exchanges()[0].closes, 1);
+    EXPECT_EQ(kernel.exchanges()[1].othersOpen, 0U);
+    EXPECT_EQ(kernel.exchanges()[1].sent.size(), 1U);
+    EXPECT_TRUE(kernel.faults().empty());
+}
+
+TEST(ExchangeSessionTest, ReplyLongerThanTheBufferIsReadWholeOnASocketOfItsOwn) {
+    const auto longAnswer = [](Addressing to) {
+        fake::MessageBuilder message(RTM_NEWNSID, 0, to);
+        message.payload(Bytes{0, 0, 0, 0}).attribute(NETNSA_NSID, fake::u32Value(11));
+        for (int i = 0; i < 3; ++i)
+            message.attribute(NETNSA_PID, Bytes(30000, 0));
+        return message.finish();
+    };
+    fake::FakeKernel kernel;
+    kernel.scriptExchange().reply(answer(2)).reply(longAnswer);
+    kernel.scriptExchange().reply(longAnswer);
+    kernel.scriptExchange().reply(answer(6));
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        EXPECT_EQ(queryNsid(5, session).nsid, 2);
+        EXPECT_EQ(queryNsid(6, session).nsid, 11);
+        EXPECT_EQ(queryNsid(7, session).nsid, 6);
+    }
+    ASSERT_EQ(kernel.exchanges().size(), 3U);
+    EXPECT_GT(kernel.exchanges()[1].receiveBuffers.at(0).second, receiveBufferSize);
+    EXPECT_EQ(namespaceFdOf(kernel.exchanges()[1].sent.at(0)), 6);
+    EXPECT_EQ(kernel.exchanges()[2].othersOpen, 0U);
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_TRUE(kernel.faults().empty());
 }
 
 }  // namespace

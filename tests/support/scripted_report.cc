@@ -29,11 +29,12 @@ WriteLog::~WriteLog() {
 }
 
 const std::vector<std::string>& WriteLog::writes() {
-    char buffer[65536];
+    // As large as the socket's buffer, so that no write is cut.
+    std::vector<char> buffer(1 << 20);
     while (true) {
-        const ssize_t got = ::recv(read_, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = ::recv(read_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0) break;
-        writes_.emplace_back(buffer, static_cast<std::size_t>(got));
+        writes_.emplace_back(buffer.data(), static_cast<std::size_t>(got));
     }
     return writes_;
 }
@@ -68,8 +69,9 @@ Bytes join(const std::vector<Bytes>& messages) {
     return bytes;
 }
 
-void scriptLinks(FakeKernel& kernel, std::vector<LinkFields> links, std::uint16_t flags) {
-    kernel.scriptExchange().reply([links, flags](Addressing to) {
+ExchangeScript& scriptLinks(ExchangeScript& script, std::vector<LinkFields> links,
+                            std::uint16_t flags) {
+    return script.reply([links, flags](Addressing to) {
         std::vector<Bytes> messages;
         for (const LinkFields& link : links)
             messages.push_back(linkMessage(to, link, flags));
@@ -78,9 +80,9 @@ void scriptLinks(FakeKernel& kernel, std::vector<LinkFields> links, std::uint16_
     });
 }
 
-void scriptAddresses(FakeKernel& kernel, std::vector<AddressFields> addresses,
-                     std::uint16_t flags) {
-    kernel.scriptExchange().reply([addresses, flags](Addressing to) {
+ExchangeScript& scriptAddresses(ExchangeScript& script, std::vector<AddressFields> addresses,
+                                std::uint16_t flags) {
+    return script.reply([addresses, flags](Addressing to) {
         std::vector<Bytes> messages;
         for (const AddressFields& address : addresses) {
             messages.push_back(addressMessage(to, address, flags));
@@ -90,8 +92,21 @@ void scriptAddresses(FakeKernel& kernel, std::vector<AddressFields> addresses,
     });
 }
 
+ExchangeScript& scriptFailure(ExchangeScript& script, int error) {
+    return script.reply([error](Addressing to) { return errorMessage(to, -error); });
+}
+
+void scriptLinks(FakeKernel& kernel, std::vector<LinkFields> links, std::uint16_t flags) {
+    scriptLinks(kernel.scriptExchange(), std::move(links), flags);
+}
+
+void scriptAddresses(FakeKernel& kernel, std::vector<AddressFields> addresses,
+                     std::uint16_t flags) {
+    scriptAddresses(kernel.scriptExchange(), std::move(addresses), flags);
+}
+
 void scriptFailure(FakeKernel& kernel, int error) {
-    kernel.scriptExchange().reply([error](Addressing to) { return errorMessage(to, -error); });
+    scriptFailure(kernel.scriptExchange(), error);
 }
 
 }  // namespace linkreport::testing

@@ -62,4 +62,12 @@ void scriptAddresses(FakeKernel& kernel, std::vector<AddressFields> addresses = 
 // An exchange that the kernel fails with `error`.
 void scriptFailure(FakeKernel& kernel, int error);
 
+// The same answers as the next ones on the socket of `script`, for a caller
+// that asks several questions on one socket.
+ExchangeScript& scriptLinks(ExchangeScript& script, std::vector<LinkFields> links,
+                            std::uint16_t flags = NLM_F_MULTI);
+ExchangeScript& scriptAddresses(ExchangeScript& script, std::vector<AddressFields> addresses = {},
+                                std::uint16_t flags = NLM_F_MULTI);
+ExchangeScript& scriptFailure(ExchangeScript& script, int error);
+
 }  // namespace linkreport::testing
