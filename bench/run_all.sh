@@ -76,7 +76,8 @@ isolated() {
             /proc/self/mountinfo | sort -r | while read -r m; do
             umount -l "$(printf "%b" "$m")"
         done
-        mount -t tmpfs none /run/netns
+        # As ip makes /run/netns: 0755, owned by root.
+        mount -t tmpfs -o mode=0755 none /run/netns
         for f in "$keep"/*; do
             touch "/run/netns/${f##*/}"
             mount --bind "$f" "/run/netns/${f##*/}"

@@ -29,14 +29,15 @@ constexpr std::size_t trailingFields = 3;
 constexpr std::size_t rootField = 3;
 constexpr std::size_t mountPointField = 4;
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
+// Splits `line` into `fields`, which keeps its storage from line to line.
+void splitFields(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
     std::size_t start = 0;
     while (true) {
         const std::size_t space = line.find(' ', start);
         if (space == std::string_view::npos) {
             fields.push_back(line.substr(start));
-            return fields;
+            return;
         }
         fields.push_back(line.substr(start, space - start));
         start = space + 1;
@@ -99,8 +100,9 @@ std::optional<std::uint64_t> networkRootInode(std::string_view root) {
     return inode;
 }
 
-std::optional<NamespaceMount> parseLine(std::string_view line) {
-    const std::vector<std::string_view> fields = splitFields(line);
+std::optional<NamespaceMount> parseLine(std::string_view line,
+                                        std::vector<std::string_view>& fields) {
+    splitFields(line, fields);
     std::size_t separator = leadingFields;
     while (separator < fields.size() && fields[separator] != "-") {
         ++separator;
@@ -125,11 +127,12 @@ std::optional<NamespaceMount> parseLine(std::string_view line) {
 
 std::vector<NamespaceMount> parseMountinfo(std::string_view text) {
     std::vector<NamespaceMount> mounts;
+    std::vector<std::string_view> fields;
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
         const std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-        if (auto mount = parseLine(line)) {
+        if (auto mount = parseLine(line, fields)) {
             mounts.push_back(std::move(*mount));
         }
     }

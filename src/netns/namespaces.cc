@@ -128,6 +128,61 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
+// Directories whose entries nobody but root and this process's own user can
+// add, rename or remove: the directory and every one on the way to it from
+// "/" is owned by one of them and writable by nobody else, so nobody else
+// can put a link or another file on the path either. An entry of such a
+// directory that mountinfo names as a mount point is the mounted namespace
+// or the file its owner left under it, and may be opened for real at once.
+class TrustedDirectories {
+public:
+    // An O_PATH descriptor of `directory` (absolute) when it is trusted;
+    // -1 otherwise. Each directory is walked once.
+    int find(const std::string& directory) {
+        auto known = known_.find(directory);
+        if (known == known_.end()) {
+            known = known_.emplace(directory, walk(directory)).first;
+        }
+        return known->second.get();
+    }
+
+private:
+    static bool trusted(const UniqueFd& directory) {
+        struct stat status {};
+        if (!directory || ::fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            return false;
+        }
+        const bool owner = status.st_uid == 0 || status.st_uid == ::geteuid();
+        return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+
+    static UniqueFd walk(std::string_view directory) {
+        UniqueFd current = openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY).fd;
+        if (!trusted(current)) {
+            return UniqueFd();
+        }
+        while (!directory.empty()) {
+            const std::size_t slash = directory.find('/');
+            const std::string_view name = directory.substr(0, slash);
+            directory.remove_prefix(slash == std::string_view::npos ? directory.size() : slash + 1);
+            if (name.empty()) {
+                continue;
+            }
+            if (name == "." || name == "..") {
+                return UniqueFd();
+            }
+            current =
+                openAt(current.get(), std::string(name), O_PATH | O_DIRECTORY | O_NOFOLLOW).fd;
+            if (!trusted(current)) {
+                return UniqueFd();
+            }
+        }
+        return current;
+    }
+
+    std::map<std::string, UniqueFd> known_;
+};
+
 // The kernel keeps a command name to 15 bytes; a longer file is not the
 // kernel's, and reading stops well before it could cost anything.
 constexpr std::size_t commLimit = 256;
@@ -267,31 +322,69 @@ private:
     }
 
     void addMount(const NamespaceMount& mount) {
-        // O_PATH opens nothing: a mount point replaced by a FIFO, a device
-        // or a symbolic link since the line was written cannot block, act
-        // or redirect here. Only once the file is known to be the namespace
-        // is it opened for real, through the descriptor already held.
-        const Opened path = openAt(AT_FDCWD, mount.path, O_PATH | O_NOFOLLOW);
-        if (!path.fd) {
+        if (!nsfsDevice_) {
             return;
         }
-        const auto id = identify(path.fd);
-        if (!id || id->inode != mount.inode || !nsfsDevice_ || id->device != *nsfsDevice_) {
+        const auto isMounted = [&](const std::optional<NamespaceId>& id) {
+            return id && id->inode == mount.inode && id->device == *nsfsDevice_;
+        };
+        // parseMountinfo only gives absolute paths.
+        const std::size_t slash = mount.path.rfind('/');
+        const int directory = trusted_.find(mount.path.substr(0, slash));
+        const std::string name = mount.path.substr(slash + 1);
+
+        const auto known = byId_.find(NamespaceId{*nsfsDevice_, mount.inode});
+        if (known != byId_.end() && known->second.handle) {
+            // A namespace already held is only looked at, which opens
+            // nothing.
+            struct stat status {};
+            const int looked =
+                directory >= 0
+                    ? ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW)
+                    : ::fstatat(AT_FDCWD, mount.path.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+            if (looked == 0 && isMounted(NamespaceId{static_cast<std::uint64_t>(status.st_dev),
+                                                     static_cast<std::uint64_t>(status.st_ino)})) {
+                known->second.mountPaths.push_back(mount.path);
+            }
             return;
         }
+
         UniqueFd pin;
-        const auto known = byId_.find(*id);
-        if (known == byId_.end() || !known->second.handle) {
-            pin = openAt(AT_FDCWD, "/proc/self/fd/" + std::to_string(path.fd.get()), O_RDONLY).fd;
-            if (!pin) {
+        if (directory >= 0) {
+            // Nobody else can have put anything there, but the mount may
+            // have gone since the line was written: O_NONBLOCK and
+            // O_NOCTTY keep whatever was left under it from blocking or
+            // becoming the terminal before it is found not to be the
+            // namespace.
+            pin = openAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY).fd;
+        } else {
+            // Elsewhere the mount point may have been replaced by a FIFO, a
+            // device or a symbolic link since the line was written. O_PATH
+            // opens nothing, so none of them can block, act or redirect
+            // here; only once the file is known to be the namespace is it
+            // opened for real, through the descriptor already held.
+            const Opened path = openAt(AT_FDCWD, mount.path, O_PATH | O_NOFOLLOW);
+            if (!path.fd || !isMounted(identify(path.fd))) {
                 return;
             }
+            if (!ownDescriptors_) {
+                ownDescriptors_ = openAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY).fd;
+            }
+            pin = openAt(ownDescriptors_.get(), std::to_string(path.fd.get()), O_RDONLY).fd;
+        }
+        const auto id = pin ? identify(pin) : std::nullopt;
+        if (!isMounted(id)) {
+            return;
         }
         at(*id, pin).mountPaths.push_back(mount.path);
     }
 
     std::map<NamespaceId, NetworkNamespace> byId_;
     std::optional<std::uint64_t> nsfsDevice_;
+    TrustedDirectories trusted_;
+    // /proc/self/fd, opened for the first mount that needs it: reopening
+    // through it spares each mount the walk through /proc/self.
+    UniqueFd ownDescriptors_;
     std::size_t uninspected_ = 0;
     int uninspectedError_ = 0;
 };
@@ -312,7 +405,8 @@ std::variant<HomeNamespace, int> HomeNamespace::open() {
     if (!home.fd) {
         return -home.error;
     }
-    return HomeNamespace(std::move(home.fd));
+    const auto id = identify(home.fd);
+    return HomeNamespace(std::move(home.fd), id);
 }
 
 namespace {
@@ -353,7 +447,7 @@ private:
 
 int HomeNamespace::runInside(const UniqueFd& target, const std::function<void()>& work) const {
     const auto targetId = identify(target);
-    if (targetId && targetId == identify(home_)) {
+    if (targetId && targetId == id_) {
         work();
         return 0;
     }

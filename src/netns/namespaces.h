@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,8 +141,9 @@ public:
     int runInside(const UniqueFd& target, const std::function<void()>& work) const;
 
 private:
-    explicit HomeNamespace(UniqueFd home) : home_(std::move(home)) {}
+    HomeNamespace(UniqueFd home, std::optional<NamespaceId> id) : home_(std::move(home)), id_(id) {}
     UniqueFd home_;
+    std::optional<NamespaceId> id_;
 };
 
 }  // namespace linkreport::netns

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 class FakeProc {
 public:
-    FakeProc() {
-        std::string pattern = (fs::temp_directory_path() / "linkreport-fakeproc-XXXXXX").string();
+    explicit FakeProc(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "linkreport-fakeproc-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -42,9 +42,10 @@ public:
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
                                    fs::perms::others_exec);
-        fs::create_directories(root_ / "proc");
-        fs::create_directories(root_ / "ns");
-        fs::create_directories(root_ / "mnt");
+        for (const char* directory : {"proc", "ns", "mnt"}) {
+            fs::create_directories(root_ / directory);
+            fs::permissions(root_ / directory, fs::perms(0755));
+        }
     }
     FakeProc(const FakeProc&) = delete;
     FakeProc& operator=(const FakeProc&) = delete;
@@ -337,6 +338,89 @@ TEST(DiscoveryTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
     });
     EXPECT_EQ(code, 0);
 }
+
+// ---- Mount points that are no longer what mountinfo says.
+
+// Where the tree lives. Under the temporary directory, which everyone may
+// write to, or under /run, where only root may.
+struct MountDirectoryCase {
+    const char* name;
+    bool underRun;
+    // Whether the mount points' directory is left writable by its group.
+    bool groupWritable;
+};
+
+void PrintTo(const MountDirectoryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MountPointTest : public ::testing::TestWithParam<MountDirectoryCase> {};
+
+// Whether nobody but root and this user can change `directory` or any
+// directory above it.
+bool closedToOthers(fs::path directory) {
+    for (;; directory = directory.parent_path()) {
+        struct stat status {};
+        if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            (status.st_uid != 0 && status.st_uid != ::geteuid()) ||
+            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+        if (directory == directory.root_path()) return true;
+    }
+}
+
+// Whatever the mount point became, discovery neither blocks on it nor takes
+// it for the namespace; the real ones are found and pinned.
+TEST_P(MountPointTest, OnlyTheNamespaceItselfIsTaken) {
+    if (GetParam().underRun && ::geteuid() != 0) GTEST_SKIP() << "needs root to write to /run";
+    FakeProc tree(GetParam().underRun ? fs::path("/run") : fs::temp_directory_path());
+    if (GetParam().groupWritable) fs::permissions(tree.path("mnt"), fs::perms(0775));
+    if (GetParam().underRun && !GetParam().groupWritable && !closedToOthers(tree.path("mnt"))) {
+        GTEST_SKIP() << "/run is open to others here";
+    }
+    const auto own = tree.addNamespace("own");
+    const auto held = tree.addNamespace("held");
+    const auto loose = tree.addNamespace("loose");
+    tree.addProcess("1", "own", "init");
+    tree.addProcess("2", "held", "sleep");
+    ASSERT_EQ(::mkfifo(tree.path("mnt/fifo").c_str(), 0600), 0);
+    fs::create_symlink(tree.path("ns/loose"), tree.path("mnt/symlink"));
+    fs::create_symlink(tree.path("ns/held"), tree.path("mnt/held-symlink"));
+    fs::create_directory(tree.path("mnt/directory"));
+    fs::create_hard_link(tree.path("ns/loose"), tree.path("mnt/loose"));
+    fs::create_hard_link(tree.path("ns/held"), tree.path("mnt/held"));
+    std::string mountinfo;
+    int id = 100;
+    for (const char* name : {"fifo", "symlink", "directory", "missing", "loose"})
+        mountinfo += nsfsLine(id++, netRoot(loose), tree.path(std::string("mnt/") + name));
+    for (const char* name : {"held-symlink", "fifo", "held"})
+        mountinfo += nsfsLine(id++, netRoot(held), tree.path(std::string("mnt/") + name));
+    tree.writeMountinfo(mountinfo);
+
+    const std::size_t descriptorsBefore = openDescriptors();
+    {
+        const Discovery discovery = discoverNamespaces(tree.paths("own"));
+        std::vector<Summary> others = {
+            {held, false, {tree.path("mnt/held").string()}, {{2, "sleep"}}, 1},
+            {loose, false, {tree.path("mnt/loose").string()}, {}, 0},
+        };
+        std::sort(others.begin(), others.end(),
+                  [](const Summary& l, const Summary& r) { return l.inode < r.inode; });
+        std::vector<Summary> expected = {{own, true, {}, {{1, "init"}}, 1}};
+        expected.insert(expected.end(), others.begin(), others.end());
+        EXPECT_EQ(summarise(discovery), expected);
+        EXPECT_TRUE(handlesPinTheirNamespaces(discovery));
+        EXPECT_EQ(openDescriptors(), descriptorsBefore + discovery.namespaces.size());
+    }
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MountPointTest,
+                         ::testing::Values(MountDirectoryCase{"UnderTemporary", false, false},
+                                           MountDirectoryCase{"UnderRun", true, false},
+                                           MountDirectoryCase{"UnderRunGroupWritable", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ParseCase {
     const char* name;
