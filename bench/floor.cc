@@ -9,7 +9,9 @@
 // Given namespace files (linkreport_floor NSFILE...), it is the floor of
 // linkreport-all instead: for each namespace, the same setns in and back
 // (none for the namespace it runs in), one link dump and one address dump
-// of the whole namespace, with nothing decoded.
+// of the whole namespace, with nothing decoded. Each dump has a socket of
+// its own; with --one-socket (linkreport_floor --one-socket NSFILE...) both
+// dumps of a namespace share one, as linkreport-all's queries do.
 //
 // Prints what it counted; exits 1 if a dump, an open or a setns fails.
 
@@ -58,17 +60,21 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
     return bytes;
 }
 
-// Sends `request` on a new socket and reads the dump to its end, calling
-// `onMessage(type, payload)` for every message. False on any failure.
-template <typename OnMessage>
-bool dump(std::span<const std::uint8_t> request, std::uint8_t* buffer, OnMessage onMessage) {
-    Socket socket;
-    if (socket.fd() < 0) return false;
+// Binds `socket` to a port id of the kernel's choosing; false on failure.
+bool bindSocket(const Socket& socket) {
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        return false;
-    }
+    return socket.fd() >= 0 &&
+           ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+// Sends `request` on `socket` and reads the dump to its end, calling
+// `onMessage(type, payload)` for every message. False on any failure.
+template <typename OnMessage>
+bool dumpOn(const Socket& socket, std::span<const std::uint8_t> request, std::uint8_t* buffer,
+            OnMessage onMessage) {
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
     if (::sendto(socket.fd(), request.data(), request.size(), 0,
                  reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
         return false;
@@ -89,6 +95,13 @@ bool dump(std::span<const std::uint8_t> request, std::uint8_t* buffer, OnMessage
             offset += (length + 3U) & ~std::size_t{3};
         }
     }
+}
+
+// The same on a new socket of its own.
+template <typename OnMessage>
+bool dump(std::span<const std::uint8_t> request, std::uint8_t* buffer, OnMessage onMessage) {
+    const Socket socket;
+    return bindSocket(socket) && dumpOn(socket, request, buffer, onMessage);
 }
 
 // ifinfomsg of zeros, then IFLA_EXT_MASK = RTEXT_FILTER_VF.
@@ -133,20 +146,27 @@ int reportFloor() {
     return 0;
 }
 
-// One link dump and one address dump of the namespace the process is in.
-bool dumpNamespace(std::size_t& links, std::size_t& addresses) {
+// One link dump and one address dump of the namespace the process is in,
+// each on a socket of its own or both on one.
+bool dumpNamespace(bool oneSocket, std::size_t& links, std::size_t& addresses) {
     const auto count = [](std::uint16_t expected, std::size_t& counter) {
         return [expected, &counter](std::uint16_t type, std::span<const std::uint8_t>) {
             if (type == expected) ++counter;
         };
     };
-    return dump(dumpRequest(RTM_GETLINK, ++sequence, linkBody()), buffer.data(),
-                count(RTM_NEWLINK, links)) &&
-           dump(dumpRequest(RTM_GETADDR, ++sequence, addressBody()), buffer.data(),
-                count(RTM_NEWADDR, addresses));
+    const auto linkRequest = dumpRequest(RTM_GETLINK, ++sequence, linkBody());
+    const auto addressRequest = dumpRequest(RTM_GETADDR, ++sequence, addressBody());
+    if (oneSocket) {
+        const Socket socket;
+        return bindSocket(socket) &&
+               dumpOn(socket, linkRequest, buffer.data(), count(RTM_NEWLINK, links)) &&
+               dumpOn(socket, addressRequest, buffer.data(), count(RTM_NEWADDR, addresses));
+    }
+    return dump(linkRequest, buffer.data(), count(RTM_NEWLINK, links)) &&
+           dump(addressRequest, buffer.data(), count(RTM_NEWADDR, addresses));
 }
 
-int hostFloor(std::span<char*> files) {
+int hostFloor(std::span<char*> files, bool oneSocket) {
     const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     struct stat own {};
     if (home < 0 || ::fstat(home, &own) != 0) return 1;
@@ -158,7 +178,7 @@ int hostFloor(std::span<char*> files) {
         if (fd < 0 || ::fstat(fd, &target) != 0) return 1;
         const bool away = target.st_ino != own.st_ino || target.st_dev != own.st_dev;
         if (away && ::setns(fd, CLONE_NEWNET) != 0) return 1;
-        const bool ok = dumpNamespace(links, addresses);
+        const bool ok = dumpNamespace(oneSocket, links, addresses);
         if (away && ::setns(home, CLONE_NEWNET) != 0) return 1;
         ::close(fd);
         if (!ok) return 1;
@@ -172,6 +192,9 @@ int hostFloor(std::span<char*> files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) return hostFloor(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    std::span<char*> files(argv + 1, static_cast<std::size_t>(argc - 1));
+    const bool oneSocket = !files.empty() && std::strcmp(files.front(), "--one-socket") == 0;
+    if (oneSocket) files = files.subspan(1);
+    if (!files.empty()) return hostFloor(files, oneSocket);
     return reportFloor();
 }

@@ -6,7 +6,10 @@
 #   for f in <namespace files>; do nsenter --net=$f linkreport; done
 # and with `ip -all netns exec ip -br -4 addr` over the named namespaces,
 # and against its floor (linkreport_floor given the namespace files: the same
-# setns, one link dump and one address dump per namespace, nothing decoded).
+# setns, one link dump and one address dump per namespace, nothing decoded,
+# each dump on a socket of its own). linkreport-all makes all the queries of
+# a namespace on one socket, so it is also shown against the floor that
+# does the same (linkreport_floor --one-socket).
 #
 #   bench/run_all.sh [BUILD_DIR]    (default: build-bench/ in the tree)
 #
@@ -102,6 +105,7 @@ results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkrep
     "$rounds" \
     -- linkreport-all "$build/bin/linkreport-all" \
     -- floor "$build/bin/linkreport_floor" $files \
+    -- floor-1-socket "$build/bin/linkreport_floor" --one-socket $files \
     -- nsenter-loop /bin/sh -c "$loop" \
     -- ip-all-netns "$(command -v ip)" -all netns exec "$(command -v ip)" -br -4 addr)
 
@@ -116,6 +120,7 @@ done <<<"$results"
 
 loopRatio=$(awk '$1 == "nsenter-loop" { print $3 }' <<<"$results")
 floorRatio=$(awk '$1 == "floor" { printf "%.3f", 1 / $3 }' <<<"$results")
+oneSocketRatio=$(awk '$1 == "floor-1-socket" { printf "%.3f", 1 / $3 }' <<<"$results")
 echo
 missed=0
 if awk -v r="$floorRatio" 'BEGIN { exit !(r <= 1.20) }'; then
@@ -124,6 +129,7 @@ else
     echo "MISSED  linkreport-all <= 1.20 x its floor: $floorRatio x"
     missed=1
 fi
+echo "        linkreport-all against the floor with one socket a namespace: $oneSocketRatio x"
 if awk -v r="$loopRatio" 'BEGIN { exit !(r >= 10) }'; then
     echo "met     linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
 else
