@@ -9,7 +9,8 @@
 // Given namespace files (linkreport_floor NSFILE...), it is the floor of
 // linkreport-all instead: for each namespace, the same setns in and back
 // (none for the namespace it runs in), one link dump and one address dump
-// of the whole namespace, with nothing decoded. Each dump has a socket of
+// of the whole namespace (the link dump without counters, as
+// linkreport-all asks for it), with nothing decoded. Each dump has a socket of
 // its own; with --one-socket (linkreport_floor --one-socket NSFILE...) both
 // dumps of a namespace share one, as linkreport-all's queries do.
 //
@@ -104,12 +105,14 @@ bool dump(std::span<const std::uint8_t> request, std::uint8_t* buffer, OnMessage
     return bindSocket(socket) && dumpOn(socket, request, buffer, onMessage);
 }
 
-// ifinfomsg of zeros, then IFLA_EXT_MASK = RTEXT_FILTER_VF.
-std::vector<std::uint8_t> linkBody() {
+// ifinfomsg of zeros, then IFLA_EXT_MASK = `mask`: RTEXT_FILTER_VF for
+// linkreport, and with RTEXT_FILTER_SKIP_STATS for linkreport-all, which
+// asks for no counters.
+std::vector<std::uint8_t> linkBody(std::uint32_t mask = RTEXT_FILTER_VF) {
     std::vector<std::uint8_t> body(24);
     write<std::uint16_t>(body, 16, 8);
     write<std::uint16_t>(body, 18, IFLA_EXT_MASK);
-    write<std::uint32_t>(body, 20, RTEXT_FILTER_VF);
+    write<std::uint32_t>(body, 20, mask);
     return body;
 }
 
@@ -154,7 +157,8 @@ bool dumpNamespace(bool oneSocket, std::size_t& links, std::size_t& addresses) {
             if (type == expected) ++counter;
         };
     };
-    const auto linkRequest = dumpRequest(RTM_GETLINK, ++sequence, linkBody());
+    const auto linkRequest =
+        dumpRequest(RTM_GETLINK, ++sequence, linkBody(RTEXT_FILTER_VF | RTEXT_FILTER_SKIP_STATS));
     const auto addressRequest = dumpRequest(RTM_GETADDR, ++sequence, addressBody());
     if (oneSocket) {
         const Socket socket;

@@ -196,7 +196,7 @@ NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
     NamespaceDump dump;
     while (dump.attempts < dumpAttempts) {
         ++dump.attempts;
-        dump.links = rtnetlink::listLinks(session);
+        dump.links = rtnetlink::listLinks(session, rtnetlink::Counters::skipped);
         dump.addresses = {};
         if (dump.links.error && !interrupted(dump.links.error)) break;
         if (!dump.links.error) {

@@ -34,9 +34,10 @@ struct NamespaceDump {
     int attempts = 0;
 };
 
-// One RTM_GETLINK dump and one IPv4 RTM_GETADDR dump of the namespace this
-// process is in, on the socket of `session`, both made again while either
-// comes back interrupted. A link dump that fails otherwise is not followed
+// One RTM_GETLINK dump (without the counters, which the blocks do not
+// show) and one IPv4 RTM_GETADDR dump of the namespace this process is in,
+// on the socket of `session`, both made again while either comes back
+// interrupted. A link dump that fails otherwise is not followed
 // by an address dump.
 NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session);
 

@@ -112,12 +112,14 @@ namespace {
 
 // The link dump, run by `run(request, sink)` on whichever socket it uses.
 template <typename Run>
-LinkList dumpLinks(Run run) {
+LinkList dumpLinks(Counters counters, Run run) {
     RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
     const std::uint8_t header[linkHeaderSize] = {};
     appendPayload(request, header);
     std::vector<std::uint8_t> filter;
-    wire::append(filter, std::uint32_t{RTEXT_FILTER_VF});
+    std::uint32_t mask = RTEXT_FILTER_VF;
+    if (counters == Counters::skipped) mask |= RTEXT_FILTER_SKIP_STATS;
+    wire::append(filter, mask);
     appendPayload(request, encodeAttribute(IFLA_EXT_MASK, filter));
 
     LinkSink sink;
@@ -130,13 +132,13 @@ LinkList dumpLinks(Run run) {
 }  // namespace
 
 LinkList listLinks(SocketCalls& calls) {
-    return dumpLinks([&](RequestMessage& request, PayloadSink& sink) {
+    return dumpLinks(Counters::sent, [&](RequestMessage& request, PayloadSink& sink) {
         return exchange(request, NETLINK_ROUTE, RTM_NEWLINK, sink, calls);
     });
 }
 
-LinkList listLinks(ExchangeSession& session) {
-    return dumpLinks([&](RequestMessage& request, PayloadSink& sink) {
+LinkList listLinks(ExchangeSession& session, Counters counters) {
+    return dumpLinks(counters, [&](RequestMessage& request, PayloadSink& sink) {
         return session.exchange(request, RTM_NEWLINK, sink);
     });
 }

@@ -106,6 +106,19 @@ TEST_P(DumpNamespaceTest, DumpsAgainOnlyWhileInterrupted) {
     EXPECT_EQ(kernel.exchanges().size(), static_cast<std::size_t>(GetParam().exchanges));
     EXPECT_EQ(kernel.unscriptedExchanges(), 0U);
     EXPECT_TRUE(kernel.allClosed());
+    // Every link dump leaves out the counters: IFLA_EXT_MASK is
+    // RTEXT_FILTER_VF | RTEXT_FILTER_SKIP_STATS.
+    for (const auto& exchange : kernel.exchanges()) {
+        for (const auto& sent : exchange.sent) {
+            std::uint16_t type = 0;
+            std::memcpy(&type, sent.data() + 4, sizeof type);
+            if (type != RTM_GETLINK) continue;
+            std::uint32_t mask = 0;
+            ASSERT_GE(sent.size(), 40U);
+            std::memcpy(&mask, sent.data() + 36, sizeof mask);
+            EXPECT_EQ(mask, std::uint32_t{RTEXT_FILTER_VF | RTEXT_FILTER_SKIP_STATS});
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DumpNamespaceTest, ::testing::ValuesIn(retryCases),

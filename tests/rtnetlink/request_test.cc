@@ -77,6 +77,19 @@ TEST_F(QueryRequestTest, LinkDumpAsksForEveryLinkWithVirtualFunctions) {
                                  0,  0, 0, 0, 8,  0, 29,   0,    1,    0,    0,    0}));
 }
 
+// RTEXT_FILTER_SKIP_STATS (8) beside RTEXT_FILTER_VF, on a session's socket.
+TEST_F(QueryRequestTest, LinkDumpWithoutCountersSaysSoInItsMask) {
+    sequenceCounter = 0x0A0B0C0C;
+    kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        listLinks(session, Counters::skipped);
+    }
+    EXPECT_EQ(onlySent(), (Bytes{40, 0, 0, 0, 18, 0, 0x01, 0x03, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0,
+                                 0,  0, 0, 0, 0,  0, 0,    0,    0,    0,    0,    0,    0, 0,
+                                 0,  0, 0, 0, 8,  0, 29,   0,    9,    0,    0,    0}));
+}
+
 TEST_F(QueryRequestTest, AddressDumpAsksForOneFamily) {
     sequenceCounter = 1;
     kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
