@@ -79,21 +79,20 @@ public:
         : discovery_(discovery), readings_(readings) {}
 
     // Called inside namespace `space` once it has been dumped there,
-    // asking its questions on the same session.
+    // asking its questions on the same session, all at once.
     void pairWithEarlier(std::size_t space, rtnetlink::ExchangeSession& session) {
         NamespaceReading& reading = readings_[space];
         const auto& links = reading.dump.links;
         if (links.error) return;
         reading.remotePeers.resize(links.links.size());
-        Numbers numbers{session, {}};
+        const auto numbers = numbersOfCandidates(links.links, session);
         for (std::size_t i = 0; i < links.links.size(); ++i) {
             const LinkRecord& link = links.links[i];
-            if (!reachesOut(link)) continue;
-            const auto candidates = ends_.find({link.parentIndex, link.index});
-            if (candidates == ends_.end()) continue;
-            for (const VethEnd& end : candidates->second) {
+            const std::vector<VethEnd>* candidates = candidatesFor(link);
+            if (candidates == nullptr) continue;
+            for (const VethEnd& end : *candidates) {
                 if (readings_[end.space].remotePeers[end.link]) continue;
-                if (numberOf(end.space, numbers) != link.linkNetnsId) continue;
+                if (numbers.at(end.space) != link.linkNetnsId) continue;
                 const LinkRecord& far = readings_[end.space].dump.links.links[end.link];
                 reading.remotePeers[i] = {far.name, discovery_.namespaces[end.space].id.inode};
                 readings_[end.space].remotePeers[end.link] = {
@@ -110,22 +109,37 @@ public:
     }
 
 private:
-    // What the namespace being visited has been asked, and its answers.
-    struct Numbers {
-        rtnetlink::ExchangeSession& session;
-        std::unordered_map<std::size_t, std::optional<std::int32_t>> known;
-    };
+    // The ends read so far that could be the far end of `link`.
+    const std::vector<VethEnd>* candidatesFor(const LinkRecord& link) const {
+        if (!reachesOut(link)) return nullptr;
+        const auto found = ends_.find({link.parentIndex, link.index});
+        return found == ends_.end() ? nullptr : &found->second;
+    }
 
-    // The number the namespace being visited gives namespace `space`, asked
-    // once per visit; none when it has none or the kernel could not say.
-    std::optional<std::int32_t> numberOf(std::size_t space, Numbers& numbers) {
-        auto known = numbers.known.find(space);
-        if (known == numbers.known.end()) {
-            const auto answer =
-                rtnetlink::queryNsid(discovery_.namespaces[space].handle.get(), numbers.session);
-            known = numbers.known.emplace(space, answer.error ? std::nullopt : answer.nsid).first;
+    // The number the namespace being visited gives each namespace that
+    // holds a candidate for one of `links`; none where it has none or the
+    // kernel could not say. Asked together, on one socket.
+    std::unordered_map<std::size_t, std::optional<std::int32_t>> numbersOfCandidates(
+        const std::vector<LinkRecord>& links, rtnetlink::ExchangeSession& session) const {
+        std::unordered_map<std::size_t, std::optional<std::int32_t>> numbers;
+        std::vector<std::size_t> spaces;
+        for (const LinkRecord& link : links) {
+            const std::vector<VethEnd>* candidates = candidatesFor(link);
+            if (candidates == nullptr) continue;
+            for (const VethEnd& end : *candidates) {
+                if (numbers.try_emplace(end.space).second) spaces.push_back(end.space);
+            }
         }
-        return known->second;
+        if (spaces.empty()) return numbers;
+        std::vector<int> handles;
+        handles.reserve(spaces.size());
+        for (const std::size_t other : spaces)
+            handles.push_back(discovery_.namespaces[other].handle.get());
+        const std::vector<rtnetlink::NsidAnswer> answers = rtnetlink::queryNsids(handles, session);
+        for (std::size_t i = 0; i < spaces.size(); ++i) {
+            if (!answers[i].error) numbers[spaces[i]] = answers[i].nsid;
+        }
+        return numbers;
     }
 
     const netns::Discovery& discovery_;

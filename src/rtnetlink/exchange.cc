@@ -109,13 +109,16 @@ long untilDeadline(const RouteSocket& socket, short events, nanoseconds timeout,
     }
 }
 
-MaybeError sendRequest(const RouteSocket& socket, RequestMessage& request) {
-    const std::vector<std::uint8_t> bytes = encodeRequest(request);
+MaybeError sendBytes(const RouteSocket& socket, std::span<const std::uint8_t> bytes) {
     const long sent = untilDeadline(socket, POLLOUT, socket.sendTimeout, [&] {
         return socket.calls().sendTo(socket.fd(), bytes, socket.localAddress);
     });
     if (sent < 0) return systemError(static_cast<int>(-sent));
     return std::nullopt;
+}
+
+MaybeError sendRequest(const RouteSocket& socket, RequestMessage& request) {
+    return sendBytes(socket, encodeRequest(request));
 }
 
 Outcome<std::uint32_t> localPortId(const RouteSocket& socket) {
@@ -252,18 +255,20 @@ std::span<std::uint8_t> standardBuffer() {
 // Sends `request` on `socket` and reads its reply to the end, receiving
 // into `buffer`; a datagram that did not fit ends it unfinished. `portId`
 // is the socket's own port id, read after the first send on the socket.
-std::variant<MaybeError, Truncated> converse(const RouteSocket& socket,
-                                             std::optional<std::uint32_t>& portId,
-                                             RequestMessage& request, std::uint16_t expectedType,
-                                             PayloadSink& sink, std::span<std::uint8_t> buffer) {
-    if (auto error = sendRequest(socket, request)) return std::move(*error);
+// Reads the reply to the request of `sequence`, already sent on `socket`,
+// to its end.
+std::variant<MaybeError, Truncated> receiveReply(const RouteSocket& socket,
+                                                 std::optional<std::uint32_t>& portId,
+                                                 std::uint32_t sequence, std::uint16_t expectedType,
+                                                 PayloadSink& sink,
+                                                 std::span<std::uint8_t> buffer) {
     if (!portId) {
         auto own = localPortId(socket);
         if (auto* error = std::get_if<QueryError>(&own)) return std::move(*error);
         portId = std::get<std::uint32_t>(own);
     }
 
-    DumpState state{request.sequence, *portId, expectedType, false};
+    DumpState state{sequence, *portId, expectedType, false};
     for (;;) {
         auto received = receiveMessages(socket, buffer);
         if (auto* error = std::get_if<QueryError>(&received)) return std::move(*error);
@@ -274,6 +279,14 @@ std::variant<MaybeError, Truncated> converse(const RouteSocket& socket,
     }
     if (state.interrupted) return interruptedDumpError();
     return std::nullopt;
+}
+
+std::variant<MaybeError, Truncated> converse(const RouteSocket& socket,
+                                             std::optional<std::uint32_t>& portId,
+                                             RequestMessage& request, std::uint16_t expectedType,
+                                             PayloadSink& sink, std::span<std::uint8_t> buffer) {
+    if (auto error = sendRequest(socket, request)) return std::move(*error);
+    return receiveReply(socket, portId, request.sequence, expectedType, sink, buffer);
 }
 
 // One run of the exchange on a socket of its own.
@@ -361,6 +374,57 @@ MaybeError ExchangeSession::exchange(RequestMessage& request, std::uint16_t expe
     // The request starts over on a socket of its own, with a buffer that
     // fits its reply.
     return untilWhole(std::move(outcome), request, protocol_, expectedType, sink, calls_);
+}
+
+std::vector<MaybeError> ExchangeSession::exchangeTogether(std::span<RequestMessage> requests,
+                                                          std::uint16_t expectedType,
+                                                          std::span<PayloadSink* const> sinks) {
+    std::vector<MaybeError> outcomes(requests.size());
+    std::size_t next = 0;
+    // The kernel answers every request of a datagram while it is being
+    // sent, and the answers wait in the socket's receive buffer until they
+    // are read; 64 small answers fit there with room to spare.
+    constexpr std::size_t together = 64;
+    while (next < requests.size()) {
+        const std::size_t end = std::min(requests.size(), next + together);
+        if (!socket_) {
+            auto opened = openRouteSocket(calls_, protocol_);
+            if (std::holds_alternative<QueryError>(opened)) break;
+            socket_ = std::make_unique<RouteSocket>(std::get<RouteSocket>(std::move(opened)));
+            portId_.reset();
+        }
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = next; i < end; ++i) {
+            const std::vector<std::uint8_t> one = encodeRequest(requests[i]);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        if (sendBytes(*socket_, bytes)) {
+            socket_.reset();
+            break;
+        }
+        for (; next < end; ++next) {
+            sinks[next]->startRun();
+            auto outcome = receiveReply(*socket_, portId_, requests[next].sequence, expectedType,
+                                        *sinks[next], standardBuffer());
+            // A request that failed or whose reply did not fit may leave
+            // the answers to the ones after it unread: the socket goes, and
+            // they are asked again one at a time.
+            if (std::holds_alternative<MaybeError>(outcome) && !std::get<MaybeError>(outcome)) {
+                continue;
+            }
+            socket_.reset();
+            if (auto* error = std::get_if<MaybeError>(&outcome)) {
+                outcomes[next++] = std::move(*error);
+            }
+            break;
+        }
+        if (!socket_) break;
+    }
+    for (; next < requests.size(); ++next) {
+        requests[next].sequence = nextSequence();
+        outcomes[next] = exchange(requests[next], expectedType, *sinks[next]);
+    }
+    return outcomes;
 }
 
 ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,

@@ -104,6 +104,16 @@ public:
     // As `exchange` with a sink, on the session's socket.
     MaybeError exchange(RequestMessage& request, std::uint16_t expectedType, PayloadSink& sink);
 
+    // Requests that each bring one answer (not dumps), sent together in
+    // datagrams of up to 64 and answered in turn, each reply read to its
+    // own sink (sinks[i] for requests[i]) under the rules of `exchange`.
+    // Returns each request's outcome. When one fails or its reply does not
+    // fit, the socket goes, and that one (unless it failed) and those after
+    // it are made again one at a time, under new sequence numbers.
+    std::vector<MaybeError> exchangeTogether(std::span<RequestMessage> requests,
+                                             std::uint16_t expectedType,
+                                             std::span<PayloadSink* const> sinks);
+
 private:
     int protocol_;
     SocketCalls& calls_;

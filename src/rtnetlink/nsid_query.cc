@@ -85,6 +85,25 @@ NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls) {
     return std::move(sink).answer(std::move(error));
 }
 
+std::vector<NsidAnswer> queryNsids(std::span<const int> namespaceFds, ExchangeSession& session) {
+    std::vector<RequestMessage> requests;
+    requests.reserve(namespaceFds.size());
+    for (const int fd : namespaceFds)
+        requests.push_back(nsidRequest(fd));
+    std::vector<NsidSink> sinks(namespaceFds.size());
+    std::vector<PayloadSink*> toSinks;
+    toSinks.reserve(sinks.size());
+    for (NsidSink& sink : sinks)
+        toSinks.push_back(&sink);
+
+    std::vector<MaybeError> outcomes = session.exchangeTogether(requests, RTM_NEWNSID, toSinks);
+    std::vector<NsidAnswer> answers;
+    answers.reserve(sinks.size());
+    for (std::size_t i = 0; i < sinks.size(); ++i)
+        answers.push_back(std::move(sinks[i]).answer(std::move(outcomes[i])));
+    return answers;
+}
+
 NsidAnswer queryNsid(int namespaceFd, ExchangeSession& session) {
     RequestMessage request = nsidRequest(namespaceFd);
     NsidSink sink;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "rtnetlink/exchange.h"
 #include "rtnetlink/query_error.h"
@@ -33,5 +34,10 @@ NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls);
 
 // The same query on the socket of `session`.
 NsidAnswer queryNsid(int namespaceFd, ExchangeSession& session);
+
+// The same query for each of `namespaceFds`, asked together on the socket of
+// `session` (see ExchangeSession::exchangeTogether); answers[i] is for
+// namespaceFds[i].
+std::vector<NsidAnswer> queryNsids(std::span<const int> namespaceFds, ExchangeSession& session);
 
 }  // namespace linkreport::rtnetlink

@@ -264,17 +264,20 @@ protected:
 
     int handle(std::size_t i) const { return discovery.namespaces[i].handle.get(); }
 
-    // The NETNSA_FD of every nsid query made, in order.
+    // The NETNSA_FD of every nsid query made, in order, however many
+    // went in one datagram.
     std::vector<int> nsidQueries() const {
         std::vector<int> fds;
         for (const auto& exchange : kernel.exchanges()) {
             for (const auto& sent : exchange.sent) {
-                std::uint16_t type = 0;
-                std::memcpy(&type, sent.data() + 4, sizeof type);
-                if (type != RTM_GETNSID) continue;
-                std::int32_t fd = 0;
-                std::memcpy(&fd, sent.data() + 24, sizeof fd);
-                fds.push_back(fd);
+                for (std::size_t at = 0; at + 28 <= sent.size(); at += 28) {
+                    std::uint16_t type = 0;
+                    std::memcpy(&type, sent.data() + at + 4, sizeof type);
+                    if (type != RTM_GETNSID) break;
+                    std::int32_t fd = 0;
+                    std::memcpy(&fd, sent.data() + at + 24, sizeof fd);
+                    fds.push_back(fd);
+                }
             }
         }
         return fds;
@@ -286,8 +289,12 @@ protected:
     FakeEntry entry{log};
 };
 
-ExchangeScript& scriptNsid(ExchangeScript& script, std::optional<std::int32_t> nsid) {
-    return script.reply([nsid](Addressing to) { return nsidMessage(to, nsid); });
+// The answer to the `nth` (from 0) of the nsid queries sent together.
+ExchangeScript& scriptNsid(ExchangeScript& script, std::optional<std::int32_t> nsid,
+                           std::uint32_t nth = 0) {
+    return script.reply([nsid, nth](Addressing to) {
+        return nsidMessage({.sequence = to.sequence + nth, .portId = to.portId}, nsid);
+    });
 }
 
 // The socket of one visit: its link dump, its address dump.
@@ -322,7 +329,7 @@ void scriptHostWithTwoContainers(FakeKernel& kernel, std::optional<std::int32_t>
                     {link(1, "lo"), link(2, "br0", "bridge"), remote(3, "veth-a", 2, 0),
                      remote(4, "veth-b", 2, 1), link(5, "v0", "veth", 6), link(6, "v1", "veth", 5)},
                     {address(2, 10, 0, 0, 1), address(1, 127, 0, 0, 1), address(2, 10, 0, 0, 2)});
-    scriptNsid(scriptNsid(host, 0), secondAnswer);
+    scriptNsid(scriptNsid(host, 0), secondAnswer, 1);
 }
 
 TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
@@ -341,11 +348,12 @@ TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
                   "Network namespace 300: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
                   plainLine("eth0") + veth + peerIn("veth-b", 100) + "\n");
     // Each container is entered once; the host, read last and in place,
-    // asks for its numbers of both, after its dumps and on their socket.
+    // asks for its numbers of both in one datagram, after its dumps and on
+    // their socket.
     EXPECT_EQ(entry.entered, (std::vector{handle(1), handle(2)}));
     EXPECT_EQ(nsidQueries(), (std::vector{handle(1), handle(2)}));
     ASSERT_EQ(kernel.exchanges().size(), 3U);
-    EXPECT_EQ(kernel.exchanges()[2].sent.size(), 4U);
+    EXPECT_EQ(kernel.exchanges()[2].sent.size(), 3U);
 }
 
 TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {

@@ -215,5 +215,148 @@ TEST(ExchangeSessionTest, ReplyLongerThanTheBufferIsReadWholeOnASocketOfItsOwn) 
     EXPECT_TRUE(kernel.faults().empty());
 }
 
+// ---- Questions sent together.
+
+// The answer to the `nth` (from 0) of the questions sent in one datagram.
+fake::ReplyBuilder answerTo(std::uint32_t nth, std::optional<std::int32_t> nsid) {
+    return [nth, nsid](Addressing to) {
+        return fake::nsidMessage({.sequence = to.sequence + nth, .portId = to.portId}, nsid);
+    };
+}
+
+// The NETNSA_FD and sequence number of every question in one datagram.
+std::vector<std::pair<std::int32_t, std::uint32_t>> questionsIn(const Bytes& datagram) {
+    std::vector<std::pair<std::int32_t, std::uint32_t>> questions;
+    for (std::size_t at = 0; at + 28 <= datagram.size(); at += 28) {
+        const Bytes one(datagram.begin() + static_cast<std::ptrdiff_t>(at),
+                        datagram.begin() + static_cast<std::ptrdiff_t>(at + 28));
+        questions.emplace_back(namespaceFdOf(one), sequenceOf(one));
+    }
+    return questions;
+}
+
+TEST(ExchangeSessionTest, QuestionsSentTogetherAreAnsweredInTurn) {
+    fake::FakeKernel kernel;
+    kernel.scriptExchange()
+        .reply(answerTo(0, 7))
+        .reply(answerTo(1, NETNSA_NSID_NOT_ASSIGNED))
+        .reply(answerTo(2, 0));
+    std::vector<NsidAnswer> answers;
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        const int fds[] = {5, 6, 9};
+        answers = queryNsids(fds, session);
+    }
+    ASSERT_EQ(answers.size(), 3U);
+    EXPECT_EQ(answers[0].nsid, 7);
+    EXPECT_FALSE(answers[1].nsid);
+    EXPECT_FALSE(answers[1].error);
+    EXPECT_EQ(answers[2].nsid, 0);
+    ASSERT_EQ(kernel.exchanges().size(), 1U);
+    ASSERT_EQ(kernel.exchanges()[0].sent.size(), 1U);
+    const auto questions = questionsIn(kernel.exchanges()[0].sent[0]);
+    ASSERT_EQ(questions.size(), 3U);
+    EXPECT_EQ(questions[0].first, 5);
+    EXPECT_EQ(questions[1].first, 6);
+    EXPECT_EQ(questions[2].first, 9);
+    EXPECT_EQ(questions[1].second, questions[0].second + 1);
+    EXPECT_EQ(questions[2].second, questions[0].second + 2);
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_TRUE(kernel.faults().empty());
+}
+
+// So many that their answers could crowd the socket's receive buffer.
+TEST(ExchangeSessionTest, ManyQuestionsGoInDatagramsOfSixtyFour) {
+    fake::FakeKernel kernel;
+    fake::ExchangeScript& script = kernel.scriptExchange();
+    for (std::uint32_t i = 0; i < 64; ++i)
+        script.reply(answerTo(i, static_cast<std::int32_t>(i)));
+    for (std::uint32_t i = 0; i < 6; ++i)
+        script.reply(answerTo(i, static_cast<std::int32_t>(64 + i)));
+    std::vector<int> fds(70);
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        fds[i] = static_cast<int>(100 + i);
+    std::vector<NsidAnswer> answers;
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        answers = queryNsids(fds, session);
+    }
+    ASSERT_EQ(answers.size(), 70U);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].nsid, static_cast<std::int32_t>(i)) << i;
+    ASSERT_EQ(kernel.exchanges().size(), 1U);
+    ASSERT_EQ(kernel.exchanges()[0].sent.size(), 2U);
+    EXPECT_EQ(questionsIn(kernel.exchanges()[0].sent[0]).size(), 64U);
+    EXPECT_EQ(questionsIn(kernel.exchanges()[0].sent[1]).size(), 6U);
+    EXPECT_TRUE(kernel.allClosed());
+}
+
+// After a failed one the answers still queued are not trusted: the socket
+// goes, and the questions after it are asked again one at a time, on a new
+// socket.
+TEST(ExchangeSessionTest, QuestionsAfterAFailedOneAreAskedAgainAlone) {
+    fake::FakeKernel kernel;
+    kernel.scriptExchange().reply(answerTo(0, 3)).reply([](Addressing to) {
+        return fake::errorMessage({.sequence = to.sequence + 1, .portId = to.portId}, -EINVAL);
+    });
+    kernel.scriptExchange().reply(answer(4)).reply(answer(8));
+    std::vector<NsidAnswer> answers;
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        const int fds[] = {5, 6, 7, 9};
+        answers = queryNsids(fds, session);
+    }
+    ASSERT_EQ(answers.size(), 4U);
+    EXPECT_EQ(answers[0].nsid, 3);
+    EXPECT_EQ(answers[1].error, systemError(EINVAL));
+    EXPECT_EQ(answers[2].nsid, 4);
+    EXPECT_EQ(answers[3].nsid, 8);
+    ASSERT_EQ(kernel.exchanges().size(), 2U);
+    EXPECT_EQ(kernel.exchanges()[0].closes, 1);
+    EXPECT_EQ(kernel.exchanges()[1].othersOpen, 0U);
+    ASSERT_EQ(kernel.exchanges()[1].sent.size(), 2U);
+    EXPECT_EQ(questionsIn(kernel.exchanges()[1].sent[0]).size(), 1U);
+    EXPECT_EQ(namespaceFdOf(kernel.exchanges()[1].sent[0]), 7);
+    EXPECT_EQ(namespaceFdOf(kernel.exchanges()[1].sent[1]), 9);
+    EXPECT_GT(sequenceOf(kernel.exchanges()[1].sent.at(0)),
+              questionsIn(kernel.exchanges()[0].sent.at(0)).back().second);
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_TRUE(kernel.faults().empty());
+}
+
+TEST(ExchangeSessionTest, QuestionSentTogetherWithALongAnswerIsAskedAgainAlone) {
+    const auto longAnswer = [](std::uint32_t nth) {
+        return [nth](Addressing to) {
+            fake::MessageBuilder message(RTM_NEWNSID, 0,
+                                         {.sequence = to.sequence + nth, .portId = to.portId});
+            message.payload(Bytes{0, 0, 0, 0}).attribute(NETNSA_NSID, fake::u32Value(11));
+            for (int i = 0; i < 3; ++i)
+                message.attribute(NETNSA_PID, Bytes(30000, 0));
+            return message.finish();
+        };
+    };
+    fake::FakeKernel kernel;
+    kernel.scriptExchange().reply(answerTo(0, 2)).reply(longAnswer(1));
+    kernel.scriptExchange().reply(longAnswer(0));
+    kernel.scriptExchange().reply(longAnswer(0));
+    kernel.scriptExchange().reply(answer(6));
+    std::vector<NsidAnswer> answers;
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        const int fds[] = {5, 6, 7};
+        answers = queryNsids(fds, session);
+    }
+    ASSERT_EQ(answers.size(), 3U);
+    EXPECT_EQ(answers[0].nsid, 2);
+    EXPECT_EQ(answers[1].nsid, 11);
+    EXPECT_EQ(answers[2].nsid, 6);
+    ASSERT_EQ(kernel.exchanges().size(), 4U);
+    EXPECT_EQ(namespaceFdOf(kernel.exchanges()[1].sent.at(0)), 6);
+    EXPECT_GT(kernel.exchanges()[2].receiveBuffers.at(0).second, receiveBufferSize);
+    EXPECT_EQ(namespaceFdOf(kernel.exchanges()[3].sent.at(0)), 7);
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_TRUE(kernel.faults().empty());
+}
+
 }  // namespace
 }  // namespace linkreport::rtnetlink
