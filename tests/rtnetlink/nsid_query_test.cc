@@ -224,6 +224,12 @@ fake::ReplyBuilder answerTo(std::uint32_t nth, std::optional<std::int32_t> nsid)
     };
 }
 
+// Asks about `fds` together on a session that is closed before it returns.
+std::vector<NsidAnswer> askTogether(fake::FakeKernel& kernel, std::span<const int> fds) {
+    ExchangeSession session(NETLINK_ROUTE, kernel);
+    return queryNsids(fds, session);
+}
+
 // The NETNSA_FD and sequence number of every question in one datagram.
 std::vector<std::pair<std::int32_t, std::uint32_t>> questionsIn(const Bytes& datagram) {
     std::vector<std::pair<std::int32_t, std::uint32_t>> questions;
@@ -241,12 +247,8 @@ TEST(ExchangeSessionTest, QuestionsSentTogetherAreAnsweredInTurn) {
         .reply(answerTo(0, 7))
         .reply(answerTo(1, NETNSA_NSID_NOT_ASSIGNED))
         .reply(answerTo(2, 0));
-    std::vector<NsidAnswer> answers;
-    {
-        ExchangeSession session(NETLINK_ROUTE, kernel);
-        const int fds[] = {5, 6, 9};
-        answers = queryNsids(fds, session);
-    }
+    const int fds[] = {5, 6, 9};
+    const std::vector<NsidAnswer> answers = askTogether(kernel, fds);
     ASSERT_EQ(answers.size(), 3U);
     EXPECT_EQ(answers[0].nsid, 7);
     EXPECT_FALSE(answers[1].nsid);
@@ -276,11 +278,7 @@ TEST(ExchangeSessionTest, ManyQuestionsGoInDatagramsOfSixtyFour) {
     std::vector<int> fds(70);
     for (std::size_t i = 0; i < fds.size(); ++i)
         fds[i] = static_cast<int>(100 + i);
-    std::vector<NsidAnswer> answers;
-    {
-        ExchangeSession session(NETLINK_ROUTE, kernel);
-        answers = queryNsids(fds, session);
-    }
+    const std::vector<NsidAnswer> answers = askTogether(kernel, fds);
     ASSERT_EQ(answers.size(), 70U);
     for (std::size_t i = 0; i < answers.size(); ++i)
         EXPECT_EQ(answers[i].nsid, static_cast<std::int32_t>(i)) << i;
@@ -300,12 +298,8 @@ TEST(ExchangeSessionTest, QuestionsAfterAFailedOneAreAskedAgainAlone) {
         return fake::errorMessage({.sequence = to.sequence + 1, .portId = to.portId}, -EINVAL);
     });
     kernel.scriptExchange().reply(answer(4)).reply(answer(8));
-    std::vector<NsidAnswer> answers;
-    {
-        ExchangeSession session(NETLINK_ROUTE, kernel);
-        const int fds[] = {5, 6, 7, 9};
-        answers = queryNsids(fds, session);
-    }
+    const int fds[] = {5, 6, 7, 9};
+    const std::vector<NsidAnswer> answers = askTogether(kernel, fds);
     ASSERT_EQ(answers.size(), 4U);
     EXPECT_EQ(answers[0].nsid, 3);
     EXPECT_EQ(answers[1].error, systemError(EINVAL));
@@ -340,12 +334,8 @@ TEST(ExchangeSessionTest, QuestionSentTogetherWithALongAnswerIsAskedAgainAlone) 
     kernel.scriptExchange().reply(longAnswer(0));
     kernel.scriptExchange().reply(longAnswer(0));
     kernel.scriptExchange().reply(answer(6));
-    std::vector<NsidAnswer> answers;
-    {
-        ExchangeSession session(NETLINK_ROUTE, kernel);
-        const int fds[] = {5, 6, 7};
-        answers = queryNsids(fds, session);
-    }
+    const int fds[] = {5, 6, 7};
+    const std::vector<NsidAnswer> answers = askTogether(kernel, fds);
     ASSERT_EQ(answers.size(), 3U);
     EXPECT_EQ(answers[0].nsid, 2);
     EXPECT_EQ(answers[1].nsid, 11);
