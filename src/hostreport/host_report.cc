@@ -127,6 +127,7 @@ private:
             const std::vector<VethEnd>* candidates = candidatesFor(link);
             if (candidates == nullptr) continue;
             for (const VethEnd& end : *candidates) {
+                if (readings_[end.space].remotePeers[end.link]) continue;
                 if (numbers.try_emplace(end.space).second) spaces.push_back(end.space);
             }
         }

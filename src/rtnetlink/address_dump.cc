@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -121,16 +120,15 @@ private:
     Wanted wanted_;
 };
 
-// Runs one address dump request, on whichever socket the caller chose.
-using Exchange = std::function<MaybeError(RequestMessage&, PayloadSink&)>;
-
-Exchange ownSocket(SocketCalls& calls) {
+// How an address dump request is run: on a socket of its own, or on the
+// socket of a session.
+auto ownSocket(SocketCalls& calls) {
     return [&calls](RequestMessage& request, PayloadSink& sink) {
         return exchange(request, NETLINK_ROUTE, RTM_NEWADDR, sink, calls);
     };
 }
 
-Exchange onSession(ExchangeSession& session) {
+auto onSession(ExchangeSession& session) {
     return [&session](RequestMessage& request, PayloadSink& sink) {
         return session.exchange(request, RTM_NEWADDR, sink);
     };
@@ -141,8 +139,8 @@ Exchange onSession(ExchangeSession& session) {
 // with that index, in the kernel's order. Returns the dump's failure: an
 // exchange failure (nothing taken), the first reply that fails to decode
 // (everything before it taken), or the interruption (everything taken).
-template <typename Wanted, typename Take>
-MaybeError dumpAddresses(int family, const Exchange& run, Wanted wanted, Take take) {
+template <typename Run, typename Wanted, typename Take>
+MaybeError dumpAddresses(int family, Run run, Wanted wanted, Take take) {
     RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
     const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
     appendPayload(request, header);
@@ -225,7 +223,8 @@ AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls
 
 namespace {
 
-AddressesByLink groupAddresses(std::span<const LinkRecord> links, int family, const Exchange& run) {
+template <typename Run>
+AddressesByLink groupAddresses(std::span<const LinkRecord> links, int family, Run run) {
     // Each index leads to the first link that has it, and each link to the
     // next one with the same index, so a reply finds its links in constant
     // time and links sharing an index each get it, as listAddresses would

@@ -389,7 +389,12 @@ std::vector<MaybeError> ExchangeSession::exchangeTogether(std::span<RequestMessa
         const std::size_t end = std::min(requests.size(), next + together);
         if (!socket_) {
             auto opened = openRouteSocket(calls_, protocol_);
-            if (std::holds_alternative<QueryError>(opened)) break;
+            if (auto* error = std::get_if<QueryError>(&opened)) {
+                // Asking one at a time would only meet the same failure.
+                for (; next < requests.size(); ++next)
+                    outcomes[next] = *error;
+                return outcomes;
+            }
             socket_ = std::make_unique<RouteSocket>(std::get<RouteSocket>(std::move(opened)));
             portId_.reset();
         }

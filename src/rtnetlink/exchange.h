@@ -109,7 +109,9 @@ public:
     // own sink (sinks[i] for requests[i]) under the rules of `exchange`.
     // Returns each request's outcome. When one fails or its reply does not
     // fit, the socket goes, and that one (unless it failed) and those after
-    // it are made again one at a time, under new sequence numbers.
+    // it are made again one at a time, under new sequence numbers. When no
+    // socket can be opened, every request not yet answered fails with that
+    // error.
     std::vector<MaybeError> exchangeTogether(std::span<RequestMessage> requests,
                                              std::uint16_t expectedType,
                                              std::span<PayloadSink* const> sinks);

@@ -78,13 +78,6 @@ private:
 
 }  // namespace
 
-NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls) {
-    RequestMessage request = nsidRequest(namespaceFd);
-    NsidSink sink;
-    MaybeError error = exchange(request, NETLINK_ROUTE, RTM_NEWNSID, sink, calls);
-    return std::move(sink).answer(std::move(error));
-}
-
 std::vector<NsidAnswer> queryNsids(std::span<const int> namespaceFds, ExchangeSession& session) {
     std::vector<RequestMessage> requests;
     requests.reserve(namespaceFds.size());
@@ -102,13 +95,6 @@ std::vector<NsidAnswer> queryNsids(std::span<const int> namespaceFds, ExchangeSe
     for (std::size_t i = 0; i < sinks.size(); ++i)
         answers.push_back(std::move(sinks[i]).answer(std::move(outcomes[i])));
     return answers;
-}
-
-NsidAnswer queryNsid(int namespaceFd, ExchangeSession& session) {
-    RequestMessage request = nsidRequest(namespaceFd);
-    NsidSink sink;
-    MaybeError error = session.exchange(request, RTM_NEWNSID, sink);
-    return std::move(sink).answer(std::move(error));
 }
 
 }  // namespace linkreport::rtnetlink

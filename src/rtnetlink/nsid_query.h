@@ -11,7 +11,6 @@
 
 #include "rtnetlink/exchange.h"
 #include "rtnetlink/query_error.h"
-#include "rtnetlink/socket_calls.h"
 
 namespace linkreport::rtnetlink {
 
@@ -26,16 +25,10 @@ struct NsidAnswer {
 std::variant<std::optional<std::int32_t>, QueryError> parseNsid(
     std::span<const std::uint8_t> payload);
 
-// One RTM_GETNSID request naming the namespace by NETNSA_FD: the nsid that
-// the namespace this process is in gives the namespace of descriptor
-// `namespaceFd`. The kernel only looks the number up; asking never assigns
-// one.
-NsidAnswer queryNsid(int namespaceFd, SocketCalls& calls);
-
-// The same query on the socket of `session`.
-NsidAnswer queryNsid(int namespaceFd, ExchangeSession& session);
-
-// The same query for each of `namespaceFds`, asked together on the socket of
+// For each of `namespaceFds`, one RTM_GETNSID request naming the namespace
+// by NETNSA_FD: the nsid that the namespace this process is in gives the
+// namespace of that descriptor. The kernel only looks the numbers up;
+// asking never assigns one. The requests go together on the socket of
 // `session` (see ExchangeSession::exchangeTogether); answers[i] is for
 // namespaceFds[i].
 std::vector<NsidAnswer> queryNsids(std::span<const int> namespaceFds, ExchangeSession& session);

@@ -289,14 +289,6 @@ protected:
     FakeEntry entry{log};
 };
 
-// The answer to the `nth` (from 0) of the nsid queries sent together.
-ExchangeScript& scriptNsid(ExchangeScript& script, std::optional<std::int32_t> nsid,
-                           std::uint32_t nth = 0) {
-    return script.reply([nsid, nth](Addressing to) {
-        return nsidMessage({.sequence = to.sequence + nth, .portId = to.portId}, nsid);
-    });
-}
-
 // The socket of one visit: its link dump, its address dump.
 ExchangeScript& scriptVisit(FakeKernel& kernel, std::vector<LinkFields> links,
                             std::vector<AddressFields> addresses = {}) {
@@ -329,7 +321,7 @@ void scriptHostWithTwoContainers(FakeKernel& kernel, std::optional<std::int32_t>
                     {link(1, "lo"), link(2, "br0", "bridge"), remote(3, "veth-a", 2, 0),
                      remote(4, "veth-b", 2, 1), link(5, "v0", "veth", 6), link(6, "v1", "veth", 5)},
                     {address(2, 10, 0, 0, 1), address(1, 127, 0, 0, 1), address(2, 10, 0, 0, 2)});
-    scriptNsid(scriptNsid(host, 0), secondAnswer, 1);
+    host.reply(nsidAnswer(0)).reply(nsidAnswer(secondAnswer, 1));
 }
 
 TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
@@ -387,7 +379,7 @@ TEST_F(HostReportTest, PairBetweenTwoOtherNamespacesIsFoundInTheLaterOne) {
     discovery.namespaces.push_back(space(200, {}, {{2, "outer"}}, 1));
     discovery.namespaces.push_back(space(300, {}, {{3, "inner"}}, 1));
     scriptVisit(kernel, {remote(7, "to-inner", 2, 4)});
-    scriptNsid(scriptVisit(kernel, {remote(2, "eth0", 7, 9)}), 9);
+    scriptVisit(kernel, {remote(2, "eth0", 7, 9)}).reply(nsidAnswer(9));
     scriptVisit(kernel, {link(1, "lo")});
     const std::string text = run();
     EXPECT_NE(text.find(plainLine("to-inner") + veth + peerIn("eth0", 300)), std::string::npos)
@@ -439,7 +431,7 @@ TEST_F(HostReportTest, HeaderIsBoldAndThePeerStyledAsTheLikelyPeer) {
     discovery.namespaces.push_back(space(100, {"/run/netns/h"}, {{1, "init"}}, 1, true));
     discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
     scriptVisit(kernel, {remote(2, "eth0", 3, 0)});
-    scriptNsid(scriptVisit(kernel, {remote(3, "veth-a", 2, 0)}), 0);
+    scriptVisit(kernel, {remote(3, "veth-a", 2, 0)}).reply(nsidAnswer(0));
     const std::string text = run(ColourProfile::Ansi256);
     EXPECT_EQ(text.substr(0, text.find('\n') + 1),
               "\x1b[1mNetwork namespace 100, current, /run/netns/h: pid 1 (init)\x1b[0m\n");

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "rtnetlink/link_dump.h"
 #include "support/fake_kernel.h"
 #include "support/printers.h"
+#include "support/scripted_report.h"
 
 namespace linkreport::rtnetlink {
 namespace {
@@ -641,6 +643,77 @@ TEST_F(ExchangeTest, UnscriptedExchangeIsRefusedAtOnce) {
     EXPECT_EQ(kernel.unscriptedExchanges(), 1U);
     EXPECT_EQ(kernel.elapsed(), 0s);
     expectClosedCleanly();
+}
+
+// ---- Requests one after the other on the socket of a session.
+
+std::uint32_t sequenceOf(const Bytes& request) {
+    std::uint32_t sequence = 0;
+    std::memcpy(&sequence, request.data() + 8, sizeof sequence);
+    return sequence;
+}
+
+std::vector<fake::LinkFields> links(std::int32_t count) {
+    std::vector<fake::LinkFields> fields;
+    for (std::int32_t index = 1; index <= count; ++index)
+        fields.push_back({.index = index, .name = "if" + std::to_string(index)});
+    return fields;
+}
+
+TEST(ExchangeSessionTest, RequestsShareOneSocketClosedWithTheSession) {
+    fake::FakeKernel kernel;
+    scriptLinks(scriptLinks(scriptLinks(kernel.scriptExchange(), links(1)), links(2)), links(3));
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        EXPECT_TRUE(kernel.exchanges().empty()) << "a socket opened before the first request";
+        for (std::size_t count = 1; count <= 3; ++count)
+            EXPECT_EQ(listLinks(session).links.size(), count);
+        EXPECT_FALSE(kernel.allClosed());
+    }
+    ASSERT_EQ(kernel.exchanges().size(), 1U);
+    const auto& sent = kernel.exchanges()[0].sent;
+    ASSERT_EQ(sent.size(), 3U);
+    EXPECT_EQ(sequenceOf(sent[1]), sequenceOf(sent[0]) + 1);
+    EXPECT_EQ(sequenceOf(sent[2]), sequenceOf(sent[1]) + 1);
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_TRUE(kernel.faults().empty());
+}
+
+// Whatever a failed request leaves on its socket (a late reply, the rest of
+// a dump) must not answer the next one.
+TEST(ExchangeSessionTest, FailedRequestClosesItsSocketAndTheNextOpensAnother) {
+    fake::FakeKernel kernel;
+    scriptLinks(scriptLinks(kernel.scriptExchange(), links(1)).failReceive(ENOBUFS), links(5));
+    scriptLinks(kernel.scriptExchange(), links(2));
+    ExchangeSession session(NETLINK_ROUTE, kernel);
+    EXPECT_EQ(listLinks(session).links.size(), 1U);
+    EXPECT_EQ(listLinks(session).error, systemError(ENOBUFS));
+    EXPECT_EQ(listLinks(session).links.size(), 2U);
+    ASSERT_EQ(kernel.exchanges().size(), 2U);
+    EXPECT_EQ(kernel.exchanges()[0].closes, 1);
+    EXPECT_EQ(kernel.exchanges()[1].othersOpen, 0U);
+    EXPECT_EQ(kernel.exchanges()[1].sent.size(), 1U);
+    EXPECT_TRUE(kernel.faults().empty());
+}
+
+// 1500 links in one datagram are longer than the standard buffer.
+TEST(ExchangeSessionTest, ReplyLongerThanTheBufferIsReadWholeOnASocketOfItsOwn) {
+    fake::FakeKernel kernel;
+    scriptLinks(scriptLinks(kernel.scriptExchange(), links(1)), links(1500));
+    scriptLinks(kernel.scriptExchange(), links(1500));
+    scriptLinks(kernel.scriptExchange(), links(2));
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        EXPECT_EQ(listLinks(session).links.size(), 1U);
+        EXPECT_EQ(listLinks(session).links.size(), 1500U);
+        EXPECT_EQ(listLinks(session).links.size(), 2U);
+    }
+    ASSERT_EQ(kernel.exchanges().size(), 3U);
+    EXPECT_EQ(kernel.exchanges()[0].closes, 1);
+    EXPECT_GT(kernel.exchanges()[1].receiveBuffers.at(0).second, receiveBufferSize);
+    EXPECT_EQ(kernel.exchanges()[2].othersOpen, 0U);
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_TRUE(kernel.faults().empty());
 }
 
 }  // namespace

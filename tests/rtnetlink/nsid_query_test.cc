@@ -16,6 +16,7 @@
 
 #include "support/fake_kernel.h"
 #include "support/printers.h"
+#include "support/scripted_report.h"
 
 namespace linkreport::rtnetlink {
 namespace {
@@ -36,15 +37,11 @@ void PrintTo(const NsidCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-fake::ReplyBuilder answer(std::optional<std::int32_t> nsid) {
-    return [nsid](Addressing to) { return fake::nsidMessage(to, nsid); };
-}
-
 const NsidCase nsidCases[] = {
-    {"Assigned", [](auto& s) { s.reply(answer(7)); }, 7, std::nullopt},
-    {"AssignedZero", [](auto& s) { s.reply(answer(0)); }, 0, std::nullopt},
-    {"NotAssigned", [](auto& s) { s.reply(answer(NETNSA_NSID_NOT_ASSIGNED)); }, std::nullopt,
-     std::nullopt},
+    {"Assigned", [](auto& s) { s.reply(fake::nsidAnswer(7)); }, 7, std::nullopt},
+    {"AssignedZero", [](auto& s) { s.reply(fake::nsidAnswer(0)); }, 0, std::nullopt},
+    {"NotAssigned", [](auto& s) { s.reply(fake::nsidAnswer(NETNSA_NSID_NOT_ASSIGNED)); },
+     std::nullopt, std::nullopt},
     // The kernel refuses a descriptor that is not a network namespace.
     {"KernelRefusal",
      [](auto& s) { s.reply([](Addressing to) { return fake::errorMessage(to, -EINVAL); }); },
@@ -55,7 +52,7 @@ const NsidCase nsidCases[] = {
     {"AcknowledgementWithoutAnswer",
      [](auto& s) { s.reply([](Addressing to) { return fake::errorMessage(to, 0); }); },
      std::nullopt, systemError(EINVAL)},
-    {"AnswerWithoutNsid", [](auto& s) { s.reply(answer(std::nullopt)); }, std::nullopt,
+    {"AnswerWithoutNsid", [](auto& s) { s.reply(fake::nsidAnswer(std::nullopt)); }, std::nullopt,
      systemError(EINVAL)},
     {"ShortNsid",
      [](auto& s) {
@@ -101,12 +98,26 @@ const NsidCase nsidCases[] = {
     {"ReceiveFails", [](auto& s) { s.failReceive(ENOBUFS); }, std::nullopt, systemError(ENOBUFS)},
 };
 
+// Asks about `fds` together on a session that is closed before it returns.
+std::vector<NsidAnswer> askTogether(fake::FakeKernel& kernel, std::span<const int> fds) {
+    ExchangeSession session(NETLINK_ROUTE, kernel);
+    return queryNsids(fds, session);
+}
+
+// One question alone.
+NsidAnswer askAlone(fake::FakeKernel& kernel) {
+    const int fds[] = {5};
+    std::vector<NsidAnswer> answers = askTogether(kernel, fds);
+    EXPECT_EQ(answers.size(), 1U);
+    return answers.empty() ? NsidAnswer{} : std::move(answers.front());
+}
+
 class QueryNsidTest : public ::testing::TestWithParam<NsidCase> {};
 
 TEST_P(QueryNsidTest, AnswersWithTheNumberOrTheFailure) {
     fake::FakeKernel kernel;
     GetParam().script(kernel.scriptExchange());
-    const NsidAnswer answer = queryNsid(5, kernel);
+    const NsidAnswer answer = askAlone(kernel);
     EXPECT_EQ(answer.nsid, GetParam().nsid);
     EXPECT_EQ(answer.error, GetParam().error);
     EXPECT_EQ(kernel.exchanges().size(), 1U);
@@ -123,14 +134,14 @@ TEST(QueryNsidTest, AnswerForAnotherRequestIsNotTaken) {
     kernel.scriptExchange().reply([](Addressing to) {
         return fake::nsidMessage({.sequence = to.sequence + 1, .portId = to.portId}, 4);
     });
-    const NsidAnswer answer = queryNsid(5, kernel);
+    const NsidAnswer answer = askAlone(kernel);
     EXPECT_FALSE(answer.nsid);
     ASSERT_TRUE(answer.error);
     EXPECT_EQ(answer.error->systemCode, 0);
     EXPECT_TRUE(kernel.allClosed());
 }
 
-// ---- Several questions on the socket of one session.
+// ---- Questions sent together on the socket of one session.
 
 std::int32_t namespaceFdOf(const Bytes& request) {
     std::int32_t fd = 0;
@@ -142,92 +153,6 @@ std::uint32_t sequenceOf(const Bytes& request) {
     std::uint32_t sequence = 0;
     std::memcpy(&sequence, request.data() + 8, sizeof sequence);
     return sequence;
-}
-
-TEST(ExchangeSessionTest, AsksEveryQuestionOnOneSocketClosedWithTheSession) {
-    fake::FakeKernel kernel;
-    kernel.scriptExchange()
-        .reply(answer(7))
-        .reply(answer(NETNSA_NSID_NOT_ASSIGNED))
-        .reply(answer(0));
-    {
-        ExchangeSession session(NETLINK_ROUTE, kernel);
-        EXPECT_TRUE(kernel.exchanges().empty()) << "a socket opened before the first question";
-        EXPECT_EQ(queryNsid(5, session).nsid, 7);
-        const NsidAnswer second = queryNsid(6, session);
-        EXPECT_FALSE(second.nsid);
-        EXPECT_FALSE(second.error);
-        EXPECT_EQ(queryNsid(9, session).nsid, 0);
-        EXPECT_FALSE(kernel.allClosed());
-    }
-    ASSERT_EQ(kernel.exchanges().size(), 1U);
-    const auto& sent = kernel.exchanges()[0].sent;
-    ASSERT_EQ(sent.size(), 3U);
-    EXPECT_EQ(namespaceFdOf(sent[0]), 5);
-    EXPECT_EQ(namespaceFdOf(sent[1]), 6);
-    EXPECT_EQ(namespaceFdOf(sent[2]), 9);
-    EXPECT_EQ(sequenceOf(sent[1]), sequenceOf(sent[0]) + 1);
-    EXPECT_EQ(sequenceOf(sent[2]), sequenceOf(sent[1]) + 1);
-    EXPECT_TRUE(kernel.allClosed());
-    EXPECT_TRUE(kernel.faults().empty());
-}
-
-// Whatever a failed question leaves on its socket (a late answer, the rest
-// of a datagram) must not answer the next one.
-TEST(ExchangeSessionTest, FailedQuestionClosesItsSocketAndTheNextOpensAnother) {
-    fake::FakeKernel kernel;
-    kernel.scriptExchange().reply(answer(3)).failReceive(ENOBUFS).reply(answer(8));
-    kernel.scriptExchange().reply(answer(4));
-    ExchangeSession session(NETLINK_ROUTE, kernel);
-    EXPECT_EQ(queryNsid(5, session).nsid, 3);
-    EXPECT_EQ(queryNsid(6, session).error, systemError(ENOBUFS));
-    EXPECT_EQ(queryNsid(7, session).nsid, 4);
-    ASSERT_EQ(kernel.exchanges().size(), 2U);
-    EXPECT_EQ(kernel.exchanges()[0].closes, 1);
-    EXPECT_EQ(kernel.exchanges()[1].othersOpen, 0U);
-    EXPECT_EQ(kernel.exchanges()[1].sent.size(), 1U);
-    EXPECT_TRUE(kernel.faults().empty());
-}
-
-TEST(ExchangeSessionTest, ReplyLongerThanTheBufferIsReadWholeOnASocketOfItsOwn) {
-    const auto longAnswer = [](Addressing to) {
-        fake::MessageBuilder message(RTM_NEWNSID, 0, to);
-        message.payload(Bytes{0, 0, 0, 0}).attribute(NETNSA_NSID, fake::u32Value(11));
-        for (int i = 0; i < 3; ++i)
-            message.attribute(NETNSA_PID, Bytes(30000, 0));
-        return message.finish();
-    };
-    fake::FakeKernel kernel;
-    kernel.scriptExchange().reply(answer(2)).reply(longAnswer);
-    kernel.scriptExchange().reply(longAnswer);
-    kernel.scriptExchange().reply(answer(6));
-    {
-        ExchangeSession session(NETLINK_ROUTE, kernel);
-        EXPECT_EQ(queryNsid(5, session).nsid, 2);
-        EXPECT_EQ(queryNsid(6, session).nsid, 11);
-        EXPECT_EQ(queryNsid(7, session).nsid, 6);
-    }
-    ASSERT_EQ(kernel.exchanges().size(), 3U);
-    EXPECT_GT(kernel.exchanges()[1].receiveBuffers.at(0).second, receiveBufferSize);
-    EXPECT_EQ(namespaceFdOf(kernel.exchanges()[1].sent.at(0)), 6);
-    EXPECT_EQ(kernel.exchanges()[2].othersOpen, 0U);
-    EXPECT_TRUE(kernel.allClosed());
-    EXPECT_TRUE(kernel.faults().empty());
-}
-
-// ---- Questions sent together.
-
-// The answer to the `nth` (from 0) of the questions sent in one datagram.
-fake::ReplyBuilder answerTo(std::uint32_t nth, std::optional<std::int32_t> nsid) {
-    return [nth, nsid](Addressing to) {
-        return fake::nsidMessage({.sequence = to.sequence + nth, .portId = to.portId}, nsid);
-    };
-}
-
-// Asks about `fds` together on a session that is closed before it returns.
-std::vector<NsidAnswer> askTogether(fake::FakeKernel& kernel, std::span<const int> fds) {
-    ExchangeSession session(NETLINK_ROUTE, kernel);
-    return queryNsids(fds, session);
 }
 
 // The NETNSA_FD and sequence number of every question in one datagram.
@@ -244,9 +169,9 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> questionsIn(const Bytes& dat
 TEST(ExchangeSessionTest, QuestionsSentTogetherAreAnsweredInTurn) {
     fake::FakeKernel kernel;
     kernel.scriptExchange()
-        .reply(answerTo(0, 7))
-        .reply(answerTo(1, NETNSA_NSID_NOT_ASSIGNED))
-        .reply(answerTo(2, 0));
+        .reply(fake::nsidAnswer(7, 0))
+        .reply(fake::nsidAnswer(NETNSA_NSID_NOT_ASSIGNED, 1))
+        .reply(fake::nsidAnswer(0, 2));
     const int fds[] = {5, 6, 9};
     const std::vector<NsidAnswer> answers = askTogether(kernel, fds);
     ASSERT_EQ(answers.size(), 3U);
@@ -272,9 +197,9 @@ TEST(ExchangeSessionTest, ManyQuestionsGoInDatagramsOfSixtyFour) {
     fake::FakeKernel kernel;
     fake::ExchangeScript& script = kernel.scriptExchange();
     for (std::uint32_t i = 0; i < 64; ++i)
-        script.reply(answerTo(i, static_cast<std::int32_t>(i)));
+        script.reply(fake::nsidAnswer(static_cast<std::int32_t>(i), i));
     for (std::uint32_t i = 0; i < 6; ++i)
-        script.reply(answerTo(i, static_cast<std::int32_t>(64 + i)));
+        script.reply(fake::nsidAnswer(static_cast<std::int32_t>(64 + i), i));
     std::vector<int> fds(70);
     for (std::size_t i = 0; i < fds.size(); ++i)
         fds[i] = static_cast<int>(100 + i);
@@ -294,10 +219,10 @@ TEST(ExchangeSessionTest, ManyQuestionsGoInDatagramsOfSixtyFour) {
 // socket.
 TEST(ExchangeSessionTest, QuestionsAfterAFailedOneAreAskedAgainAlone) {
     fake::FakeKernel kernel;
-    kernel.scriptExchange().reply(answerTo(0, 3)).reply([](Addressing to) {
+    kernel.scriptExchange().reply(fake::nsidAnswer(3, 0)).reply([](Addressing to) {
         return fake::errorMessage({.sequence = to.sequence + 1, .portId = to.portId}, -EINVAL);
     });
-    kernel.scriptExchange().reply(answer(4)).reply(answer(8));
+    kernel.scriptExchange().reply(fake::nsidAnswer(4)).reply(fake::nsidAnswer(8));
     const int fds[] = {5, 6, 7, 9};
     const std::vector<NsidAnswer> answers = askTogether(kernel, fds);
     ASSERT_EQ(answers.size(), 4U);
@@ -330,10 +255,10 @@ TEST(ExchangeSessionTest, QuestionSentTogetherWithALongAnswerIsAskedAgainAlone) 
         };
     };
     fake::FakeKernel kernel;
-    kernel.scriptExchange().reply(answerTo(0, 2)).reply(longAnswer(1));
+    kernel.scriptExchange().reply(fake::nsidAnswer(2, 0)).reply(longAnswer(1));
     kernel.scriptExchange().reply(longAnswer(0));
     kernel.scriptExchange().reply(longAnswer(0));
-    kernel.scriptExchange().reply(answer(6));
+    kernel.scriptExchange().reply(fake::nsidAnswer(6));
     const int fds[] = {5, 6, 7};
     const std::vector<NsidAnswer> answers = askTogether(kernel, fds);
     ASSERT_EQ(answers.size(), 3U);

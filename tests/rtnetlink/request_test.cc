@@ -110,7 +110,11 @@ TEST_F(QueryRequestTest, NamespaceWideAddressDumpSendsTheSameRequest) {
 TEST_F(QueryRequestTest, NsidQueryNamesTheNamespaceByDescriptor) {
     sequenceCounter = 6;
     kernel.scriptExchange().reply([](fake::Addressing to) { return fake::nsidMessage(to, 0); });
-    queryNsid(0x0102, kernel);
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        const int fds[] = {0x0102};
+        queryNsids(fds, session);
+    }
     // RTM_GETNSID, NLM_F_REQUEST alone, the padded rtgenmsg (AF_UNSPEC)
     // and NETNSA_FD.
     EXPECT_EQ(onlySent(), (Bytes{28, 0, 0, 0, 90, 0, 1, 0, 7, 0, 0, 0, 0, 0, 0, 0,  //

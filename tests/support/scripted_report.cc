@@ -69,6 +69,12 @@ Bytes join(const std::vector<Bytes>& messages) {
     return bytes;
 }
 
+ReplyBuilder nsidAnswer(std::optional<std::int32_t> nsid, std::uint32_t nth) {
+    return [nsid, nth](Addressing to) {
+        return nsidMessage({.sequence = to.sequence + nth, .portId = to.portId}, nsid);
+    };
+}
+
 ExchangeScript& scriptLinks(ExchangeScript& script, std::vector<LinkFields> links,
                             std::uint16_t flags) {
     return script.reply([links, flags](Addressing to) {

@@ -62,6 +62,10 @@ void scriptAddresses(FakeKernel& kernel, std::vector<AddressFields> addresses = 
 // An exchange that the kernel fails with `error`.
 void scriptFailure(FakeKernel& kernel, int error);
 
+// RTM_NEWNSID with `nsid` (NETNSA_NSID left out when none): the answer to
+// the `nth` (from 0) of the nsid queries sent together in one datagram.
+ReplyBuilder nsidAnswer(std::optional<std::int32_t> nsid, std::uint32_t nth = 0);
+
 // The same answers as the next ones on the socket of `script`, for a caller
 // that asks several questions on one socket.
 ExchangeScript& scriptLinks(ExchangeScript& script, std::vector<LinkFields> links,
