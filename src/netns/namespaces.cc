@@ -357,6 +357,9 @@ private:
             // becoming the terminal before it is found not to be the
             // namespace.
             pin = openAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY).fd;
+            if (!pin || !isMounted(identify(pin))) {
+                return;
+            }
         } else {
             // Elsewhere the mount point may have been replaced by a FIFO, a
             // device or a symbolic link since the line was written. O_PATH
@@ -371,12 +374,11 @@ private:
                 ownDescriptors_ = openAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY).fd;
             }
             pin = openAt(ownDescriptors_.get(), std::to_string(path.fd.get()), O_RDONLY).fd;
+            if (!pin) {
+                return;
+            }
         }
-        const auto id = pin ? identify(pin) : std::nullopt;
-        if (!isMounted(id)) {
-            return;
-        }
-        at(*id, pin).mountPaths.push_back(mount.path);
+        at(NamespaceId{*nsfsDevice_, mount.inode}, pin).mountPaths.push_back(mount.path);
     }
 
     std::map<NamespaceId, NetworkNamespace> byId_;

@@ -25,11 +25,7 @@ class Painter {
 public:
     explicit Painter(std::optional<styling::ColourProfile> profile) : profile_(profile) {}
 
-    std::string operator()(const styling::Style& style, std::string_view text) const {
-        return profile_ ? styling::render(style, text, *profile_) : styling::render(style, text);
-    }
-
-    // The same bytes appended to `out`.
+    // Appends `text` rendered in `style` to `out`.
     void into(std::string& out, const styling::Style& style, std::string_view text) const {
         if (profile_) {
             styling::renderInto(out, style, text, *profile_);
