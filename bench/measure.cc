@@ -5,8 +5,11 @@
 //
 //   linkreport_measure ROUNDS -- LABEL COMMAND [ARG...] [-- LABEL COMMAND [ARG...]]...
 //
-// Each round runs every command once, starting with a different one each
-// round so that no command always follows the same neighbour. Standard
+// Each round runs every command once, in an order of its own drawn from a
+// fixed-seed generator, so that every command follows every other about
+// equally often: what a command leaves behind in the caches and the
+// kernel's page lists weighs on whichever command runs next. (Rotating a
+// fixed order would keep each command behind the same neighbour.) Standard
 // input and output of the commands are /dev/null. Wall time is taken from
 // just before fork to just after wait4; CPU time and peak RSS come from the
 // child's own rusage as wait4 returns it.
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <vector>
 
 namespace {
@@ -139,9 +143,14 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Run> round(commands.size());
+    std::vector<std::size_t> order(commands.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    // The same orders on every run of the program, so that runs compare.
+    std::mt19937 generator(20261221);
     for (long r = 0; r < rounds; ++r) {
-        for (std::size_t k = 0; k < commands.size(); ++k) {
-            const std::size_t which = (static_cast<std::size_t>(r) + k) % commands.size();
+        std::shuffle(order.begin(), order.end(), generator);
+        for (const std::size_t which : order) {
             if (!runOnce(commands[which], devNull, round[which])) return 1;
         }
         for (std::size_t which = 0; which < commands.size(); ++which) {
