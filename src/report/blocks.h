@@ -19,23 +19,21 @@
 
 namespace linkreport::report {
 
-// Renders for a fixed profile, or through the process-wide Styler when none
+// Renders for a fixed profile, or for the process-wide Styler's when none
 // is given, so that the run's first styled piece makes the colour decision.
+// The Styler decides once, so its profile is asked for once.
 class Painter {
 public:
     explicit Painter(std::optional<styling::ColourProfile> profile) : profile_(profile) {}
 
     // Appends `text` rendered in `style` to `out`.
     void into(std::string& out, const styling::Style& style, std::string_view text) const {
-        if (profile_) {
-            styling::renderInto(out, style, text, *profile_);
-        } else {
-            styling::renderInto(out, style, text);
-        }
+        if (!profile_) profile_ = styling::currentProfile();
+        styling::renderInto(out, style, text, *profile_);
     }
 
 private:
-    std::optional<styling::ColourProfile> profile_;
+    mutable std::optional<styling::ColourProfile> profile_;
 };
 
 // The last line of a veth's block: what is known of the link's other end.
