@@ -8,6 +8,7 @@
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <unordered_map>
@@ -71,13 +72,59 @@ template <typename Visit>
 bool walkAddress(std::span<const std::uint8_t> payload, Visit visit) {
     if (payload.size() < addressHeaderSize) return false;
     bool readable = true;
-    const MaybeError malformed =
+    const bool whole =
         forEachAttribute(payload.subspan(addressHeaderSize), [&](const RouteAttribute& attribute) {
             if (valueTooShort(attribute)) readable = false;
             if (readable) visit(attribute);
         });
-    return readable && !malformed;
+    return readable && whole;
 }
+
+// The attribute headers (rta_len and rta_type) of a reply that passed the
+// checks, and where each stands. The checks read nothing of a reply but its
+// length, its header length and these headers, so a reply of the same
+// length with the same headers at the same places passes them too. Replies
+// of one dump are mostly alike, and their headers can then be compared all
+// at once instead of walked one after another, each step waiting for the
+// length before it.
+class ReplyShape {
+public:
+    bool matches(std::span<const std::uint8_t> payload) const {
+        if (count_ == 0 || payload.size() != size_) return false;
+        std::uint32_t differences = 0;
+        for (std::size_t i = 0; i < count_; ++i)
+            differences |= wire::read<std::uint32_t>(payload, offsets_[i]) ^ headers_[i];
+        return differences == 0;
+    }
+
+    // Walks `payload` as walkAddress does and, when it passes, takes its
+    // shape. False when it fails; the shape is then kept as it was.
+    bool walk(std::span<const std::uint8_t> payload) {
+        ReplyShape taken;
+        taken.size_ = payload.size();
+        bool fits = true;
+        const bool passed = walkAddress(payload, [&](const RouteAttribute& attribute) {
+            if (taken.count_ == capacity) {
+                fits = false;
+                return;
+            }
+            const auto offset = static_cast<std::size_t>(attribute.value.data() - payload.data()) - 4;
+            taken.offsets_[taken.count_] = offset;
+            taken.headers_[taken.count_] = wire::read<std::uint32_t>(payload, offset);
+            ++taken.count_;
+        });
+        if (passed && fits) *this = taken;
+        return passed;
+    }
+
+private:
+    // More than an address reply carries.
+    static constexpr std::size_t capacity = 12;
+    std::size_t size_ = 0;
+    std::size_t count_ = 0;
+    std::array<std::size_t, capacity> offsets_{};
+    std::array<std::uint32_t, capacity> headers_{};
+};
 
 // Checks each payload as it arrives and decodes the replies of `family`
 // (or of any, for 0) whose link index `wanted` accepts. The first payload
@@ -100,10 +147,21 @@ public:
         const bool kept = payload.size() >= addressHeaderSize &&
                           (family_ == 0 || payload[0] == family_) &&
                           wanted_(std::int64_t{wire::read<std::uint32_t>(payload, 4)});
-        if (!kept) {
-            if (!walkAddress(payload, [](const RouteAttribute&) {})) failure = systemError(EINVAL);
-            return;
+        if (kept) {
+            keep(payload);
+        } else if (!shape_.matches(payload) && !shape_.walk(payload)) {
+            failMalformed();
         }
+    }
+
+    std::vector<AddressRecord> records;
+    MaybeError failure;
+
+private:
+    // These two stand apart from the checks of other links' replies, which
+    // then stay a small call.
+    [[gnu::noinline]] void failMalformed() { failure = systemError(EINVAL); }
+    [[gnu::noinline]] void keep(std::span<const std::uint8_t> payload) {
         auto parsed = parseAddress(payload);
         if (auto* error = std::get_if<QueryError>(&parsed)) {
             failure = std::move(*error);
@@ -112,12 +170,9 @@ public:
         records.push_back(std::move(std::get<AddressRecord>(parsed)));
     }
 
-    std::vector<AddressRecord> records;
-    MaybeError failure;
-
-private:
     int family_;
     Wanted wanted_;
+    ReplyShape shape_;
 };
 
 // How an address dump request is run: on a socket of its own, or on the

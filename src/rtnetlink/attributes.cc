@@ -22,9 +22,12 @@ AttributeList parseAttributes(std::span<const std::uint8_t> bytes) {
     // Kernel attributes are mostly 8 bytes long: one allocation then holds
     // the whole run instead of a series of regrowths.
     list.attributes.reserve(bytes.size() / 8 + 1);
-    list.error = forEachAttribute(
+    const bool whole = forEachAttribute(
         bytes, [&](const RouteAttribute& attribute) { list.attributes.push_back(attribute); });
-    if (list.error) list.attributes.clear();
+    if (!whole) {
+        list.attributes.clear();
+        list.error = systemError(EINVAL);
+    }
     return list;
 }
 

@@ -43,10 +43,10 @@ struct AttributeList {
 AttributeList parseAttributes(std::span<const std::uint8_t> bytes);
 
 // The same walk without collecting: calls `visit` with each attribute in
-// order. On a malformed run it returns EINVAL, after `visit` has seen the
-// attributes before the fault.
+// order. False on a malformed run, after `visit` has seen the attributes
+// before the fault; the failure is EINVAL.
 template <typename Visit>
-MaybeError forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) {
+bool forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) {
     while (bytes.size() >= 4) {
         const auto length = wire::read<std::uint16_t>(bytes, 0);
         const auto type = wire::read<std::uint16_t>(bytes, 2);
@@ -54,7 +54,7 @@ MaybeError forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) 
         // round to a value length far past the end. The walk is the inner
         // loop of every address dump, over the replies of every link.
         const std::size_t valueLength = length - std::size_t{4};
-        if (valueLength > bytes.size() - 4) return systemError(EINVAL);
+        if (valueLength > bytes.size() - 4) return false;
         visit(RouteAttribute{type, bytes.subspan(4, valueLength)});
         // The last attribute may stand without its alignment bytes; the walk
         // then simply has nothing left.
@@ -62,7 +62,7 @@ MaybeError forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) 
         if (step >= bytes.size()) break;
         bytes = bytes.subspan(step);
     }
-    return std::nullopt;
+    return true;
 }
 
 }  // namespace linkreport::rtnetlink

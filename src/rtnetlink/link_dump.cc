@@ -23,10 +23,9 @@ constexpr std::size_t linkHeaderSize = 16;  // ifinfomsg
 // The kind from the nested IFLA_LINKINFO run; the kind stays as it was when
 // the run names none. False when the run is malformed.
 bool readLinkInfo(std::span<const std::uint8_t> value, std::string& kind) {
-    const MaybeError malformed = forEachAttribute(value, [&](const RouteAttribute& attribute) {
+    return forEachAttribute(value, [&](const RouteAttribute& attribute) {
         if (attribute.type == IFLA_INFO_KIND) kind = wire::textLessLastByte(attribute.value);
     });
-    return !malformed;
 }
 
 // Takes one top-level attribute into `link`; false when its value cannot be
@@ -96,11 +95,11 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
     // Every failure is EINVAL, so which one came first does not matter, and
     // the run is never collected into a list.
     bool readable = true;
-    const MaybeError malformed =
+    const bool whole =
         forEachAttribute(payload.subspan(linkHeaderSize), [&](const RouteAttribute& attribute) {
             readable = readable && takeAttribute(attribute, link);
         });
-    if (malformed || !readable) return systemError(EINVAL);
+    if (!whole || !readable) return systemError(EINVAL);
     return link;
 }
 

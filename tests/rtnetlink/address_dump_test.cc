@@ -295,6 +295,89 @@ TEST_F(ListAddressesTest, EveryUnreadableReplyOfAnotherLinkOrFamilyFails) {
     }
 }
 
+// An IPv4 reply as the kernel sends one: 10.0.<link>.1/24 with its
+// broadcast address, label, flags and lifetimes. Its payload holds the
+// ifaddrmsg and then, at these offsets, IFA_ADDRESS, IFA_LOCAL and
+// IFA_BROADCAST (8 bytes each), IFA_LABEL "ethN" (9 bytes, 12 with its
+// padding), IFA_FLAGS (8) and IFA_CACHEINFO (20): 72 bytes in all.
+namespace fullReply {
+constexpr std::size_t broadcastAt = 24;
+constexpr std::size_t labelAt = 32;
+constexpr std::size_t flagsAt = 44;
+constexpr std::size_t cacheInfoAt = 52;
+constexpr std::size_t end = 72;
+
+Bytes make(Addressing to, std::uint32_t link) {
+    const auto third = static_cast<std::uint8_t>(link);
+    return MessageBuilder(RTM_NEWADDR, NLM_F_MULTI, to)
+        .payload(fake::AddressHeader{.family = AF_INET, .prefixLength = 24, .index = link})
+        .attribute(IFA_ADDRESS, ipv4(10, 0, third, 1))
+        .attribute(IFA_LOCAL, ipv4(10, 0, third, 1))
+        .attribute(IFA_BROADCAST, ipv4(10, 0, third, 255))
+        .attribute(IFA_LABEL, cString("eth" + std::to_string(link % 10)))
+        .attribute(IFA_FLAGS, u32Value(IFA_F_PERMANENT))
+        .attribute(IFA_CACHEINFO, cacheInfo(0xFFFFFFFF, 0xFFFFFFFF))
+        .finish();
+}
+}  // namespace fullReply
+
+// The two bytes at `at` of a message's payload set to `value`.
+Bytes withPayloadU16(Bytes message, std::size_t at, std::uint16_t value) {
+    message[16 + at] = static_cast<std::uint8_t>(value & 0xFF);
+    message[16 + at + 1] = static_cast<std::uint8_t>(value >> 8);
+    return message;
+}
+
+// A reply of another link as long as the good replies before it, with
+// nearly the same attribute headers, is still checked on its own: each
+// such reply fails the query, and one that differs from them in its values
+// alone does not.
+TEST_F(ListAddressesTest, ReplyShapedLikeTheGoodOnesIsCheckedItself) {
+    using namespace fullReply;
+    const struct {
+        const char* name;
+        std::function<Bytes(Bytes)> change;
+        bool fails;
+    } cases[] = {
+        {"FirstLengthBelowFour", [](Bytes m) { return withPayloadU16(m, 8, 2); }, true},
+        {"LabelRunsPastTheEnd", [](Bytes m) { return withPayloadU16(m, labelAt, 61); }, true},
+        {"LastRunsPastTheEnd", [](Bytes m) { return withPayloadU16(m, cacheInfoAt, 21); }, true},
+        {"ShortFlags", [](Bytes m) { return withPayloadU16(m, flagsAt, 6); }, true},
+        {"ShortCacheInfo", [](Bytes m) { return withPayloadU16(m, cacheInfoAt, 19); }, true},
+        {"BroadcastTurnedShortCacheInfo",
+         [](Bytes m) { return withPayloadU16(m, broadcastAt + 2, IFA_CACHEINFO); }, true},
+        {"OtherValues",
+         [](Bytes m) {
+             m[16 + labelAt + 4] = 'x';
+             m[16 + end - 1] = 0x7F;
+             return m;
+         },
+         false},
+    };
+    const auto dump = [](std::function<Bytes(Bytes)> change) {
+        return [change](Addressing to) {
+            return fake::datagram({fullReply::make(to, 1), fullReply::make(to, 2),
+                                   fullReply::make(to, 3), change(fullReply::make(to, 4)),
+                                   fullReply::make(to, 1), fake::doneMessage(to)});
+        };
+    };
+    ASSERT_EQ(fullReply::make({}, 4).size(), 16 + end);
+    const AddressList clean = list(1, AF_INET, dump([](Bytes m) { return m; }));
+    ASSERT_EQ(clean.addresses.size(), 2U);
+    ASSERT_FALSE(clean.error);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AddressList addresses = list(1, AF_INET, dump(c.change));
+        if (c.fails) {
+            EXPECT_EQ(addresses.addresses, (std::vector{clean.addresses[0]}));
+            EXPECT_EQ(addresses.error, systemError(EINVAL));
+        } else {
+            EXPECT_EQ(addresses.addresses, clean.addresses);
+            EXPECT_FALSE(addresses.error);
+        }
+    }
+}
+
 TEST_F(ListAddressesTest, InterruptedDumpKeepsTheRecords) {
     const AddressList addresses = list(1, AF_INET, [](Addressing to) {
         return fake::datagram({address(to, 1, 1, AF_INET, NLM_F_MULTI | NLM_F_DUMP_INTR),
