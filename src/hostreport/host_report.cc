@@ -193,13 +193,14 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
         return;
     }
     const auto& addresses = reading.dump.addresses;
+    const report::LocalPeers peers(links.links);
     for (std::size_t i = 0; i < links.links.size(); ++i) {
         const LinkRecord& link = links.links[i];
         report::PeerLine peer = report::PeerUnknown{};
         if (reading.remotePeers[i]) {
             peer = *reading.remotePeers[i];
         } else if (link.kind == "veth") {
-            peer = report::localPeer(link, links.links);
+            peer = peers.peerOf(link);
         }
         writer.writeBlock(link, addresses.addresses[i], addresses.error, peer);
     }

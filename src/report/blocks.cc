@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report/blocks.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 
@@ -12,13 +13,23 @@ namespace linkreport::report {
 using rtnetlink::AddressRecord;
 using rtnetlink::LinkRecord;
 
-PeerLine localPeer(const LinkRecord& link, std::span<const LinkRecord> links) {
-    if (link.linkNetnsId) return PeerUnknown{};
-    for (const LinkRecord& other : links) {
-        if (other.index == link.index || other.linkNetnsId) continue;
-        if (other.parentIndex == link.index && other.kind == "veth") return LocalPeer{other.name};
+LocalPeers::LocalPeers(std::span<const LinkRecord> links) : links_(links) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const LinkRecord& other = links[i];
+        // A link is searched for among the others: one whose index is its
+        // own parent's is never another link's peer.
+        if (other.kind != "veth" || other.linkNetnsId || other.index == other.parentIndex) continue;
+        byParent_.emplace_back(other.parentIndex, i);
     }
-    return PeerUnknown{};
+    std::sort(byParent_.begin(), byParent_.end());
+}
+
+PeerLine LocalPeers::peerOf(const LinkRecord& link) const {
+    if (link.linkNetnsId) return PeerUnknown{};
+    const auto first = std::lower_bound(byParent_.begin(), byParent_.end(),
+                                        std::pair<std::int64_t, std::size_t>{link.index, 0});
+    if (first == byParent_.end() || first->first != link.index) return PeerUnknown{};
+    return LocalPeer{links_[first->second].name};
 }
 
 void BlockWriter::emit(std::string_view piece) const {

@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "report/report.h"
 #include "rtnetlink/address_dump.h"
@@ -51,13 +53,27 @@ struct PeerInNamespace {
 struct PeerUnknown {};
 using PeerLine = std::variant<PeerUnknown, LocalPeer, PeerInNamespace>;
 
-// The peer found among the links of the veth's own namespace. The kernel
-// names each veth end's partner in the partner's IFLA_LINK, so the peer is
-// the first other veth whose parent is this link. A link that carries a
-// netnsid has its other end in another namespace, and its IFLA_LINK counts
-// there: it neither has a peer in this list nor is one, however its indexes
-// happen to collide with this namespace's.
-PeerLine localPeer(const rtnetlink::LinkRecord& link, std::span<const rtnetlink::LinkRecord> links);
+// The peer search over the links of one namespace. The kernel names each
+// veth end's partner in the partner's IFLA_LINK, so a veth's peer is the
+// first other veth in the list whose parent is this link. A link that
+// carries a netnsid has its other end in another namespace, and its
+// IFLA_LINK counts there: it neither has a peer in this list nor is one,
+// however its indexes happen to collide with this namespace's. The list is
+// read once, so that a namespace of many veths is not searched once for
+// each of them; `links` must outlive the search.
+class LocalPeers {
+public:
+    explicit LocalPeers(std::span<const rtnetlink::LinkRecord> links);
+
+    // The peer of `link`, a veth of the list.
+    PeerLine peerOf(const rtnetlink::LinkRecord& link) const;
+
+private:
+    std::span<const rtnetlink::LinkRecord> links_;
+    // (parent index, list position) of every link that can be a peer,
+    // ordered by parent index and, for one parent, by position.
+    std::vector<std::pair<std::int64_t, std::size_t>> byParent_;
+};
 
 // Writes the lines of the report to `fd`, each piece handed over as soon as
 // it is composed; or, made with a buffer, appends the same bytes to it for

@@ -27,11 +27,12 @@ void writeLinks(const BlockWriter& writer, rtnetlink::SocketCalls& kernel) {
         writer.writeLinkListError(*list.error);
         return;
     }
+    const LocalPeers peers(list.links);
     for (const LinkRecord& link : list.links) {
         writer.writeLinkLine(link);
         const rtnetlink::AddressList addresses = rtnetlink::listAddresses(link, AF_INET, kernel);
         if (!writer.writeAddressLines(addresses.addresses, addresses.error)) continue;
-        if (link.kind == "veth") writer.writeVethLines(localPeer(link, list.links));
+        if (link.kind == "veth") writer.writeVethLines(peers.peerOf(link));
         writer.endBlock();
     }
 }

@@ -105,14 +105,16 @@ Styler& Styler::instance() {
 }
 
 ColourProfile Styler::currentProfile() {
-    // call_once makes late arrivals wait until the first caller has stored
-    // the level; the shared lock orders that store before every read.
-    std::call_once(decided_, [this] {
-        const ColourProfile decided = detectColourProfile();
-        const std::unique_lock writer(lock_);
-        profile_ = decided;
-    });
-    const std::shared_lock reader(lock_);
+    // Callers that arrive while the first one decides wait for its lock and
+    // find the decision made. The release store orders the profile before
+    // the flag that every later caller reads with acquire. (A once_flag
+    // would do the same at the price of a futex wake on every run.)
+    if (decided_.load(std::memory_order_acquire)) return profile_;
+    const std::lock_guard deciding(deciding_);
+    if (!decided_.load(std::memory_order_relaxed)) {
+        profile_ = detectColourProfile();
+        decided_.store(true, std::memory_order_release);
+    }
     return profile_;
 }
 

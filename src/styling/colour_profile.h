@@ -3,8 +3,8 @@
 // whether standard output is a terminal.
 #pragma once
 
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -60,8 +60,10 @@ public:
 private:
     int outputFd_;
     const Environment& environment_;
-    std::once_flag decided_;
-    mutable std::shared_mutex lock_;
+    // profile_ is written once, under deciding_, before decided_ is set;
+    // a caller that finds decided_ set reads it without the lock.
+    std::mutex deciding_;
+    std::atomic<bool> decided_{false};
     ColourProfile profile_ = ColourProfile::Plain;
 };
 
