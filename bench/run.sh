@@ -106,7 +106,9 @@ fi
     exit 1
 }
 
-declare -A default_rounds=([1]=301 [21]=301 [201]=101 [1001]=21)
+# Enough rounds for the median ratio to settle to about a hundredth on a
+# virtual machine whose speed moves from one run to the next.
+declare -A default_rounds=([1]=601 [21]=601 [201]=201 [1001]=61)
 results=$(mktemp)
 counts=$(mktemp)
 trap 'rm -f "$results" "$counts" "$counts".*' EXIT
