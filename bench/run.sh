@@ -111,7 +111,18 @@ fi
 declare -A default_rounds=([1]=601 [21]=601 [201]=201 [1001]=61)
 results=$(mktemp)
 counts=$(mktemp)
-trap 'rm -f "$results" "$counts" "$counts".*' EXIT
+# The programs run from fresh copies, all written the same way. How a file
+# came into the page cache (written by the linker a moment ago, or read
+# back from disk after an hour) decides how many pages each fault maps,
+# which at 1 and 21 links moved a program's time by several hundredths.
+copies=$(mktemp -d)
+trap 'rm -f "$results" "$counts" "$counts".*; rm -rf "$copies"' EXIT
+mkdir "$copies/bin"
+for program in linkreport linkreport_floor linkreport_required_floor linkreport_measure; do
+    cp "$build/bin/$program" "$copies/bin/"
+done
+chmod -R a+rX "$copies"
+build=$copies
 for links in ${SIZES:-1 21 201 1001}; do
     var="ROUNDS_$links"
     rounds=${!var:-${default_rounds[$links]:-51}}
