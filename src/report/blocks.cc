@@ -14,6 +14,7 @@ using rtnetlink::AddressRecord;
 using rtnetlink::LinkRecord;
 
 LocalPeers::LocalPeers(std::span<const LinkRecord> links) : links_(links) {
+    byParent_.reserve(links.size());
     for (std::size_t i = 0; i < links.size(); ++i) {
         const LinkRecord& other = links[i];
         // A link is searched for among the others: one whose index is its
