@@ -108,7 +108,8 @@ public:
                 fits = false;
                 return;
             }
-            const auto offset = static_cast<std::size_t>(attribute.value.data() - payload.data()) - 4;
+            const auto offset =
+                static_cast<std::size_t>(attribute.value.data() - payload.data()) - 4;
             taken.offsets_[taken.count_] = offset;
             taken.headers_[taken.count_] = wire::read<std::uint32_t>(payload, offset);
             ++taken.count_;
