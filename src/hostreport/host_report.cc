@@ -15,7 +15,6 @@
 #include "report/text_forms.h"
 #include "rtnetlink/nsid_query.h"
 #include "rtnetlink/query_error.h"
-#include "styling/colour_profile.h"
 #include "styling/style.h"
 
 namespace linkreport::hostreport {
@@ -270,7 +269,7 @@ void writeHostReport(const netns::Discovery& discovery, const Enter& enter,
     // which spares a host with thousands of links as many system calls and
     // never splits a section. The profile is settled once for all of them.
     constexpr std::size_t writeSize = std::size_t{64} << 10U;
-    const report::Painter paint(profile ? *profile : styling::currentProfile());
+    const report::Painter paint(profile);
     const styling::Style headerStyle = styling::Style().withBold();
     std::string out;
     const report::BlockWriter writer(styles, out, paint);

@@ -252,11 +252,10 @@ std::span<std::uint8_t> standardBuffer() {
     return {storage.get(), receiveBufferSize};
 }
 
-// Sends `request` on `socket` and reads its reply to the end, receiving
-// into `buffer`; a datagram that did not fit ends it unfinished. `portId`
-// is the socket's own port id, read after the first send on the socket.
 // Reads the reply to the request of `sequence`, already sent on `socket`,
-// to its end.
+// to its end, receiving into `buffer`; a datagram that did not fit ends it
+// unfinished. `portId` is the socket's own port id, read after the first
+// send on the socket.
 std::variant<MaybeError, Truncated> receiveReply(const RouteSocket& socket,
                                                  std::optional<std::uint32_t>& portId,
                                                  std::uint32_t sequence, std::uint16_t expectedType,
@@ -358,15 +357,19 @@ ExchangeSession::ExchangeSession(int protocol, SocketCalls& calls)
 
 ExchangeSession::~ExchangeSession() = default;
 
+MaybeError ExchangeSession::openIfClosed() {
+    if (socket_) return std::nullopt;
+    auto opened = openRouteSocket(calls_, protocol_);
+    if (auto* error = std::get_if<QueryError>(&opened)) return std::move(*error);
+    socket_ = std::make_unique<RouteSocket>(std::get<RouteSocket>(std::move(opened)));
+    portId_.reset();
+    return std::nullopt;
+}
+
 MaybeError ExchangeSession::exchange(RequestMessage& request, std::uint16_t expectedType,
                                      PayloadSink& sink) {
     sink.startRun();
-    if (!socket_) {
-        auto opened = openRouteSocket(calls_, protocol_);
-        if (auto* error = std::get_if<QueryError>(&opened)) return std::move(*error);
-        socket_ = std::make_unique<RouteSocket>(std::get<RouteSocket>(std::move(opened)));
-        portId_.reset();
-    }
+    if (auto error = openIfClosed()) return error;
     auto outcome = converse(*socket_, portId_, request, expectedType, sink, standardBuffer());
     if (std::holds_alternative<Truncated>(outcome) || std::get<MaybeError>(outcome)) {
         socket_.reset();
@@ -387,16 +390,11 @@ std::vector<MaybeError> ExchangeSession::exchangeTogether(std::span<RequestMessa
     constexpr std::size_t together = 64;
     while (next < requests.size()) {
         const std::size_t end = std::min(requests.size(), next + together);
-        if (!socket_) {
-            auto opened = openRouteSocket(calls_, protocol_);
-            if (auto* error = std::get_if<QueryError>(&opened)) {
-                // Asking one at a time would only meet the same failure.
-                for (; next < requests.size(); ++next)
-                    outcomes[next] = *error;
-                return outcomes;
-            }
-            socket_ = std::make_unique<RouteSocket>(std::get<RouteSocket>(std::move(opened)));
-            portId_.reset();
+        if (auto error = openIfClosed()) {
+            // Asking one at a time would only meet the same failure.
+            for (; next < requests.size(); ++next)
+                outcomes[next] = *error;
+            return outcomes;
         }
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = next; i < end; ++i) {

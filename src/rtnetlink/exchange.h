@@ -117,6 +117,9 @@ public:
                                              std::span<PayloadSink* const> sinks);
 
 private:
+    // Opens the session's socket unless it is open.
+    MaybeError openIfClosed();
+
     int protocol_;
     SocketCalls& calls_;
     std::unique_ptr<RouteSocket> socket_;

@@ -275,10 +275,6 @@ std::string render(const Style& style, std::string_view text, ColourProfile prof
     return result;
 }
 
-void renderInto(std::string& out, const Style& style, std::string_view text) {
-    renderInto(out, style, text, currentProfile());
-}
-
 void renderInto(std::string& out, const Style& style, std::string_view text,
                 ColourProfile profile) {
     if (style.empty()) {

@@ -47,7 +47,6 @@ std::string render(const Style& style, std::string_view text, ColourProfile prof
 // render's bytes appended to `out`, so that a caller composing a line in a
 // buffer of its own renders without a string per piece. Allocates nothing
 // when `out` has room, unless the text holds a tab, a CR or a line break.
-void renderInto(std::string& out, const Style& style, std::string_view text);
 void renderInto(std::string& out, const Style& style, std::string_view text, ColourProfile profile);
 
 // The 256-colour palette, each entry "#rrggbb" in lower case.

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -647,12 +646,6 @@ TEST_F(ExchangeTest, UnscriptedExchangeIsRefusedAtOnce) {
 
 // ---- Requests one after the other on the socket of a session.
 
-std::uint32_t sequenceOf(const Bytes& request) {
-    std::uint32_t sequence = 0;
-    std::memcpy(&sequence, request.data() + 8, sizeof sequence);
-    return sequence;
-}
-
 std::vector<fake::LinkFields> links(std::int32_t count) {
     std::vector<fake::LinkFields> fields;
     for (std::int32_t index = 1; index <= count; ++index)
@@ -673,8 +666,8 @@ TEST(ExchangeSessionTest, RequestsShareOneSocketClosedWithTheSession) {
     ASSERT_EQ(kernel.exchanges().size(), 1U);
     const auto& sent = kernel.exchanges()[0].sent;
     ASSERT_EQ(sent.size(), 3U);
-    EXPECT_EQ(sequenceOf(sent[1]), sequenceOf(sent[0]) + 1);
-    EXPECT_EQ(sequenceOf(sent[2]), sequenceOf(sent[1]) + 1);
+    EXPECT_EQ(fake::sequenceOf(sent[1]), fake::sequenceOf(sent[0]) + 1);
+    EXPECT_EQ(fake::sequenceOf(sent[2]), fake::sequenceOf(sent[1]) + 1);
     EXPECT_TRUE(kernel.allClosed());
     EXPECT_TRUE(kernel.faults().empty());
 }

@@ -5,8 +5,6 @@
 
 #include <sys/socket.h>
 
-#include <cstring>
-
 #include "rtnetlink/address_dump.h"
 #include "rtnetlink/link_dump.h"
 #include "support/fake_kernel.h"
@@ -17,11 +15,7 @@ namespace {
 namespace fake = linkreport::testing;
 
 std::uint32_t sentSequence(const fake::ExchangeRecord& exchange) {
-    std::uint32_t sequence = 0;
-    if (exchange.sent.size() == 1 && exchange.sent[0].size() >= 16) {
-        std::memcpy(&sequence, exchange.sent[0].data() + 8, sizeof sequence);
-    }
-    return sequence;
+    return exchange.sent.size() == 1 ? fake::sequenceOf(exchange.sent[0]) : 0;
 }
 
 TEST(FirstRequestTest, TheProcessCountsFromOne) {

@@ -149,19 +149,13 @@ std::int32_t namespaceFdOf(const Bytes& request) {
     return fd;
 }
 
-std::uint32_t sequenceOf(const Bytes& request) {
-    std::uint32_t sequence = 0;
-    std::memcpy(&sequence, request.data() + 8, sizeof sequence);
-    return sequence;
-}
-
 // The NETNSA_FD and sequence number of every question in one datagram.
 std::vector<std::pair<std::int32_t, std::uint32_t>> questionsIn(const Bytes& datagram) {
     std::vector<std::pair<std::int32_t, std::uint32_t>> questions;
     for (std::size_t at = 0; at + 28 <= datagram.size(); at += 28) {
         const Bytes one(datagram.begin() + static_cast<std::ptrdiff_t>(at),
                         datagram.begin() + static_cast<std::ptrdiff_t>(at + 28));
-        questions.emplace_back(namespaceFdOf(one), sequenceOf(one));
+        questions.emplace_back(namespaceFdOf(one), fake::sequenceOf(one));
     }
     return questions;
 }
@@ -237,7 +231,7 @@ TEST(ExchangeSessionTest, QuestionsAfterAFailedOneAreAskedAgainAlone) {
     EXPECT_EQ(questionsIn(kernel.exchanges()[1].sent[0]).size(), 1U);
     EXPECT_EQ(namespaceFdOf(kernel.exchanges()[1].sent[0]), 7);
     EXPECT_EQ(namespaceFdOf(kernel.exchanges()[1].sent[1]), 9);
-    EXPECT_GT(sequenceOf(kernel.exchanges()[1].sent.at(0)),
+    EXPECT_GT(fake::sequenceOf(kernel.exchanges()[1].sent.at(0)),
               questionsIn(kernel.exchanges()[0].sent.at(0)).back().second);
     EXPECT_TRUE(kernel.allClosed());
     EXPECT_TRUE(kernel.faults().empty());

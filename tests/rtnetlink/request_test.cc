@@ -9,7 +9,6 @@
 #include <linux/rtnetlink.h>
 
 #include <bit>
-#include <cstring>
 
 #include "rtnetlink/address_dump.h"
 #include "rtnetlink/link_dump.h"
@@ -134,9 +133,7 @@ TEST_F(QueryRequestTest, QueriesInARowUseConsecutiveNumbersAndTheirOwnSockets) {
     ASSERT_EQ(exchanges.size(), 3U);
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
         ASSERT_EQ(exchanges[i].sent.size(), 1U);
-        std::uint32_t sequence = 0;
-        std::memcpy(&sequence, exchanges[i].sent[0].data() + 8, sizeof sequence);
-        EXPECT_EQ(sequence, 501 + i);
+        EXPECT_EQ(fake::sequenceOf(exchanges[i].sent[0]), 501 + i);
         EXPECT_EQ(exchanges[i].closes, 1);
     }
     EXPECT_NE(exchanges[0].fd, exchanges[1].fd);

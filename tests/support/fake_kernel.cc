@@ -116,11 +116,7 @@ ExchangeScript* FakeKernel::scriptOf(std::size_t exchange) {
 }
 
 std::uint32_t FakeKernel::lastSequence(const ExchangeRecord& record) const {
-    std::uint32_t sequence = 0;
-    if (!record.sent.empty() && record.sent.back().size() >= 16) {
-        std::memcpy(&sequence, record.sent.back().data() + 8, sizeof sequence);
-    }
-    return sequence;
+    return record.sent.empty() ? 0 : sequenceOf(record.sent.back());
 }
 
 int FakeKernel::openSocket(int domain, int type, int protocol) {

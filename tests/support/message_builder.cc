@@ -37,6 +37,12 @@ Bytes textBytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
+std::uint32_t sequenceOf(std::span<const std::uint8_t> message) {
+    std::uint32_t sequence = 0;
+    if (message.size() >= 16) std::memcpy(&sequence, message.data() + 8, sizeof sequence);
+    return sequence;
+}
+
 Bytes u32Value(std::uint32_t value) {
     Bytes out;
     put32(out, value);

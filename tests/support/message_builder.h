@@ -52,6 +52,9 @@ Bytes cString(std::string_view text);
 Bytes textBytes(std::string_view text);
 // A 32-bit value in host byte order.
 Bytes u32Value(std::uint32_t value);
+// The sequence number in the header of the message at the start of
+// `message`; 0 when it is shorter than a header.
+std::uint32_t sequenceOf(std::span<const std::uint8_t> message);
 // The four bytes of the IPv4 address a.b.c.d.
 Bytes ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 
