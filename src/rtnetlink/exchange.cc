@@ -88,24 +88,27 @@ std::variant<RouteSocket, QueryError> openRouteSocket(SocketCalls& calls, int pr
 }
 
 // Repeats `attempt` while it reports EAGAIN, waiting for `events` in
-// between, until `timeout` from the start of the step has passed.
+// between, until `timeout` has passed since the first attempt. The clock is
+// read only once there is something to wait for: nearly every step
+// succeeds at its first attempt, and the attempt is a non-blocking call, so
+// timing from its return rather than from before it moves the deadline by
+// the length of one system call.
 template <typename Attempt>
 long untilDeadline(const RouteSocket& socket, short events, nanoseconds timeout, Attempt attempt) {
+    long result = attempt();
+    if (result != -EAGAIN) return result;
     SocketCalls& calls = socket.calls();
     const auto deadline = calls.now() + timeout;
     for (;;) {
-        const long result = attempt();
+        const nanoseconds remaining = deadline - calls.now();
+        if (remaining <= nanoseconds::zero()) return -EAGAIN;
+        const int ready = calls.waitReady(socket.fd(), events, remaining);
+        // A signal cut the wait short; the step still has its time left.
+        if (ready == -EINTR) continue;
+        if (ready < 0) return ready;
+        if (ready == 0) return -EAGAIN;
+        result = attempt();
         if (result != -EAGAIN) return result;
-        for (;;) {
-            const nanoseconds remaining = deadline - calls.now();
-            if (remaining <= nanoseconds::zero()) return -EAGAIN;
-            const int ready = calls.waitReady(socket.fd(), events, remaining);
-            // A signal cut the wait short; the step still has its time left.
-            if (ready == -EINTR) continue;
-            if (ready < 0) return ready;
-            if (ready == 0) return -EAGAIN;
-            break;
-        }
     }
 }
 
