@@ -191,26 +191,24 @@ auto onSession(ExchangeSession& session) {
 }
 
 // One RTM_GETADDR dump of `family`. Each reply of that family (or of any,
-// for 0) whose link index `wanted` accepts is decoded and handed to `take`
-// with that index, in the kernel's order. Returns the dump's failure: an
-// exchange failure (nothing taken), the first reply that fails to decode
-// (everything before it taken), or the interruption (everything taken).
-template <typename Run, typename Wanted, typename Take>
-MaybeError dumpAddresses(int family, Run run, Wanted wanted, Take take) {
+// for 0) whose link index `wanted` accepts is decoded, and the records come
+// in the kernel's order with the dump's failure: an exchange failure (no
+// records), the first reply that fails to decode (every record before it),
+// or the interruption (every record).
+template <typename Run, typename Wanted>
+AddressList dumpAddresses(int family, Run run, Wanted wanted) {
     RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
     const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
     appendPayload(request, header);
 
     // The request names no link, so the dump covers them all.
     AddressSink<Wanted> sink(family, wanted);
-    MaybeError error = run(request, sink);
-    if (error && !error->interruptedDump) return error;
-    for (AddressRecord& record : sink.records) {
-        const std::int64_t index = record.linkIndex;
-        take(index, std::move(record));
-    }
-    if (sink.failure) return sink.failure;
-    return error;
+    AddressList list;
+    list.error = run(request, sink);
+    if (list.error && !list.error->interruptedDump) return list;
+    list.addresses = std::move(sink.records);
+    if (sink.failure) list.error = std::move(sink.failure);
+    return list;
 }
 
 }  // namespace
@@ -270,11 +268,8 @@ AddressList listAddresses(const LinkRecord& link, int family) {
 }
 
 AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls) {
-    AddressList list;
-    list.error = dumpAddresses(
-        family, ownSocket(calls), [&](std::int64_t index) { return index == link.index; },
-        [&](std::int64_t, AddressRecord&& record) { list.addresses.push_back(std::move(record)); });
-    return list;
+    return dumpAddresses(family, ownSocket(calls),
+                         [&](std::int64_t index) { return index == link.index; });
 }
 
 namespace {
@@ -297,18 +292,19 @@ AddressesByLink groupAddresses(std::span<const LinkRecord> links, int family, Ru
         }
     }
 
+    AddressList list = dumpAddresses(
+        family, run, [&](std::int64_t index) { return firstWithIndex.contains(index); });
     AddressesByLink grouped;
     grouped.addresses.resize(links.size());
-    grouped.error = dumpAddresses(
-        family, run, [&](std::int64_t index) { return firstWithIndex.contains(index); },
-        [&](std::int64_t index, AddressRecord&& record) {
-            std::size_t at = firstWithIndex.at(index);
-            while (nextWithIndex[at] != none) {
-                grouped.addresses[at].push_back(record);
-                at = nextWithIndex[at];
-            }
-            grouped.addresses[at].push_back(std::move(record));
-        });
+    for (AddressRecord& record : list.addresses) {
+        std::size_t at = firstWithIndex.at(record.linkIndex);
+        while (nextWithIndex[at] != none) {
+            grouped.addresses[at].push_back(record);
+            at = nextWithIndex[at];
+        }
+        grouped.addresses[at].push_back(std::move(record));
+    }
+    grouped.error = std::move(list.error);
     return grouped;
 }
 

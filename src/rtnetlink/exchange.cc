@@ -401,7 +401,7 @@ std::vector<MaybeError> ExchangeSession::exchangeTogether(std::span<RequestMessa
         }
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = next; i < end; ++i) {
-            const std::vector<std::uint8_t> one = encodeRequest(requests[i]);
+            const std::span<const std::uint8_t> one = encodeRequest(requests[i]);
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
         if (sendBytes(*socket_, bytes)) {

@@ -19,31 +19,25 @@ RequestMessage newRequest(std::uint16_t type, std::uint16_t flags) {
     request.type = type;
     request.flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
     request.sequence = nextSequence();
-    // A family header and an attribute or two: room for them at once.
-    request.blocks.reserve(3);
+    // The header, a family header and an attribute or two: room for them at
+    // once.
+    request.bytes.reserve(64);
     return request;
 }
 
 void appendPayload(RequestMessage& request, std::span<const std::uint8_t> block) {
-    request.blocks.emplace_back(block.begin(), block.end());
+    request.bytes.insert(request.bytes.end(), block.begin(), block.end());
 }
 
-std::vector<std::uint8_t> encodeRequest(RequestMessage& request) {
-    std::size_t length = 16;
-    for (const auto& block : request.blocks)
-        length += block.size();
-    request.length = static_cast<std::uint32_t>(length);
-
-    std::vector<std::uint8_t> out;
-    out.reserve(length);
-    wire::append(out, request.length);
-    wire::append(out, request.type);
-    wire::append(out, request.flags);
-    wire::append(out, request.sequence);
-    wire::append(out, request.portId);
-    for (const auto& block : request.blocks)
-        out.insert(out.end(), block.begin(), block.end());
-    return out;
+std::span<const std::uint8_t> encodeRequest(RequestMessage& request) {
+    request.length = static_cast<std::uint32_t>(request.bytes.size());
+    const std::span<std::uint8_t> header(request.bytes.data(), 16);
+    wire::write(header, 0, request.length);
+    wire::write(header, 4, request.type);
+    wire::write(header, 6, request.flags);
+    wire::write(header, 8, request.sequence);
+    wire::write(header, 12, request.portId);
+    return request.bytes;
 }
 
 }  // namespace linkreport::rtnetlink

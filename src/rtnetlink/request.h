@@ -13,15 +13,17 @@ namespace linkreport::rtnetlink {
 // process carries sequence number 1. Wraps at 2^32.
 extern std::atomic<std::uint32_t> sequenceCounter;
 
-// A request under construction: the five nlmsghdr fields and the payload
-// blocks, each already in wire form and a multiple of 4 bytes long.
+// A request under construction: the five nlmsghdr fields and its bytes on
+// the wire, which are room for the header followed by the payload blocks,
+// one after the other, each already in wire form and a multiple of 4 bytes
+// long. The header's bytes are written by encodeRequest, from the fields.
 struct RequestMessage {
     std::uint32_t length = 16;
     std::uint16_t type = 0;
     std::uint16_t flags = 0;
     std::uint32_t sequence = 0;
     std::uint32_t portId = 0;
-    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(16);
 };
 
 // Raises sequenceCounter and returns its new value.
@@ -33,7 +35,8 @@ RequestMessage newRequest(std::uint16_t type, std::uint16_t flags);
 
 void appendPayload(RequestMessage& request, std::span<const std::uint8_t> block);
 
-// Sets the length field and returns the header followed by the blocks.
-std::vector<std::uint8_t> encodeRequest(RequestMessage& request);
+// Sets the length field and returns the header followed by the blocks. The
+// bytes are the request's own and stay valid until it next changes.
+std::span<const std::uint8_t> encodeRequest(RequestMessage& request);
 
 }  // namespace linkreport::rtnetlink

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reading host-order fields out of netlink bytes. Callers check that the
-// field lies inside the span before reading it.
+// Reading and writing host-order fields in netlink bytes. Callers check
+// that the field lies inside the span first.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,11 @@ T read(std::span<const std::uint8_t> bytes, std::size_t offset) {
     T value;
     std::memcpy(&value, bytes.subspan(offset, sizeof(T)).data(), sizeof(T));
     return value;
+}
+
+template <typename T>
+void write(std::span<std::uint8_t> bytes, std::size_t offset, T value) {
+    std::memcpy(bytes.subspan(offset, sizeof(T)).data(), &value, sizeof(T));
 }
 
 template <typename T>

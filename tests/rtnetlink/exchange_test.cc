@@ -399,7 +399,8 @@ TEST_P(ExchangeRerunTest, ReadsEveryDatagramWhole) {
         const auto& record = kernel.exchanges()[run];
         EXPECT_EQ(record.othersOpen, 0U) << "run " << run << " opened before the last closed";
         if (!record.sent.empty()) {
-            EXPECT_EQ(record.sent, std::vector<Bytes>{encodeRequest(same)});
+            const auto encoded = encodeRequest(same);
+            EXPECT_EQ(record.sent, std::vector<Bytes>{Bytes(encoded.begin(), encoded.end())});
         }
         for (const auto& buffer : record.receiveBuffers)
             EXPECT_EQ(buffer.second, record.receiveBuffers[0].second);
@@ -586,7 +587,8 @@ TEST_F(ExchangeTest, SendsTheEncodedRequestToTheKernelFromABoundSocket) {
         EXPECT_EQ(address.nl_pid, 0U);
         EXPECT_EQ(address.nl_groups, 0U);
     }
-    EXPECT_EQ(record.sent, std::vector<Bytes>{encodeRequest(same)});
+    const auto encoded = encodeRequest(same);
+    EXPECT_EQ(record.sent, std::vector<Bytes>{Bytes(encoded.begin(), encoded.end())});
     expectClosedCleanly();
 }
 

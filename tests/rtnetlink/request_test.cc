@@ -29,7 +29,6 @@ TEST(RequestTest, NewRequestTakesTheNextSequenceNumber) {
     EXPECT_EQ(request.type, RTM_GETADDR);
     EXPECT_EQ(request.length, 16U);
     EXPECT_EQ(request.portId, 0U);
-    EXPECT_TRUE(request.blocks.empty());
     EXPECT_EQ(newRequest(RTM_GETLINK, 0).sequence, 43U);
 }
 
@@ -44,8 +43,9 @@ TEST(RequestTest, EncodingSetsTheLengthAndJoinsTheBlocks) {
     RequestMessage request = newRequest(0x1234, 0x0200);
     appendPayload(request, Bytes{0xA1, 0xA2, 0xA3, 0xA4});
     appendPayload(request, Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8});
+    const auto encoded = encodeRequest(request);
     EXPECT_EQ(
-        encodeRequest(request),
+        Bytes(encoded.begin(), encoded.end()),
         (Bytes{28, 0, 0,    0,    0x34, 0x12, 0x01, 0x02, 0x04, 0x03, 0x02, 0x01, 0,    0,
                0,  0, 0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8}));
     EXPECT_EQ(request.length, 28U);
