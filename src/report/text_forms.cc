@@ -20,6 +20,15 @@ void appendHexByte(std::string& out, std::uint8_t byte) {
     out.push_back(hexDigits[byte & 0x0FU]);
 }
 
+// The digits of one byte's value, without the general machinery of
+// to_chars; returns the end.
+char* writeByteDecimal(char* at, std::uint8_t value) {
+    if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
+    *at++ = static_cast<char>('0' + value % 10);
+    return at;
+}
+
 void appendEscaped(std::string& out, std::uint8_t byte) {
     out += "\\x";
     appendHexByte(out, byte);
@@ -42,9 +51,16 @@ bool reordersOrBreaksLines(char32_t c) {
 }  // namespace
 
 void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    // Two digits for every byte and a colon between two: the text is sized
+    // once and written in place.
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size() * 3 - 1);
+    char* at = out.data() + start;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) out.push_back(':');
-        appendHexByte(out, bytes[i]);
+        if (i != 0) *at++ = ':';
+        *at++ = hexDigits[bytes[i] >> 4U];
+        *at++ = hexDigits[bytes[i] & 0x0FU];
     }
 }
 
@@ -55,18 +71,23 @@ void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>
         out += "<nil>";
         return;
     }
-    for (std::size_t i = 0; i < network->address.size(); ++i) {
-        if (i != 0) out.push_back('.');
-        appendDecimal(out, network->address[i]);
-    }
-    int prefixLength = 0;
+    std::uint64_t prefixLength = 0;
     for (const std::uint8_t byte : *network->mask) {
         const int ones = std::countl_one(byte);
-        prefixLength += ones;
+        prefixLength += static_cast<std::uint64_t>(ones);
         if (ones != 8) break;
     }
-    out.push_back('/');
-    appendDecimal(out, static_cast<std::uint64_t>(prefixLength));
+    // The address, the slash and the prefix length composed here and
+    // appended once; a hand-made mask may be longer than four bytes.
+    char text[16 + 20];
+    char* at = text;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i != 0) *at++ = '.';
+        at = writeByteDecimal(at, network->address[i]);
+    }
+    *at++ = '/';
+    at = std::to_chars(at, std::end(text), prefixLength).ptr;
+    out.append(text, at);
 }
 
 void appendEscapedName(std::string& out, std::string_view name) {

@@ -137,7 +137,7 @@ Outcome<std::uint32_t> localPortId(const RouteSocket& socket) {
 }
 
 // The values are unsigned 32-bit and are printed as such.
-QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected) {
+[[gnu::cold]] QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected) {
     return ownError(std::string(what) + std::to_string(got) + ", expected " +
                     std::to_string(expected));
 }
