@@ -57,18 +57,23 @@ void BlockWriter::writeLinkListError(const rtnetlink::QueryError& error) const {
 }
 
 void BlockWriter::writeLinkLine(const LinkRecord& link) const {
-    text_.clear();
-    appendEscapedName(text_, link.name);
     emitComposed([&](std::string& out) {
-        paint_.into(out, styles_.headerStyle, text_);
+        paint_.part(out, styles_.headerStyle,
+                    [&](std::string& text) { appendEscapedName(text, link.name); });
         out += ' ';
     });
-    text_.assign(1, ' ');
-    appendHardwareAddressText(text_, link.hardwareAddress);
-    emitComposed([&](std::string& out) { paint_.into(out, styles_.addrStyle, text_); });
-    text_.assign(1, ' ');
-    appendDecimal(text_, link.mtu);
-    emitComposed([&](std::string& out) { paint_.into(out, styles_.addrStyle, text_); });
+    emitComposed([&](std::string& out) {
+        paint_.part(out, styles_.addrStyle, [&](std::string& text) {
+            text += ' ';
+            appendHardwareAddressText(text, link.hardwareAddress);
+        });
+    });
+    emitComposed([&](std::string& out) {
+        paint_.part(out, styles_.addrStyle, [&](std::string& text) {
+            text += ' ';
+            appendDecimal(text, link.mtu);
+        });
+    });
     emitComposed([&](std::string& out) {
         out += ' ';
         if (link.up) {
@@ -87,11 +92,10 @@ bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
         return false;
     }
     for (const AddressRecord& address : addresses) {
-        text_.clear();
-        appendNetworkText(text_, address.network);
         emitComposed([&](std::string& out) {
             out += "   ";
-            paint_.into(out, styles_.ipStyle, text_);
+            paint_.part(out, styles_.ipStyle,
+                        [&](std::string& text) { appendNetworkText(text, address.network); });
             out += '\n';
         });
     }

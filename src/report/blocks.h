@@ -30,12 +30,32 @@ public:
 
     // Appends `text` rendered in `style` to `out`.
     void into(std::string& out, const styling::Style& style, std::string_view text) const {
-        if (!profile_) profile_ = styling::currentProfile();
-        styling::renderInto(out, style, text, *profile_);
+        styling::renderInto(out, style, text, profile());
+    }
+
+    // Appends to `out` the part that `compose` appends to a string,
+    // rendered in `style`. The part is composed in place, and only moved
+    // aside and rendered when rendering changes it: under Plain nearly
+    // every part stays as composed.
+    template <typename Compose>
+    void part(std::string& out, const styling::Style& style, Compose compose) const {
+        const std::size_t start = out.size();
+        compose(out);
+        const std::string_view composed = std::string_view(out).substr(start);
+        if (styling::rendersAsItself(style, composed, profile())) return;
+        aside_.assign(composed);
+        out.resize(start);
+        styling::renderInto(out, style, aside_, profile());
     }
 
 private:
+    styling::ColourProfile profile() const {
+        if (!profile_) profile_ = styling::currentProfile();
+        return *profile_;
+    }
+
     mutable std::optional<styling::ColourProfile> profile_;
+    mutable std::string aside_;
 };
 
 // The last line of a veth's block: what is known of the link's other end.
@@ -81,9 +101,9 @@ private:
 class BlockWriter {
 public:
     BlockWriter(const ReportStyles& styles, int fd, Painter paint)
-        : styles_(styles), fd_(fd), paint_(paint) {}
+        : styles_(styles), fd_(fd), paint_(std::move(paint)) {}
     BlockWriter(const ReportStyles& styles, std::string& buffer, Painter paint)
-        : styles_(styles), buffer_(&buffer), paint_(paint) {}
+        : styles_(styles), buffer_(&buffer), paint_(std::move(paint)) {}
 
     // The one line that stands for all blocks when the link dump failed.
     void writeLinkListError(const rtnetlink::QueryError& error) const;
@@ -120,10 +140,9 @@ private:
     int fd_ = -1;
     std::string* buffer_ = nullptr;
     Painter paint_;
-    // Reused for every piece and for the plain text of its styled part, so
-    // that once they have grown, composing a line allocates nothing.
+    // Reused for every piece, so that once it has grown, composing a line
+    // allocates nothing.
     mutable std::string piece_;
-    mutable std::string text_;
 };
 
 }  // namespace linkreport::report

@@ -328,6 +328,11 @@ void renderInto(std::string& out, const Style& style, std::string_view text,
     });
 }
 
+bool rendersAsItself(const Style& style, std::string_view text, ColourProfile profile) {
+    if (style.empty()) return !needsPreparing(text, false);
+    return profile == ColourProfile::Plain && !needsPreparing(text, true);
+}
+
 const std::array<std::string, 256>& palette() {
     static const std::array<std::string, 256> entries = [] {
         static constexpr std::string_view hex = "0123456789abcdef";

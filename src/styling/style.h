@@ -49,6 +49,10 @@ std::string render(const Style& style, std::string_view text, ColourProfile prof
 // when `out` has room, unless the text holds a tab, a CR or a line break.
 void renderInto(std::string& out, const Style& style, std::string_view text, ColourProfile profile);
 
+// Whether renderInto would append `text` as it is: a piece of one line
+// without tab or CR, in no style or under Plain.
+bool rendersAsItself(const Style& style, std::string_view text, ColourProfile profile);
+
 // The 256-colour palette, each entry "#rrggbb" in lower case.
 const std::array<std::string, 256>& palette();
 

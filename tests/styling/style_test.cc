@@ -186,9 +186,22 @@ TEST(RenderInto, AppendsWhatRenderReturns) {
                 std::string out = "lo ";
                 renderInto(out, style, text, profile);
                 EXPECT_EQ(out, "lo " + render(style, text, profile));
+                // A text said to render as itself is left as composed.
+                if (rendersAsItself(style, text, profile)) {
+                    EXPECT_EQ(render(style, text, profile), text);
+                }
             }
         }
     }
+}
+
+TEST(RendersAsItself, OneLineUnderPlainOrInNoStyle) {
+    EXPECT_TRUE(rendersAsItself(headerStyle, "eth0", ColourProfile::Plain));
+    EXPECT_TRUE(rendersAsItself(Style(), "eth0", ColourProfile::Ansi256));
+    EXPECT_TRUE(rendersAsItself(Style(), "a\nbbb", ColourProfile::Ansi256));
+    EXPECT_FALSE(rendersAsItself(headerStyle, "eth0", ColourProfile::Ansi256));
+    EXPECT_FALSE(rendersAsItself(headerStyle, "a\nbbb", ColourProfile::Plain));
+    EXPECT_FALSE(rendersAsItself(Style(), "a\tb", ColourProfile::Plain));
 }
 
 // A style that had a field set is not the empty style, even when nothing it
