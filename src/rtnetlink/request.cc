@@ -14,14 +14,18 @@ std::uint32_t nextSequence() {
     return sequenceCounter.fetch_add(1) + 1U;
 }
 
+std::vector<std::uint8_t> headerRoom() {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(64);
+    bytes.resize(16);
+    return bytes;
+}
+
 RequestMessage newRequest(std::uint16_t type, std::uint16_t flags) {
     RequestMessage request;
     request.type = type;
     request.flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
     request.sequence = nextSequence();
-    // The header, a family header and an attribute or two: room for them at
-    // once.
-    request.bytes.reserve(64);
     return request;
 }
 

@@ -13,6 +13,11 @@ namespace linkreport::rtnetlink {
 // process carries sequence number 1. Wraps at 2^32.
 extern std::atomic<std::uint32_t> sequenceCounter;
 
+// The bytes of a request before its payload: room for the header, and
+// capacity for a family header and an attribute or two behind it, so that
+// building a query's request allocates once.
+std::vector<std::uint8_t> headerRoom();
+
 // A request under construction: the five nlmsghdr fields and its bytes on
 // the wire, which are room for the header followed by the payload blocks,
 // one after the other, each already in wire form and a multiple of 4 bytes
@@ -23,7 +28,7 @@ struct RequestMessage {
     std::uint16_t flags = 0;
     std::uint32_t sequence = 0;
     std::uint32_t portId = 0;
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(16);
+    std::vector<std::uint8_t> bytes = headerRoom();
 };
 
 // Raises sequenceCounter and returns its new value.
