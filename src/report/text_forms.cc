@@ -15,9 +15,11 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-void appendHexByte(std::string& out, std::uint8_t byte) {
-    out.push_back(hexDigits[byte >> 4U]);
-    out.push_back(hexDigits[byte & 0x0FU]);
+// The two lower-case hex digits of `byte`; returns the end.
+char* writeHexByte(char* at, std::uint8_t byte) {
+    *at++ = hexDigits[byte >> 4U];
+    *at++ = hexDigits[byte & 0x0FU];
+    return at;
 }
 
 // The digits of one byte's value, without the general machinery of
@@ -30,8 +32,9 @@ char* writeByteDecimal(char* at, std::uint8_t value) {
 }
 
 void appendEscaped(std::string& out, std::uint8_t byte) {
-    out += "\\x";
-    appendHexByte(out, byte);
+    char text[4] = {'\\', 'x'};
+    writeHexByte(text + 2, byte);
+    out.append(text, sizeof text);
 }
 
 // A terminal acts on C0 and C1 controls and on DEL.
@@ -59,8 +62,7 @@ void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> b
     char* at = out.data() + start;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i != 0) *at++ = ':';
-        *at++ = hexDigits[bytes[i] >> 4U];
-        *at++ = hexDigits[bytes[i] & 0x0FU];
+        at = writeHexByte(at, bytes[i]);
     }
 }
 

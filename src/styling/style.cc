@@ -275,14 +275,19 @@ std::string render(const Style& style, std::string_view text, ColourProfile prof
     return result;
 }
 
+bool rendersAsItself(const Style& style, std::string_view text, ColourProfile profile) {
+    if (style.empty()) return !needsPreparing(text, false);
+    return profile == ColourProfile::Plain && !needsPreparing(text, true);
+}
+
 void renderInto(std::string& out, const Style& style, std::string_view text,
                 ColourProfile profile) {
+    if (rendersAsItself(style, text, profile)) {
+        out += text;
+        return;
+    }
     if (style.empty()) {
-        if (needsPreparing(text, false)) {
-            appendPrepared(out, text, false);
-        } else {
-            out += text;
-        }
+        appendPrepared(out, text, false);
         return;
     }
 
@@ -326,11 +331,6 @@ void renderInto(std::string& out, const Style& style, std::string_view text,
         appendLine(out, line, sgr);
         if (lineCount > 1) out.append(widest - displayWidth(line), ' ');
     });
-}
-
-bool rendersAsItself(const Style& style, std::string_view text, ColourProfile profile) {
-    if (style.empty()) return !needsPreparing(text, false);
-    return profile == ColourProfile::Plain && !needsPreparing(text, true);
 }
 
 const std::array<std::string, 256>& palette() {

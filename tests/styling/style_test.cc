@@ -186,15 +186,13 @@ TEST(RenderInto, AppendsWhatRenderReturns) {
                 std::string out = "lo ";
                 renderInto(out, style, text, profile);
                 EXPECT_EQ(out, "lo " + render(style, text, profile));
-                // A text said to render as itself is left as composed.
-                if (rendersAsItself(style, text, profile)) {
-                    EXPECT_EQ(render(style, text, profile), text);
-                }
             }
         }
     }
 }
 
+// The painter leaves a part as composed exactly when this says so, and
+// renderInto takes the same shortcut; the tables above hold the bytes.
 TEST(RendersAsItself, OneLineUnderPlainOrInNoStyle) {
     EXPECT_TRUE(rendersAsItself(headerStyle, "eth0", ColourProfile::Plain));
     EXPECT_TRUE(rendersAsItself(Style(), "eth0", ColourProfile::Ansi256));
