@@ -80,6 +80,57 @@ bool walkAddress(std::span<const std::uint8_t> payload, Visit visit) {
     return readable && whole;
 }
 
+// Decodes `payload` into `record`, a record as newly made; false when the
+// reply fails, always with EINVAL. The record is then only partly filled.
+bool decodeAddress(std::span<const std::uint8_t> payload, AddressRecord& record) {
+    // The two networks are made once the whole run has been read, and only
+    // the ones the record keeps.
+    std::optional<std::span<const std::uint8_t>> address;
+    std::optional<std::span<const std::uint8_t>> local;
+    const bool parsed = walkAddress(payload, [&](const RouteAttribute& attribute) {
+        const auto value = attribute.value;
+        switch (attribute.type) {
+            case IFA_ADDRESS:
+                address = value;
+                break;
+            case IFA_LOCAL:
+                local = value;
+                break;
+            case IFA_LABEL:
+                record.label = wire::textLessLastByte(value);
+                break;
+            case IFA_BROADCAST:
+                record.broadcast.assign(value.begin(), value.end());
+                break;
+            case IFA_CACHEINFO:
+                record.preferredLifetime = wire::read<std::uint32_t>(value, 0);
+                record.validLifetime = wire::read<std::uint32_t>(value, 4);
+                break;
+            case IFA_FLAGS:
+                record.flags = wire::read<std::uint32_t>(value, 0);
+                break;
+            default:
+                break;
+        }
+    });
+    if (!parsed) return false;
+
+    record.family = payload[0];
+    const unsigned prefixLength = payload[1];
+    record.scope = payload[3];
+    record.linkIndex = wire::read<std::uint32_t>(payload, 4);
+
+    // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the same
+    // address on an ordinary link and the far end on a point-to-point one.
+    if (!local || (record.family == AF_INET && address && sameAddress(*address, *local))) {
+        if (address) record.network = networkOf(*address, prefixLength);
+    } else {
+        record.network = networkOf(*local, static_cast<unsigned>(local->size() * 8));
+        if (address) record.peer = networkOf(*address, prefixLength);
+    }
+    return true;
+}
+
 // The attribute headers (rta_len and rta_type) of a reply that passed the
 // checks, and where each stands. The checks read nothing of a reply but its
 // length, its header length and these headers, so a reply of the same
@@ -162,13 +213,12 @@ private:
     // These two stand apart from the checks of other links' replies, which
     // then stay a small call.
     [[gnu::noinline]] void failMalformed() { failure = systemError(EINVAL); }
+    // The record is decoded where it is kept, rather than made apart and
+    // moved in.
     [[gnu::noinline]] void keep(std::span<const std::uint8_t> payload) {
-        auto parsed = parseAddress(payload);
-        if (auto* error = std::get_if<QueryError>(&parsed)) {
-            failure = std::move(*error);
-            return;
-        }
-        records.push_back(std::move(std::get<AddressRecord>(parsed)));
+        if (decodeAddress(payload, records.emplace_back())) return;
+        records.pop_back();
+        failMalformed();
     }
 
     int family_;
@@ -215,51 +265,7 @@ AddressList dumpAddresses(int family, Run run, Wanted wanted) {
 
 std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_t> payload) {
     AddressRecord record;
-    // The two networks are made once the whole run has been read, and only
-    // the ones the record keeps.
-    std::optional<std::span<const std::uint8_t>> address;
-    std::optional<std::span<const std::uint8_t>> local;
-    const bool parsed = walkAddress(payload, [&](const RouteAttribute& attribute) {
-        const auto value = attribute.value;
-        switch (attribute.type) {
-            case IFA_ADDRESS:
-                address = value;
-                break;
-            case IFA_LOCAL:
-                local = value;
-                break;
-            case IFA_LABEL:
-                record.label = wire::textLessLastByte(value);
-                break;
-            case IFA_BROADCAST:
-                record.broadcast.assign(value.begin(), value.end());
-                break;
-            case IFA_CACHEINFO:
-                record.preferredLifetime = wire::read<std::uint32_t>(value, 0);
-                record.validLifetime = wire::read<std::uint32_t>(value, 4);
-                break;
-            case IFA_FLAGS:
-                record.flags = wire::read<std::uint32_t>(value, 0);
-                break;
-            default:
-                break;
-        }
-    });
-    if (!parsed) return systemError(EINVAL);
-
-    record.family = payload[0];
-    const unsigned prefixLength = payload[1];
-    record.scope = payload[3];
-    record.linkIndex = wire::read<std::uint32_t>(payload, 4);
-
-    // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the same
-    // address on an ordinary link and the far end on a point-to-point one.
-    if (!local || (record.family == AF_INET && address && sameAddress(*address, *local))) {
-        if (address) record.network = networkOf(*address, prefixLength);
-    } else {
-        record.network = networkOf(*local, static_cast<unsigned>(local->size() * 8));
-        if (address) record.peer = networkOf(*address, prefixLength);
-    }
+    if (!decodeAddress(payload, record)) return systemError(EINVAL);
     return record;
 }
 

@@ -247,12 +247,12 @@ Outcome<Progress> takeMessages(const Datagram& datagram, DumpState& state, Paylo
 
 // The receive buffer of this thread's exchanges at the standard size. It
 // lives as long as the thread, so each of its pages is faulted in once
-// rather than once per exchange, and it is left uninitialised: the kernel
-// writes only the bytes it sends, so only their pages are ever touched.
+// rather than once per exchange. Being thread storage that starts as
+// zeros, it needs no allocation and no destructor, and only the pages the
+// kernel writes to are ever touched.
 std::span<std::uint8_t> standardBuffer() {
-    thread_local const auto storage =
-        std::make_unique_for_overwrite<std::uint8_t[]>(receiveBufferSize);
-    return {storage.get(), receiveBufferSize};
+    thread_local std::uint8_t storage[receiveBufferSize];
+    return storage;
 }
 
 // Reads the reply to the request of `sequence`, already sent on `socket`,
