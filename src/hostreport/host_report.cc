@@ -228,7 +228,7 @@ std::string headerLine(const NetworkNamespace& space) {
     if (space.current) line += ", current";
     for (const std::string& path : space.mountPaths) {
         line += ", ";
-        report::appendEscapedName(line, path);
+        report::appendEscapedHeaderName(line, path);
     }
     line += ':';
     if (space.processCount == 0) return line + " no processes";
@@ -238,7 +238,7 @@ std::string headerLine(const NetworkNamespace& space) {
         line += " pid ";
         line += std::to_string(process.pid);
         line += " (";
-        report::appendEscapedName(line, process.comm);
+        report::appendEscapedHeaderName(line, process.comm);
         line += ')';
         separator = ",";
     }

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstddef>
 #include <iterator>
+#include <string_view>
 
+#include "styling/combining_marks.h"
 #include "styling/utf8.h"
 
 namespace linkreport::report {
@@ -51,6 +53,55 @@ bool reordersOrBreaksLines(char32_t c) {
            (c >= 0x2066 && c <= 0x2069);
 }
 
+// Characters a terminal draws as nothing, or as blank space a name's own
+// letters could hold: the soft hyphen, the Hangul fillers, the zero width
+// space, the word joiner and invisible operators, and the byte order mark:
+// "eth0" followed by U+200B looks like "eth0".
+bool isInvisible(char32_t c) {
+    return c == 0x00AD || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x200B ||
+           (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+// The backslash that starts every escape is itself escaped, so that a name
+// holding the text "\x1b" cannot pass for one holding ESC.
+bool mustEscape(char32_t c, std::string_view alsoEscaped) {
+    return c == '\\' || isControl(c) || reordersOrBreaksLines(c) || isInvisible(c) ||
+           (c < 0x80 && alsoEscaped.find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+void appendEscapedText(std::string& out, std::string_view name, std::string_view alsoEscaped) {
+    // Printable ASCII, which nearly every name is, has nothing to escape.
+    if (std::all_of(name.begin(), name.end(), [&](char c) {
+            return c >= 0x20 && c < 0x7F && c != '\\' &&
+                   alsoEscaped.find(c) == std::string_view::npos;
+        })) {
+        out += name;
+        return;
+    }
+    // Any local user with CAP_NET_ADMIN in some namespace can choose a link
+    // name, and any user a process name, so none of these may reach the
+    // terminal raw.
+    bool afterKept = false;
+    std::size_t at = 0;
+    while (at < name.size()) {
+        const styling::Utf8Sequence sequence = styling::decodeUtf8(name, at);
+        const std::size_t length = sequence.length == 0 ? 1 : sequence.length;
+        // A mark with no kept character before it would sit on the text in
+        // front of the name, or on the last digit of an escape.
+        const bool escaped = sequence.length == 0 || mustEscape(sequence.codePoint, alsoEscaped) ||
+                             (!afterKept && styling::isCombiningMark(sequence.codePoint));
+        if (escaped) {
+            for (std::size_t i = 0; i < length; ++i) {
+                appendEscaped(out, static_cast<std::uint8_t>(name[at + i]));
+            }
+        } else {
+            out.append(name.substr(at, length));
+        }
+        afterKept = !escaped;
+        at += length;
+    }
+}
+
 }  // namespace
 
 void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> bytes) {
@@ -93,29 +144,12 @@ void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>
 }
 
 void appendEscapedName(std::string& out, std::string_view name) {
-    // Printable ASCII, which nearly every name is, has nothing to escape.
-    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
-        out += name;
-        return;
-    }
-    std::size_t at = 0;
-    while (at < name.size()) {
-        const styling::Utf8Sequence sequence = styling::decodeUtf8(name, at);
-        // Any local user with CAP_NET_ADMIN in some namespace can choose a
-        // link name, so none of these may reach the terminal raw.
-        if (sequence.length == 0) {
-            appendEscaped(out, static_cast<std::uint8_t>(name[at]));
-            at += 1;
-        } else if (isControl(sequence.codePoint) || reordersOrBreaksLines(sequence.codePoint)) {
-            for (std::size_t i = 0; i < sequence.length; ++i) {
-                appendEscaped(out, static_cast<std::uint8_t>(name[at + i]));
-            }
-            at += sequence.length;
-        } else {
-            out.append(name.substr(at, sequence.length));
-            at += sequence.length;
-        }
-    }
+    appendEscapedText(out, name, {});
+}
+
+void appendEscapedHeaderName(std::string& out, std::string_view name) {
+    // The characters that separate the header's paths and processes.
+    appendEscapedText(out, name, "(),:");
 }
 
 void appendDecimal(std::string& out, std::uint64_t value) {

@@ -20,9 +20,13 @@ std::string networkText(const std::optional<rtnetlink::Network>& network);
 
 // A link name made safe for a terminal: C0 controls, DEL, the C1 controls in
 // their UTF-8 form, the characters that reorder or break a line (U+061C,
-// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, U+2028 and U+2029)
-// and every byte outside a well-formed UTF-8 sequence are written as \xHH,
-// one per byte, lower-case. Everything else is kept.
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, U+2028 and U+2029),
+// the invisible ones (U+00AD; the fillers U+115F, U+1160, U+3164 and U+FFA0;
+// U+200B, U+2060 to U+2064 and U+FEFF), a combining mark with no kept
+// character before it (at the start, or after an escape), the backslash, and
+// every byte outside a well-formed UTF-8 sequence are written as \xHH, one
+// per byte, lower-case. Everything else is kept, so replacing each \xHH by
+// its byte gives the name back.
 std::string escapeName(std::string_view name);
 
 // The same texts appended to `out`, for a caller that composes a line in a
@@ -30,6 +34,9 @@ std::string escapeName(std::string_view name);
 void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> bytes);
 void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>& network);
 void appendEscapedName(std::string& out, std::string_view name);
+// escapeName's text with "(", ")", "," and ":" also written as \xHH, for the
+// process names and paths of a header, which those characters delimit.
+void appendEscapedHeaderName(std::string& out, std::string_view name);
 void appendDecimal(std::string& out, std::uint64_t value);
 
 }  // namespace linkreport::report

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "styling/combining_marks.h"
 #include "styling/utf8.h"
 
 namespace linkreport::styling {
@@ -32,16 +33,6 @@ constexpr std::array<Range, 11> wideRanges{{
     {0x20000, 0x3FFFD},  // CJK extension planes
 }};
 
-// Characters drawn on top of, or between, their neighbours.
-constexpr std::array<Range, 6> zeroWidthRanges{{
-    {0x0300, 0x036F},  // combining diacritical marks
-    {0x1AB0, 0x1AFF},  // combining diacritical marks extended
-    {0x1DC0, 0x1DFF},  // combining diacritical marks supplement
-    {0x200B, 0x200F},  // zero width space, joiners and direction marks
-    {0x20D0, 0x20FF},  // combining marks for symbols
-    {0xFE20, 0xFE2F},  // combining half marks
-}};
-
 template <std::size_t N>
 bool within(const std::array<Range, N>& ranges, char32_t c) {
     return std::ranges::any_of(
@@ -51,7 +42,9 @@ bool within(const std::array<Range, N>& ranges, char32_t c) {
 std::size_t cellsOf(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
     if (c < 0x300) return 1;
-    if (within(zeroWidthRanges, c)) return 0;
+    // Marks are drawn on the character before them; U+200B to U+200F are the
+    // zero width space, the joiners and the direction marks.
+    if (isCombiningMark(c) || (c >= 0x200B && c <= 0x200F)) return 0;
     if (within(wideRanges, c)) return 2;
     return 1;
 }

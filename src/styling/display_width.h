@@ -8,10 +8,10 @@
 namespace linkreport::styling {
 
 // The display width of UTF-8 `text`: East Asian wide and fullwidth
-// characters take two cells; combining marks, zero-width characters,
-// control characters and CSI escape sequences (ESC "[" ... final byte)
-// take none; every byte that is not part of a valid UTF-8 sequence takes
-// one; everything else takes one.
+// characters take two cells; combining marks (isCombiningMark), the
+// zero-width characters U+200B to U+200F, control characters and CSI escape
+// sequences (ESC "[" ... final byte) take none; every byte that is not part
+// of a valid UTF-8 sequence takes one; everything else takes one.
 std::size_t displayWidth(std::string_view text);
 
 }  // namespace linkreport::styling

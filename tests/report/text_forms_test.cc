@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/unescape.h"
+
 namespace linkreport::report {
 namespace {
 
@@ -74,7 +76,7 @@ struct EscapeCase {
 TEST(EscapeName, EscapesControlsAndBrokenUtf8ByteByByte) {
     const std::vector<EscapeCase> cases = {
         {"plain ASCII", "eth0", "eth0"},
-        {"printable punctuation and backslash", "a-b_c.d@e\\x", "a-b_c.d@e\\x"},
+        {"printable punctuation", "a-b_c.d@e~x", "a-b_c.d@e~x"},
         {"empty", "", ""},
         {"ESC sequence", "\x1b[31mx", "\\x1b[31mx"},
         {"BEL", "a\x07", "a\\x07"},
@@ -112,6 +114,7 @@ TEST(EscapeName, EscapesControlsAndBrokenUtf8ByteByByte) {
     };
     for (const EscapeCase& c : cases) {
         EXPECT_EQ(escapeName(c.raw), c.shown) << c.name;
+        EXPECT_EQ(testing::unescapeName(c.shown), c.raw) << c.name;
     }
 }
 
@@ -160,9 +163,108 @@ TEST(EscapeName, EscapesCharactersThatReorderOrBreakTheLine) {
     };
     for (const EscapeCase& c : cases) {
         EXPECT_EQ(escapeName(c.raw), c.shown) << c.name;
+        EXPECT_EQ(testing::unescapeName(c.shown), c.raw) << c.name;
     }
 }
 // NOLINTEND(misc-misleading-bidirectional)
+
+// The backslash, the characters a terminal shows as nothing, and a
+// combining mark with nothing kept to sit on: each byte as \xHH, and
+// their neighbours in Unicode kept.
+TEST(EscapeName, EscapesTheBackslashAndInvisibleCharacters) {
+    const std::vector<EscapeCase> cases = {
+        {"backslash", "a\\b", R"(a\x5cb)"},
+        {"backslash alone", "\\", R"(\x5c)"},
+        {"two backslashes", "\\\\", R"(\x5c\x5c)"},
+        {"an escape's text", R"(a\x1b)", R"(a\x5cx1b)"},
+        {"ill-formed byte after a backslash", "\\\xff", R"(\x5c\xff)"},
+        {"sequence cut short by a backslash", "\xe2\x80\\", R"(\xe2\x80\x5c)"},
+        {"U+00AD soft hyphen inside",
+         "ab\xc2\xad"
+         "cd",
+         R"(ab\xc2\xadcd)"},
+        {"U+00AD soft hyphen first",
+         "\xc2\xad"
+         "a",
+         R"(\xc2\xada)"},
+        {"U+115F hangul choseong filler", "a\xe1\x85\x9f", R"(a\xe1\x85\x9f)"},
+        {"U+1160 hangul jungseong filler", "a\xe1\x85\xa0", R"(a\xe1\x85\xa0)"},
+        {"U+3164 hangul filler", "a\xe3\x85\xa4", R"(a\xe3\x85\xa4)"},
+        {"U+FFA0 halfwidth hangul filler", "a\xef\xbe\xa0", R"(a\xef\xbe\xa0)"},
+        {"U+200B zero width space", "eth0\xe2\x80\x8b", R"(eth0\xe2\x80\x8b)"},
+        {"U+2060 word joiner", "a\xe2\x81\xa0", R"(a\xe2\x81\xa0)"},
+        {"U+2061 function application", "a\xe2\x81\xa1", R"(a\xe2\x81\xa1)"},
+        {"U+2062 invisible times", "a\xe2\x81\xa2", R"(a\xe2\x81\xa2)"},
+        {"U+2063 invisible separator", "a\xe2\x81\xa3", R"(a\xe2\x81\xa3)"},
+        {"U+2064 invisible plus", "a\xe2\x81\xa4", R"(a\xe2\x81\xa4)"},
+        {"U+FEFF byte order mark",
+         "\xef\xbb\xbf"
+         "a",
+         R"(\xef\xbb\xbfa)"},
+        {"U+00AC stays", "a\xc2\xac", "a\xc2\xac"},
+        {"U+00AE stays", "a\xc2\xae", "a\xc2\xae"},
+        {"U+115E stays", "a\xe1\x85\x9e", "a\xe1\x85\x9e"},
+        {"U+1161 stays", "a\xe1\x85\xa1", "a\xe1\x85\xa1"},
+        {"U+3163 stays", "a\xe3\x85\xa3", "a\xe3\x85\xa3"},
+        {"U+3165 stays", "a\xe3\x85\xa5", "a\xe3\x85\xa5"},
+        {"U+FF9F stays", "a\xef\xbe\x9f", "a\xef\xbe\x9f"},
+        {"U+FFA1 stays", "a\xef\xbe\xa1", "a\xef\xbe\xa1"},
+        {"U+200A stays", "a\xe2\x80\x8a", "a\xe2\x80\x8a"},
+        {"U+200C stays", "a\xe2\x80\x8c", "a\xe2\x80\x8c"},
+        {"U+205F stays", "a\xe2\x81\x9f", "a\xe2\x81\x9f"},
+        {"U+FEFE stays", "a\xef\xbb\xbe", "a\xef\xbb\xbe"},
+        {"mark first",
+         "\xcc\x81"
+         "e",
+         R"(\xcc\x81e)"},
+        {"mark after a letter stays", "e\xcc\x81", "e\xcc\x81"},
+        {"marks after a letter stay", "e\xcc\x81\xcc\xa7", "e\xcc\x81\xcc\xa7"},
+        {"two marks first",
+         "\xcc\x81\xcc\xa7"
+         "e",
+         R"(\xcc\x81\xcc\xa7e)"},
+        {"mark after an escape", "a\x1b\xcc\x81", R"(a\x1b\xcc\x81)"},
+        {"mark after a backslash", "\\\xcc\x81", R"(\x5c\xcc\x81)"},
+        {"mark after an ill-formed byte", "\xff\xcc\x81", R"(\xff\xcc\x81)"},
+        {"mark after a kept invisible neighbour", "a\xe2\x80\x8d\xcc\x81", "a\xe2\x80\x8d\xcc\x81"},
+        {"U+02FF first stays", "\xcb\xbf", "\xcb\xbf"},
+        {"U+0300 first", "\xcc\x80", R"(\xcc\x80)"},
+        {"U+036F first", "\xcd\xaf", R"(\xcd\xaf)"},
+        {"U+0370 first stays", "\xcd\xb0", "\xcd\xb0"},
+        {"U+0903 spacing mark first", "\xe0\xa4\x83", R"(\xe0\xa4\x83)"},
+        {"U+20DD enclosing mark first", "\xe2\x83\x9d", R"(\xe2\x83\x9d)"},
+        {"U+E01EF last mark first", "\xf3\xa0\x87\xaf", R"(\xf3\xa0\x87\xaf)"},
+        {"U+E01F0 first stays", "\xf3\xa0\x87\xb0", "\xf3\xa0\x87\xb0"},
+    };
+    for (const EscapeCase& c : cases) {
+        EXPECT_EQ(escapeName(c.raw), c.shown) << c.name;
+        EXPECT_EQ(testing::unescapeName(c.shown), c.raw) << c.name;
+    }
+    // The text of an escape and the byte it stands for never print alike.
+    EXPECT_NE(escapeName(R"(a\x1b)"), escapeName("a\x1b"));
+}
+
+// A header's names: the name escape, and the four characters that delimit
+// its paths and processes, so that no name can add a path or a process.
+TEST(EscapeName, HeaderNamesAlsoEscapeTheirDelimiters) {
+    const std::vector<EscapeCase> cases = {
+        {"plain", "sleep", "sleep"},
+        {"a forged process", "x), pid 1 (init", R"(x\x29\x2c pid 1 \x28init)"},
+        {"a forged count", "n: no processes", R"(n\x3a no processes)"},
+        {"a forged path", "/x, /run/netns/p", R"(/x\x2c /run/netns/p)"},
+        {"space and slash kept", "/tmp/a b", "/tmp/a b"},
+        {"newline", "/a\nb", R"(/a\x0ab)"},
+        {"backslash", R"(a\x29)", R"(a\x5cx29)"},
+        {"mark first", "\xcc\x81(", R"(\xcc\x81\x28)"},
+        {"mark after a delimiter", "a(\xcc\x81", R"(a\x28\xcc\x81)"},
+    };
+    for (const EscapeCase& c : cases) {
+        std::string shown = "kept ";
+        appendEscapedHeaderName(shown, c.raw);
+        EXPECT_EQ(shown, "kept " + c.shown) << c.name;
+        EXPECT_EQ(testing::unescapeName(c.shown), c.raw) << c.name;
+    }
+}
 
 }  // namespace
 }  // namespace linkreport::report
