@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -211,7 +211,9 @@ bool mountNewNamespace(const std::string& path) {
     return mounted;
 }
 
-// Process names at most 15 bytes long, the kernel's limit.
+// Process names at most 15 bytes long, the kernel's limit. One holds a
+// bidirectional control on purpose.
+// NOLINTBEGIN(misc-misleading-bidirectional)
 const std::vector<std::string> processNames = {
     "x), pid 1 (init",  // a forged second process
     "a, pid 2 (b",      // another
@@ -222,6 +224,7 @@ const std::vector<std::string> processNames = {
     "\xe2\x80\x8bsh",   // U+200B
     "\xcc\x81lead",     // a combining mark first
 };
+// NOLINTEND(misc-misleading-bidirectional)
 
 // Below the test's /tmp; the first imitates two paths.
 const std::vector<std::string> pathEnds = {
