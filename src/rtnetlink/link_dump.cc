@@ -103,10 +103,6 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
     return link;
 }
 
-LinkList listLinks() {
-    return listLinks(systemSocketCalls());
-}
-
 namespace {
 
 // The link dump, run by `run(request, sink)` on whichever socket it uses.
