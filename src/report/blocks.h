@@ -99,9 +99,9 @@ private:
 class BlockWriter {
 public:
     BlockWriter(const ReportStyles& styles, int fd, Painter paint)
-        : styles_(styles), fd_(fd), paint_(std::move(paint)) {}
+        : styles_(styles), fd_(fd), paint_(paint) {}
     BlockWriter(const ReportStyles& styles, std::string& buffer, Painter paint)
-        : styles_(styles), buffer_(&buffer), paint_(std::move(paint)) {}
+        : styles_(styles), buffer_(&buffer), paint_(paint) {}
 
     // The one line that stands for all blocks when the link dump failed.
     void writeLinkListError(const rtnetlink::QueryError& error) const;

@@ -88,11 +88,7 @@ std::variant<RouteSocket, QueryError> openRouteSocket(SocketCalls& calls, int pr
 }
 
 // Repeats `attempt` while it reports EAGAIN, waiting for `events` in
-// between, until `timeout` has passed since the first attempt. The clock is
-// read only once there is something to wait for: nearly every step
-// succeeds at its first attempt, and the attempt is a non-blocking call, so
-// timing from its return rather than from before it moves the deadline by
-// the length of one system call.
+// between, until `timeout` has passed since the first attempt returned.
 template <typename Attempt>
 long untilDeadline(const RouteSocket& socket, short events, nanoseconds timeout, Attempt attempt) {
     long result = attempt();
@@ -291,17 +287,13 @@ std::variant<MaybeError, Truncated> runOnce(RequestMessage& request, int protoco
     return converse(std::get<RouteSocket>(opened), portId, request, expectedType, sink, buffer);
 }
 
-// A datagram longer than the buffer is lost once received, and a dump
-// cannot be asked to send it again, so the whole exchange starts over with
-// a buffer that fits it. Peeking at each datagram's length first would cost
-// one more system call per datagram on every dump, for the sake of link
-// messages over 64 KiB (SR-IOV adapters with hundreds of virtual functions,
-// links with hundreds of alternative names); the restart costs only the
-// dumps that have one. The kernel sizes a dump's datagrams by its estimate
-// of the dump's largest message and by the receive buffers it has seen,
-// counted up to 32 KiB only, so the run with the larger buffer brings
-// datagrams of the same lengths, and only a link that grew meanwhile makes
-// a further run. Each run needs a longer datagram than the last.
+// The rest of a datagram longer than the buffer is lost, and a dump cannot
+// be asked for it again, so the whole exchange starts over with a buffer
+// that fits it (link messages pass 64 KiB with hundreds of SR-IOV virtual
+// functions or alternative names). The kernel sizes a dump's datagrams by
+// its largest message and counts receive buffers only up to 32 KiB, so the
+// next run brings the same lengths, and only a link that grew meanwhile
+// makes a further run.
 MaybeError untilWhole(std::variant<MaybeError, Truncated> outcome, RequestMessage& request,
                       int protocol, std::uint16_t expectedType, PayloadSink& sink,
                       SocketCalls& calls) {

@@ -8,9 +8,8 @@
 
 namespace linkreport::rtnetlink {
 
-// The bytes of a request before its payload: room for the header, and
-// capacity for a family header and an attribute or two behind it, so that
-// building a query's request allocates once.
+// The bytes of a request before its payload: room for the header, with
+// capacity for a family header and an attribute or two behind it.
 std::vector<std::uint8_t> headerRoom();
 
 // A request under construction: the five nlmsghdr fields and its bytes on
