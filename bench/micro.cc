@@ -195,7 +195,8 @@ void renderHeader(benchmark::State& state) {
     const auto profile = static_cast<ColourProfile>(state.range(0));
     const auto style = linkreport::styling::Style().withBold().withForeground("63");
     for (auto _ : state) {
-        auto text = linkreport::styling::render(style, "veth123", profile);
+        std::string text;
+        linkreport::styling::render(text, style, "veth123", profile);
         benchmark::DoNotOptimize(text);
     }
 }
@@ -210,8 +211,9 @@ BENCHMARK(renderHeader)
 void renderFaintField(benchmark::State& state) {
     const auto style = linkreport::styling::Style().withFaint();
     for (auto _ : state) {
-        auto text = linkreport::styling::render(style, " 0a:5e:21:9c:00:7b",
-                                                linkreport::styling::ColourProfile::Ansi256);
+        std::string text;
+        linkreport::styling::render(text, style, " 0a:5e:21:9c:00:7b",
+                                    linkreport::styling::ColourProfile::Ansi256);
         benchmark::DoNotOptimize(text);
     }
 }
@@ -284,8 +286,8 @@ Exchange dumpReply(std::uint16_t type, std::uint32_t sequence, const std::vector
 }
 
 // A namespace like bench/run.sh builds: lo, then veth pairs whose ends each
-// have one IPv4 address. The sequence numbers are those of a process whose
-// counter starts at 0, which the benchmark resets before every report.
+// have one IPv4 address. ReplayKernel stamps each reply with the sequence
+// number of the request it answers.
 std::vector<Exchange> namespaceOf(int links) {
     std::vector<Bytes> linkPayloads;
     std::vector<Bytes> addressPayloads;
@@ -331,6 +333,7 @@ public:
     int setNonBlocking(int) override { return 0; }
     int bindSocket(int, const sockaddr_nl&) override { return 0; }
     long sendTo(int, std::span<const std::uint8_t> bytes, const sockaddr_nl&) override {
+        std::memcpy(&sequence_, bytes.data() + 8, sizeof sequence_);
         return static_cast<long>(bytes.size());
     }
     long receiveFrom(int, std::span<std::uint8_t> buffer, int flags, sockaddr_storage& sender,
@@ -340,6 +343,13 @@ public:
         const Bytes& bytes = datagrams[datagram_++];
         const std::size_t taken = std::min(bytes.size(), buffer.size());
         std::copy_n(bytes.begin(), taken, buffer.begin());
+        for (std::size_t at = 0; at + 16 <= taken;) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, buffer.data() + at, sizeof length);
+            std::memcpy(buffer.data() + at + 8, &sequence_, sizeof sequence_);
+            if (length < 16) break;
+            at += (length + 3U) & ~3U;
+        }
         sender = sockaddr_storage{};
         sender.ss_family = AF_NETLINK;
         senderLength = sizeof(sockaddr_nl);
@@ -363,6 +373,7 @@ private:
     const std::vector<Exchange>& exchanges_;
     std::size_t exchange_ = 0;
     std::size_t datagram_ = 0;
+    std::uint32_t sequence_ = 0;
 };
 
 // The user-mode CPU time of this thread so far, in seconds.
@@ -386,7 +397,6 @@ void wholeReport(benchmark::State& state) {
     ReplayKernel kernel(exchanges);
     const auto report = [&] {
         kernel.rewind();
-        linkreport::rtnetlink::sequenceCounter = 0;
         linkreport::report::writeReport(styles, kernel, sink, profile);
     };
 

@@ -8,7 +8,9 @@
 #   bench/run.sh [BUILD_DIR]        (default: build-bench/ in the tree)
 #
 # Environment: SIZES (default "1 21 201 1001"), ROUNDS_<size> to override
-# the rounds at one size (ROUNDS_1001=51, say).
+# the rounds at one size (ROUNDS_1001=51, say), COMPARE="LABEL=BINARY ..."
+# to run other builds of linkreport in the same rounds (a build without
+# some optimisation, say), each with its ratio to this one.
 #
 # The kernel floor (floor.cc) makes linkreport's dumps and nothing else; the
 # required floor (required_floor.cc) makes every system call that linkreport
@@ -73,8 +75,13 @@ inside() {
             >/dev/null
     fi
 
+    local others=() entry
+    for entry in ${COMPARE:-}; do
+        others+=(-- "${entry%%=*}" "$build/compare/${entry%%=*}")
+    done
     "$build/bin/linkreport_measure" "$rounds" \
         -- linkreport "$build/bin/linkreport" \
+        "${others[@]}" \
         -- floor "$build/bin/linkreport_floor" \
         -- required-floor "$build/bin/linkreport_required_floor" \
         -- ip-br-4-addr "$(command -v ip)" -br -4 addr |
@@ -121,6 +128,10 @@ mkdir "$copies/bin"
 for program in linkreport linkreport_floor linkreport_required_floor linkreport_measure; do
     cp "$build/bin/$program" "$copies/bin/"
 done
+mkdir "$copies/compare"
+for entry in ${COMPARE:-}; do
+    cp "${entry#*=}" "$copies/compare/${entry%%=*}"
+done
 chmod -R a+rX "$copies"
 build=$copies
 for links in ${SIZES:-1 21 201 1001}; do
@@ -129,8 +140,8 @@ for links in ${SIZES:-1 21 201 1001}; do
     echo "measuring $links links, $rounds rounds" >&2
     countsHere=
     [[ $links -eq 21 ]] && countsHere=$counts
-    env -i PATH="$PATH" "${enter[@]}" "$top/bench/run.sh" --inside "$links" "$rounds" "$build" \
-        $countsHere >>"$results"
+    env -i PATH="$PATH" COMPARE="${COMPARE:-}" "${enter[@]}" "$top/bench/run.sh" --inside \
+        "$links" "$rounds" "$build" $countsHere >>"$results"
 done
 # At 21 links even when SIZES leaves that size out: the system-call check
 # holds for every run.

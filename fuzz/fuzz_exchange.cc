@@ -82,34 +82,44 @@ Bytes stamped(Bytes bytes, std::uint8_t control, Addressing to) {
     return bytes;
 }
 
-// The accepted message behind `payload`: inside a datagram of the result,
-// of the expected type, and addressed to this exchange.
-bool acceptedMessage(std::span<const std::uint8_t> payload, const ExchangeResult& result,
-                     std::uint16_t expectedType, Addressing to) {
-    for (const auto& datagram : result.datagrams) {
-        // Even an empty payload must point behind its header in a datagram.
+// Checks each payload as it arrives: it lies behind its header in the
+// buffer of the latest receive, and that header is of an accepted message:
+// the expected type, this run's sequence number and the socket's port id.
+class CheckingSink final : public PayloadSink {
+public:
+    CheckingSink(const FakeKernel& kernel, std::uint16_t expectedType)
+        : kernel_(kernel), expectedType_(expectedType) {}
+
+    void startRun() override {}
+    void takePayload(std::span<const std::uint8_t> payload) override {
+        const ExchangeRecord& run = kernel_.exchanges().back();
+        FUZZ_CHECK(!run.receiveBuffers.empty() && !run.sent.empty());
+        const auto [start, size] = run.receiveBuffers.back();
+        // Even an empty payload must point behind its header.
         const std::less_equal<> notAfter;
-        if (!notAfter(datagram.data() + NLMSG_HDRLEN, payload.data()) ||
-            !notAfter(payload.data() + payload.size(), datagram.data() + datagram.size())) {
-            continue;
-        }
+        FUZZ_CHECK(notAfter(start + NLMSG_HDRLEN, payload.data()) &&
+                   notAfter(payload.data() + payload.size(), start + size));
         nlmsghdr header{};
         std::memcpy(&header, payload.data() - NLMSG_HDRLEN, sizeof header);
-        return header.nlmsg_len == payload.size() + NLMSG_HDRLEN &&
-               header.nlmsg_type == expectedType && header.nlmsg_seq == to.sequence &&
-               header.nlmsg_pid == to.portId;
+        FUZZ_CHECK(header.nlmsg_len == payload.size() + NLMSG_HDRLEN &&
+                   header.nlmsg_type == expectedType_ &&
+                   header.nlmsg_seq == sequenceOf(run.sent.back()) &&
+                   header.nlmsg_pid == run.portId);
     }
-    return false;
-}
+
+private:
+    const FakeKernel& kernel_;
+    std::uint16_t expectedType_;
+};
 
 void checkExchange(FakeKernel& kernel, std::uint16_t expectedType) {
     auto request = newRequest(expectedType == RTM_NEWLINK ? RTM_GETLINK : RTM_GETADDR, NLM_F_DUMP);
     appendPayload(request, std::vector<std::uint8_t>(16, 0));
-    const auto result = exchange(request, NETLINK_ROUTE, expectedType, kernel);
-    FUZZ_CHECK(!result.error || result.error->interruptedDump || result.payloads.empty());
-    FUZZ_CHECK(!result.error || !result.error->interruptedDump ||
-               (result.error->systemCode == 0 &&
-                result.error->text == "results may be incomplete or inconsistent"));
+    CheckingSink sink(kernel, expectedType);
+    const MaybeError error = exchange(request, NETLINK_ROUTE, expectedType, sink, kernel);
+    FUZZ_CHECK(
+        !error || !error->interruptedDump ||
+        (error->systemCode == 0 && error->text == "results may be incomplete or inconsistent"));
     // A run after one that lost a datagram sends the same request but for
     // its sequence number.
     auto unnumbered = [](Bytes bytes) {
@@ -119,10 +129,6 @@ void checkExchange(FakeKernel& kernel, std::uint16_t expectedType) {
     for (const auto& run : kernel.exchanges()) {
         FUZZ_CHECK(run.sent.size() == 1 &&
                    unnumbered(run.sent[0]) == unnumbered(kernel.exchanges()[0].sent[0]));
-    }
-    const Addressing to{request.sequence, kernel.exchanges().back().portId};
-    for (const auto payload : result.payloads) {
-        FUZZ_CHECK(acceptedMessage(payload, result, expectedType, to));
     }
 }
 

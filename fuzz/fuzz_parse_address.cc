@@ -14,7 +14,6 @@
 #include "fuzz_check.h"
 #include "rtnetlink/address_dump.h"
 
-using linkreport::fuzz::fourBytesOccur;
 using linkreport::fuzz::occursIn;
 using namespace linkreport::rtnetlink;
 
@@ -60,18 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t index = 0;
         std::memcpy(&index, data + 4, 4);
         FUZZ_CHECK(address.family == data[0]);
-        FUZZ_CHECK(address.scope == data[3]);
         FUZZ_CHECK(address.linkIndex == static_cast<std::int64_t>(index));
     }
     FUZZ_CHECK(wellFormed(address.network, payload));
-    FUZZ_CHECK(wellFormed(address.peer, payload));
-    // A peer is only ever the IFA_ADDRESS beside an IFA_LOCAL.
-    FUZZ_CHECK(!address.peer || address.network);
-    FUZZ_CHECK(occursIn(address.label, payload));
-    FUZZ_CHECK(occursIn(address.broadcast, payload));
-    for (const std::uint32_t value :
-         {address.flags, address.preferredLifetime, address.validLifetime}) {
-        FUZZ_CHECK(value == 0 || fourBytesOccur(value, payload));
-    }
     return 0;
 }

@@ -82,13 +82,19 @@ bool wraps(std::string_view styled, std::string_view plain, std::string_view sta
     }
 }
 
+std::string rendered(const Style& style, std::string_view text, ColourProfile profile) {
+    std::string out;
+    render(out, style, text, profile);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     const Style style = styleOf(text);
 
-    const std::string plain = render(style, text, ColourProfile::Plain);
+    const std::string plain = rendered(style, text, ColourProfile::Plain);
     FUZZ_CHECK(std::count(plain.begin(), plain.end(), '\x1b') ==
                std::count(text.begin(), text.end(), '\x1b'));
     FUZZ_CHECK(withoutSpacing(plain) == withoutSpacing(text));
@@ -96,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const auto profile :
          {ColourProfile::TrueColour, ColourProfile::Ansi256, ColourProfile::Ansi16}) {
-        const std::string styled = render(style, text, profile);
+        const std::string styled = rendered(style, text, profile);
         const auto styledLines = linesOf(styled);
         FUZZ_CHECK(styledLines.size() == plainLines.size());
         if (style.empty() || styled == plain) {

@@ -30,22 +30,21 @@ public:
 
     // Appends `text` rendered in `style` to `out`.
     void into(std::string& out, const styling::Style& style, std::string_view text) const {
-        styling::renderInto(out, style, text, profile());
+        styling::render(out, style, text, profile());
     }
 
     // Appends to `out` the part that `compose` appends to a string,
-    // rendered in `style`. The part is composed in place, and only moved
-    // aside and rendered when rendering changes it: under Plain nearly
-    // every part stays as composed.
+    // rendered in `style`. The part is composed in place, and taken out
+    // and rendered only when rendering changes it.
     template <typename Compose>
     void part(std::string& out, const styling::Style& style, Compose compose) const {
         const std::size_t start = out.size();
         compose(out);
         const std::string_view composed = std::string_view(out).substr(start);
         if (styling::rendersAsItself(style, composed, profile())) return;
-        aside_.assign(composed);
+        const std::string text(composed);
         out.resize(start);
-        styling::renderInto(out, style, aside_, profile());
+        styling::render(out, style, text, profile());
     }
 
 private:
@@ -55,7 +54,6 @@ private:
     }
 
     mutable std::optional<styling::ColourProfile> profile_;
-    mutable std::string aside_;
 };
 
 // The last line of a veth's block: what is known of the link's other end.
@@ -101,9 +99,9 @@ private:
 class BlockWriter {
 public:
     BlockWriter(const ReportStyles& styles, int fd, Painter paint)
-        : styles_(styles), fd_(fd), paint_(std::move(paint)) {}
+        : styles_(styles), fd_(fd), paint_(paint) {}
     BlockWriter(const ReportStyles& styles, std::string& buffer, Painter paint)
-        : styles_(styles), buffer_(&buffer), paint_(std::move(paint)) {}
+        : styles_(styles), buffer_(&buffer), paint_(paint) {}
 
     // The one line that stands for all blocks when the link dump failed.
     void writeLinkListError(const rtnetlink::QueryError& error) const;

@@ -8,7 +8,6 @@
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <limits>
 #include <unordered_map>
@@ -57,17 +56,16 @@ bool sameAddress(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
            std::equal(shorter.begin(), shorter.end(), longer.begin() + 12);
 }
 
-// A value too short to read fails the reply, as a malformed run does.
+// The kernel never sends these shorter; a reply that does is not trusted.
 bool valueTooShort(const RouteAttribute& attribute) {
     return (attribute.type == IFA_CACHEINFO && attribute.value.size() < cacheInfoSize) ||
            (attribute.type == IFA_FLAGS && attribute.value.size() < 4);
 }
 
 // Walks the whole attribute run of an RTM_NEWADDR payload, calling `visit`
-// with each attribute. False when parseAddress fails the reply: a payload
-// shorter than its header, a malformed run, or a value too short to read
-// (every such failure is EINVAL). `visit` may then have seen attributes
-// before the fault, but never one too short to read.
+// with each attribute. False when parseAddress fails the reply (always with
+// EINVAL): a payload shorter than its header, a malformed run, or a value
+// too short.
 template <typename Visit>
 bool walkAddress(std::span<const std::uint8_t> payload, Visit visit) {
     if (payload.size() < addressHeaderSize) return false;
@@ -96,19 +94,6 @@ bool decodeAddress(std::span<const std::uint8_t> payload, AddressRecord& record)
             case IFA_LOCAL:
                 local = value;
                 break;
-            case IFA_LABEL:
-                record.label = wire::textLessLastByte(value);
-                break;
-            case IFA_BROADCAST:
-                record.broadcast.assign(value.begin(), value.end());
-                break;
-            case IFA_CACHEINFO:
-                record.preferredLifetime = wire::read<std::uint32_t>(value, 0);
-                record.validLifetime = wire::read<std::uint32_t>(value, 4);
-                break;
-            case IFA_FLAGS:
-                record.flags = wire::read<std::uint32_t>(value, 0);
-                break;
             default:
                 break;
         }
@@ -117,7 +102,6 @@ bool decodeAddress(std::span<const std::uint8_t> payload, AddressRecord& record)
 
     record.family = payload[0];
     const unsigned prefixLength = payload[1];
-    record.scope = payload[3];
     record.linkIndex = wire::read<std::uint32_t>(payload, 4);
 
     // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the same
@@ -125,58 +109,11 @@ bool decodeAddress(std::span<const std::uint8_t> payload, AddressRecord& record)
     if (!local || (record.family == AF_INET && address && sameAddress(*address, *local))) {
         if (address) record.network = networkOf(*address, prefixLength);
     } else {
+        // A point-to-point address: the far end in IFA_ADDRESS is not kept.
         record.network = networkOf(*local, static_cast<unsigned>(local->size() * 8));
-        if (address) record.peer = networkOf(*address, prefixLength);
     }
     return true;
 }
-
-// The attribute headers (rta_len and rta_type) of a reply that passed the
-// checks, and where each stands. The checks read nothing of a reply but its
-// length, its header length and these headers, so a reply of the same
-// length with the same headers at the same places passes them too. Replies
-// of one dump are mostly alike, and their headers can then be compared all
-// at once instead of walked one after another, each step waiting for the
-// length before it.
-class ReplyShape {
-public:
-    bool matches(std::span<const std::uint8_t> payload) const {
-        if (count_ == 0 || payload.size() != size_) return false;
-        std::uint32_t differences = 0;
-        for (std::size_t i = 0; i < count_; ++i)
-            differences |= wire::read<std::uint32_t>(payload, offsets_[i]) ^ headers_[i];
-        return differences == 0;
-    }
-
-    // Walks `payload` as walkAddress does and, when it passes, takes its
-    // shape. False when it fails; the shape is then kept as it was.
-    bool walk(std::span<const std::uint8_t> payload) {
-        ReplyShape taken;
-        taken.size_ = payload.size();
-        bool fits = true;
-        const bool passed = walkAddress(payload, [&](const RouteAttribute& attribute) {
-            if (taken.count_ == capacity) {
-                fits = false;
-                return;
-            }
-            const auto offset =
-                static_cast<std::size_t>(attribute.value.data() - payload.data()) - 4;
-            taken.offsets_[taken.count_] = offset;
-            taken.headers_[taken.count_] = wire::read<std::uint32_t>(payload, offset);
-            ++taken.count_;
-        });
-        if (passed && fits) *this = taken;
-        return passed;
-    }
-
-private:
-    // More than an address reply carries.
-    static constexpr std::size_t capacity = 12;
-    std::size_t size_ = 0;
-    std::size_t count_ = 0;
-    std::array<std::size_t, capacity> offsets_{};
-    std::array<std::uint32_t, capacity> headers_{};
-};
 
 // Checks each payload as it arrives and decodes the replies of `family`
 // (or of any, for 0) whose link index `wanted` accepts. The first payload
@@ -192,17 +129,15 @@ public:
     }
     void takePayload(std::span<const std::uint8_t> payload) override {
         if (failure) return;
-        // The filter reads the ifaddrmsg header alone. Much of the dump may
-        // belong to other links, and decoding a record costs several
-        // allocations, so those replies only go through the checks that
-        // would fail them.
+        // Much of the dump belongs to other links: those replies are only
+        // checked, since a malformed one fails the query all the same.
         const bool kept = payload.size() >= addressHeaderSize &&
                           (family_ == 0 || payload[0] == family_) &&
                           wanted_(std::int64_t{wire::read<std::uint32_t>(payload, 4)});
         if (kept) {
             keep(payload);
-        } else if (!shape_.matches(payload) && !shape_.walk(payload)) {
-            failMalformed();
+        } else if (!walkAddress(payload, [](const RouteAttribute&) {})) {
+            failure = systemError(EINVAL);
         }
     }
 
@@ -210,20 +145,14 @@ public:
     MaybeError failure;
 
 private:
-    // These two stand apart from the checks of other links' replies, which
-    // then stay a small call.
-    [[gnu::noinline]] void failMalformed() { failure = systemError(EINVAL); }
-    // The record is decoded where it is kept, rather than made apart and
-    // moved in.
-    [[gnu::noinline]] void keep(std::span<const std::uint8_t> payload) {
+    void keep(std::span<const std::uint8_t> payload) {
         if (decodeAddress(payload, records.emplace_back())) return;
         records.pop_back();
-        failMalformed();
+        failure = systemError(EINVAL);
     }
 
     int family_;
     Wanted wanted_;
-    ReplyShape shape_;
 };
 
 // How an address dump request is run: on a socket of its own, or on the
@@ -267,10 +196,6 @@ std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_
     AddressRecord record;
     if (!decodeAddress(payload, record)) return systemError(EINVAL);
     return record;
-}
-
-AddressList listAddresses(const LinkRecord& link, int family) {
-    return listAddresses(link, family, systemSocketCalls());
 }
 
 AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <variant>
 #include <vector>
 
@@ -24,16 +23,11 @@ struct Network {
     friend bool operator==(const Network&, const Network&) = default;
 };
 
-// One interface address as one RTM_NEWADDR message describes it.
+// One interface address as one RTM_NEWADDR message describes it: its own
+// address (IFA_LOCAL where the kernel sends one) with the mask, and what
+// the query filters on.
 struct AddressRecord {
     std::optional<Network> network{};
-    std::string label{};
-    std::uint32_t flags = 0;
-    std::uint8_t scope = 0;
-    std::optional<Network> peer{};
-    std::vector<std::uint8_t> broadcast{};
-    std::uint32_t preferredLifetime = 0;
-    std::uint32_t validLifetime = 0;
     std::int64_t linkIndex = 0;
     std::uint8_t family = 0;
 
@@ -52,7 +46,6 @@ std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_
 
 // One RTM_GETADDR dump of `family`, keeping the records of `link` (by index)
 // and, unless `family` is 0, of that family, in the kernel's order.
-AddressList listAddresses(const LinkRecord& link, int family);
 AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls);
 
 // The addresses of a whole namespace, grouped by link.

@@ -19,9 +19,6 @@ std::vector<std::uint8_t> encodeAttribute(std::uint16_t type, std::span<const st
 
 AttributeList parseAttributes(std::span<const std::uint8_t> bytes) {
     AttributeList list;
-    // Kernel attributes are mostly 8 bytes long: one allocation then holds
-    // the whole run instead of a series of regrowths.
-    list.attributes.reserve(bytes.size() / 8 + 1);
     const bool whole = forEachAttribute(
         bytes, [&](const RouteAttribute& attribute) { list.attributes.push_back(attribute); });
     if (!whole) {

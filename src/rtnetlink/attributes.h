@@ -50,9 +50,7 @@ bool forEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) {
     while (bytes.size() >= 4) {
         const auto length = wire::read<std::uint16_t>(bytes, 0);
         const auto type = wire::read<std::uint16_t>(bytes, 2);
-        // One unsigned test finds both faults, since a length below 4 wraps
-        // round to a value length far past the end. The walk is the inner
-        // loop of every address dump, over the replies of every link.
+        // A length below 4 wraps round to a value length past the end.
         const std::size_t valueLength = length - std::size_t{4};
         if (valueLength > bytes.size() - 4) return false;
         visit(RouteAttribute{type, bytes.subspan(4, valueLength)});

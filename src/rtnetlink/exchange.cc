@@ -88,11 +88,7 @@ std::variant<RouteSocket, QueryError> openRouteSocket(SocketCalls& calls, int pr
 }
 
 // Repeats `attempt` while it reports EAGAIN, waiting for `events` in
-// between, until `timeout` has passed since the first attempt. The clock is
-// read only once there is something to wait for: nearly every step
-// succeeds at its first attempt, and the attempt is a non-blocking call, so
-// timing from its return rather than from before it moves the deadline by
-// the length of one system call.
+// between, until `timeout` has passed since the first attempt returned.
 template <typename Attempt>
 long untilDeadline(const RouteSocket& socket, short events, nanoseconds timeout, Attempt attempt) {
     long result = attempt();
@@ -137,7 +133,7 @@ Outcome<std::uint32_t> localPortId(const RouteSocket& socket) {
 }
 
 // The values are unsigned 32-bit and are printed as such.
-[[gnu::cold]] QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected) {
+QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected) {
     return ownError(std::string(what) + std::to_string(got) + ", expected " +
                     std::to_string(expected));
 }
@@ -196,12 +192,6 @@ std::variant<Datagram, Truncated, QueryError> receiveMessages(const RouteSocket&
     return Datagram{bytes, from.nl_pid};
 }
 
-ExchangeResult failed(QueryError error) {
-    ExchangeResult result;
-    result.error = std::move(error);
-    return result;
-}
-
 enum class Progress { receiveMore, ended };
 
 // What one run of an exchange has gathered so far.
@@ -218,7 +208,6 @@ Outcome<Progress> takeMessages(const Datagram& datagram, DumpState& state, Paylo
     if (datagram.senderPortId != 0) {
         return mismatch("Wrong sender portid ", datagram.senderPortId, 0);
     }
-    sink.takeDatagram(datagram.bytes);
     const auto bytes = datagram.bytes;
     for (std::size_t offset = 0; bytes.size() - offset >= 16;) {
         const ReplyMessage message = messageAt(bytes.subspan(offset));
@@ -245,14 +234,10 @@ Outcome<Progress> takeMessages(const Datagram& datagram, DumpState& state, Paylo
     return Progress::receiveMore;
 }
 
-// The receive buffer of this thread's exchanges at the standard size. It
-// lives as long as the thread, so each of its pages is faulted in once
-// rather than once per exchange. Being thread storage that starts as
-// zeros, it needs no allocation and no destructor, and only the pages the
-// kernel writes to are ever touched.
-std::span<std::uint8_t> standardBuffer() {
-    thread_local std::uint8_t storage[receiveBufferSize];
-    return storage;
+// A receive buffer of `size` bytes whose storage reaches up to 3 bytes
+// beyond it, for the view of a datagram aligned to 4.
+std::unique_ptr<std::uint8_t[]> receiveBuffer(std::size_t size) {
+    return std::make_unique_for_overwrite<std::uint8_t[]>(alignTo4(size));
 }
 
 // Reads the reply to the request of `sequence`, already sent on `socket`,
@@ -302,45 +287,20 @@ std::variant<MaybeError, Truncated> runOnce(RequestMessage& request, int protoco
     return converse(std::get<RouteSocket>(opened), portId, request, expectedType, sink, buffer);
 }
 
-// Keeps one aligned copy of every datagram, with the payloads viewing it.
-class CopyingSink final : public PayloadSink {
-public:
-    void startRun() override { result = ExchangeResult(); }
-    void takeDatagram(std::span<const std::uint8_t> bytes) override {
-        result.datagrams.emplace_back(bytes.begin(), bytes.end());
-        received_ = bytes.data();
-    }
-    void takePayload(std::span<const std::uint8_t> payload) override {
-        const std::uint8_t* copy = result.datagrams.back().data();
-        result.payloads.emplace_back(copy + (payload.data() - received_), payload.size());
-    }
-
-    ExchangeResult result;
-
-private:
-    const std::uint8_t* received_ = nullptr;
-};
-
-// A datagram longer than the buffer is lost once received, and a dump
-// cannot be asked to send it again, so the whole exchange starts over with
-// a buffer that fits it. Peeking at each datagram's length first would cost
-// one more system call per datagram on every dump, for the sake of link
-// messages over 64 KiB (SR-IOV adapters with hundreds of virtual functions,
-// links with hundreds of alternative names); the restart costs only the
-// dumps that have one. The kernel sizes a dump's datagrams by its estimate
-// of the dump's largest message and by the receive buffers it has seen,
-// counted up to 32 KiB only, so the run with the larger buffer brings
-// datagrams of the same lengths, and only a link that grew meanwhile makes
-// a further run. Each run needs a longer datagram than the last.
+// The rest of a datagram longer than the buffer is lost, and a dump cannot
+// be asked for it again, so the whole exchange starts over with a buffer
+// that fits it (link messages pass 64 KiB with hundreds of SR-IOV virtual
+// functions or alternative names). The kernel sizes a dump's datagrams by
+// its largest message and counts receive buffers only up to 32 KiB, so the
+// next run brings the same lengths, and only a link that grew meanwhile
+// makes a further run.
 MaybeError untilWhole(std::variant<MaybeError, Truncated> outcome, RequestMessage& request,
                       int protocol, std::uint16_t expectedType, PayloadSink& sink,
                       SocketCalls& calls) {
-    // A larger buffer lasts only as long as the exchange that needs it.
     std::unique_ptr<std::uint8_t[]> larger;
     while (auto* truncated = std::get_if<Truncated>(&outcome)) {
         const std::size_t size = truncated->length;
-        // Up to 3 bytes more, for the view of the datagram aligned to 4.
-        larger = std::make_unique_for_overwrite<std::uint8_t[]>(alignTo4(size));
+        larger = receiveBuffer(size);
         request.sequence = nextSequence();
         outcome = runOnce(request, protocol, expectedType, sink, calls, {larger.get(), size});
     }
@@ -351,8 +311,10 @@ MaybeError untilWhole(std::variant<MaybeError, Truncated> outcome, RequestMessag
 
 MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
                     PayloadSink& sink, SocketCalls& calls) {
-    return untilWhole(runOnce(request, protocol, expectedType, sink, calls, standardBuffer()),
-                      request, protocol, expectedType, sink, calls);
+    const auto buffer = receiveBuffer(receiveBufferSize);
+    return untilWhole(
+        runOnce(request, protocol, expectedType, sink, calls, {buffer.get(), receiveBufferSize}),
+        request, protocol, expectedType, sink, calls);
 }
 
 ExchangeSession::ExchangeSession(int protocol, SocketCalls& calls)
@@ -373,7 +335,9 @@ MaybeError ExchangeSession::exchange(RequestMessage& request, std::uint16_t expe
                                      PayloadSink& sink) {
     sink.startRun();
     if (auto error = openIfClosed()) return error;
-    auto outcome = converse(*socket_, portId_, request, expectedType, sink, standardBuffer());
+    const auto buffer = receiveBuffer(receiveBufferSize);
+    auto outcome =
+        converse(*socket_, portId_, request, expectedType, sink, {buffer.get(), receiveBufferSize});
     if (std::holds_alternative<Truncated>(outcome) || std::get<MaybeError>(outcome)) {
         socket_.reset();
     }
@@ -386,6 +350,7 @@ std::vector<MaybeError> ExchangeSession::exchangeTogether(std::span<RequestMessa
                                                           std::uint16_t expectedType,
                                                           std::span<PayloadSink* const> sinks) {
     std::vector<MaybeError> outcomes(requests.size());
+    const auto buffer = receiveBuffer(receiveBufferSize);
     std::size_t next = 0;
     // The kernel answers every request of a datagram while it is being
     // sent, and the answers wait in the socket's receive buffer until they
@@ -411,7 +376,7 @@ std::vector<MaybeError> ExchangeSession::exchangeTogether(std::span<RequestMessa
         for (; next < end; ++next) {
             sinks[next]->startRun();
             auto outcome = receiveReply(*socket_, portId_, requests[next].sequence, expectedType,
-                                        *sinks[next], standardBuffer());
+                                        *sinks[next], {buffer.get(), receiveBufferSize});
             // A request that failed or whose reply did not fit may leave
             // the answers to the ones after it unread: the socket goes, and
             // they are asked again one at a time.
@@ -431,15 +396,6 @@ std::vector<MaybeError> ExchangeSession::exchangeTogether(std::span<RequestMessa
         outcomes[next] = exchange(requests[next], expectedType, *sinks[next]);
     }
     return outcomes;
-}
-
-ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
-                        SocketCalls& calls) {
-    CopyingSink sink;
-    MaybeError error = exchange(request, protocol, expectedType, sink, calls);
-    if (error && !error->interruptedDump) return failed(std::move(*error));
-    sink.result.error = std::move(error);
-    return std::move(sink.result);
 }
 
 }  // namespace linkreport::rtnetlink

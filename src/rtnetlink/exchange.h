@@ -24,30 +24,8 @@ inline constexpr std::chrono::nanoseconds socketTimeout = std::chrono::seconds(6
 // brings a longer datagram starts over with a buffer that fits it.
 inline constexpr std::size_t receiveBufferSize = 65536;
 
-// The payloads of the accepted messages, in arrival order. Each payload views
-// the one copy made of its datagram, which the result owns, so payloads stay
-// valid for the life of the result (after the socket is closed) and move
-// with it. The result cannot be copied, since copies would view the
-// original's bytes.
-struct ExchangeResult {
-    ExchangeResult() = default;
-    ExchangeResult(ExchangeResult&&) noexcept = default;
-    ExchangeResult& operator=(ExchangeResult&&) noexcept = default;
-    ExchangeResult(const ExchangeResult&) = delete;
-    ExchangeResult& operator=(const ExchangeResult&) = delete;
-    ~ExchangeResult() = default;
-
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    std::vector<std::span<const std::uint8_t>> payloads;
-    // None, a failure (and no payloads), or the interrupted-dump error with
-    // every payload of the dump.
-    MaybeError error;
-};
-
 // Takes the accepted payloads of an exchange as they arrive, so that a query
-// can decode or drop each one without the datagrams being kept. A sink must
-// not start an exchange from within its calls: the exchanges of a thread
-// receive into one buffer.
+// can decode or drop each one without the datagrams being kept.
 class PayloadSink {
 public:
     PayloadSink() = default;
@@ -58,12 +36,7 @@ public:
     // A run of the exchange begins. A run after the first brings the whole
     // dump again, so whatever the sink took before is to be dropped.
     virtual void startRun() = 0;
-    // One received datagram, aligned to 4, that splits into whole messages
-    // and comes from the kernel; called before any of its payloads. The
-    // bytes are valid only during the call.
-    virtual void takeDatagram(std::span<const std::uint8_t> bytes) { (void)bytes; }
-    // One accepted payload, inside the bytes last given to takeDatagram and
-    // valid only during the call.
+    // One accepted payload, valid only during the call.
     virtual void takePayload(std::span<const std::uint8_t> payload) = 0;
 };
 
@@ -74,13 +47,10 @@ public:
 // next sequence number (left in `request.sequence`) and a buffer that fits
 // it, as many times as that takes. Each socket is closed on every path
 // before the next one opens and before this returns.
-ExchangeResult exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
-                        SocketCalls& calls = systemSocketCalls());
-
-// The same exchange, handing each accepted payload to `sink` instead of
-// keeping it. Returns none, the interrupted-dump error (the sink then holds
-// every payload of the dump), or a failure, after which whatever the sink
-// took is not the dump's and is to be dropped.
+//
+// Each accepted payload goes to `sink`. Returns none, the interrupted-dump
+// error (the sink then holds every payload of the dump), or a failure,
+// after which whatever the sink took is not the dump's and is to be dropped.
 MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
                     PayloadSink& sink, SocketCalls& calls = systemSocketCalls());
 
@@ -101,7 +71,7 @@ public:
     ExchangeSession& operator=(const ExchangeSession&) = delete;
     ~ExchangeSession();
 
-    // As `exchange` with a sink, on the session's socket.
+    // As `exchange`, on the session's socket.
     MaybeError exchange(RequestMessage& request, std::uint16_t expectedType, PayloadSink& sink);
 
     // Requests that each bring one answer (not dumps), sent together in

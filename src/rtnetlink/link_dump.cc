@@ -90,10 +90,8 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
     link.index = wire::read<std::int32_t>(payload, 4);
     link.up = (wire::read<std::uint32_t>(payload, 8) & IFF_UP) != 0;
 
-    // One walk takes the fields and checks the whole run, so a malformed
-    // attribute fails the message even behind the ones the record needs.
-    // Every failure is EINVAL, so which one came first does not matter, and
-    // the run is never collected into a list.
+    // The walk checks the whole run, so a malformed attribute fails the
+    // message even behind the ones the record needs.
     bool readable = true;
     const bool whole =
         forEachAttribute(payload.subspan(linkHeaderSize), [&](const RouteAttribute& attribute) {
@@ -101,10 +99,6 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
         });
     if (!whole || !readable) return systemError(EINVAL);
     return link;
-}
-
-LinkList listLinks() {
-    return listLinks(systemSocketCalls());
 }
 
 namespace {

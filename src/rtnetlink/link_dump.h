@@ -48,7 +48,6 @@ struct LinkList {
 std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> payload);
 
 // One RTM_GETLINK dump, in the kernel's order.
-LinkList listLinks();
 LinkList listLinks(SocketCalls& calls);
 // Whether the kernel sends each link's counters (IFLA_STATS, IFLA_STATS64
 // and the per-family ones), which no record keeps. Gathering them is most

@@ -29,17 +29,13 @@ using MaybeError = std::optional<QueryError>;
 // description (41, 58, and 133 upwards).
 std::string systemErrorText(int code);
 
-// The three makers of errors are marked cold: a query fails rarely, so the
-// compiler lays the paths that make its error out of the way of the paths
-// that run, which then take fewer cache lines.
-
 // A QueryError for error number `code`, with the text above.
-[[gnu::cold]] QueryError systemError(int code);
+QueryError systemError(int code);
 
 // A QueryError of this program's own finding (systemCode 0).
-[[gnu::cold]] QueryError ownError(std::string text);
+QueryError ownError(std::string text);
 
 // "results may be incomplete or inconsistent", with interruptedDump set.
-[[gnu::cold]] QueryError interruptedDumpError();
+QueryError interruptedDumpError();
 
 }  // namespace linkreport::rtnetlink

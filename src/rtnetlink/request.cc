@@ -3,14 +3,19 @@
 
 #include <linux/netlink.h>
 
+#include <atomic>
+
 #include "rtnetlink/wire.h"
 
 namespace linkreport::rtnetlink {
 
+namespace {
+
 std::atomic<std::uint32_t> sequenceCounter{0};
 
+}  // namespace
+
 std::uint32_t nextSequence() {
-    // fetch_add returns the old value; the caller gets the new one.
     return sequenceCounter.fetch_add(1) + 1U;
 }
 

@@ -2,20 +2,14 @@
 // Building and encoding netlink requests.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace linkreport::rtnetlink {
 
-// Raised with an atomic add by every newRequest; the first request of the
-// process carries sequence number 1. Wraps at 2^32.
-extern std::atomic<std::uint32_t> sequenceCounter;
-
-// The bytes of a request before its payload: room for the header, and
-// capacity for a family header and an attribute or two behind it, so that
-// building a query's request allocates once.
+// The bytes of a request before its payload: room for the header, with
+// capacity for a family header and an attribute or two behind it.
 std::vector<std::uint8_t> headerRoom();
 
 // A request under construction: the five nlmsghdr fields and its bytes on
@@ -31,7 +25,8 @@ struct RequestMessage {
     std::vector<std::uint8_t> bytes = headerRoom();
 };
 
-// Raises sequenceCounter and returns its new value.
+// The next sequence number of the process: 1 for its first request, then
+// one more for each, wrapping at 2^32.
 std::uint32_t nextSequence();
 
 // A request of `type` with flags NLM_F_REQUEST | `flags`, the next sequence

@@ -105,17 +105,10 @@ Styler& Styler::instance() {
 }
 
 ColourProfile Styler::currentProfile() {
-    // Callers that arrive while the first one decides wait for its lock and
-    // find the decision made. The release store orders the profile before
-    // the flag that every later caller reads with acquire. (A once_flag
-    // would do the same at the price of a futex wake on every run.)
-    if (decided_.load(std::memory_order_acquire)) return profile_;
+    // Callers that arrive while the first one decides wait for it.
     const std::lock_guard deciding(deciding_);
-    if (!decided_.load(std::memory_order_relaxed)) {
-        profile_ = detectColourProfile();
-        decided_.store(true, std::memory_order_release);
-    }
-    return profile_;
+    if (!profile_) profile_ = detectColourProfile();
+    return *profile_;
 }
 
 ColourProfile Styler::detectColourProfile() const {
@@ -128,14 +121,6 @@ bool Styler::outputIsTerminal() const {
 
 ColourProfile currentProfile() {
     return Styler::instance().currentProfile();
-}
-
-ColourProfile detectColourProfile() {
-    return Styler::instance().detectColourProfile();
-}
-
-bool outputIsTerminal() {
-    return Styler::instance().outputIsTerminal();
 }
 
 }  // namespace linkreport::styling

@@ -3,8 +3,8 @@
 // whether standard output is a terminal.
 #pragma once
 
-#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,21 +55,14 @@ public:
     ColourProfile detectColourProfile() const;
     bool outputIsTerminal() const;
 
-    int output() const { return outputFd_; }
-
 private:
     int outputFd_;
     const Environment& environment_;
-    // profile_ is written once, under deciding_, before decided_ is set;
-    // a caller that finds decided_ set reads it without the lock.
     std::mutex deciding_;
-    std::atomic<bool> decided_{false};
-    ColourProfile profile_ = ColourProfile::Plain;
+    std::optional<ColourProfile> profile_;
 };
 
-// Shorthands for the process-wide Styler.
+// The process-wide Styler's currentProfile().
 ColourProfile currentProfile();
-ColourProfile detectColourProfile();
-bool outputIsTerminal();
 
 }  // namespace linkreport::styling

@@ -84,6 +84,8 @@ Hsluv hsluvFromRgb(double red, double green, double blue) {
 
     const double chroma = std::sqrt(u * u + v * v);
     double hue = 0;
+    // The reference model's grey test compares v with u, not the chroma
+    // with 0: any colour whose u and v are equal gets hue 0 too.
     if (std::fabs(v - u) > 0.0001 && std::fabs(u) > 0.0001) {
         hue = std::fmod(std::atan2(v, u) * 57.29577951308232 + 360, 360);
     }

@@ -205,16 +205,9 @@ void appendPrepared(std::string& out, std::string_view text, bool joinCrLf) {
     }
 }
 
-// Nearly every piece is one line without tab or CR, which needs neither
-// preparing nor padding. One test per byte: the three bytes are all below
-// 32, so a bit set picks them out (find_first_of would search the set once
-// for every character).
+// Whether `text` holds a tab or a CR, or with `lines` a line break too.
 bool needsPreparing(std::string_view text, bool lines) {
-    const std::uint32_t special = (1U << '\t') | (1U << '\r') | (lines ? 1U << '\n' : 0U);
-    return std::any_of(text.begin(), text.end(), [&](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 32 && ((special >> byte) & 1U) != 0;
-    });
+    return text.find_first_of(lines ? "\t\r\n" : "\t\r") != std::string_view::npos;
 }
 
 template <typename Visit>
@@ -265,23 +258,12 @@ Style Style::withForeground(std::string_view colour) const {
     return style;
 }
 
-std::string render(const Style& style, std::string_view text) {
-    return render(style, text, currentProfile());
-}
-
-std::string render(const Style& style, std::string_view text, ColourProfile profile) {
-    std::string result;
-    renderInto(result, style, text, profile);
-    return result;
-}
-
 bool rendersAsItself(const Style& style, std::string_view text, ColourProfile profile) {
     if (style.empty()) return !needsPreparing(text, false);
     return profile == ColourProfile::Plain && !needsPreparing(text, true);
 }
 
-void renderInto(std::string& out, const Style& style, std::string_view text,
-                ColourProfile profile) {
+void render(std::string& out, const Style& style, std::string_view text, ColourProfile profile) {
     if (rendersAsItself(style, text, profile)) {
         out += text;
         return;
@@ -300,9 +282,6 @@ void renderInto(std::string& out, const Style& style, std::string_view text,
     }
     const std::string_view sgr = parameters.view();
 
-    // `out` may be a whole section a caller builds up piece by piece; its
-    // own growth is geometric, which an exact reserve per piece would
-    // defeat, so pieces are only appended.
     if (!needsPreparing(text, true)) {
         appendLine(out, text, sgr);
         return;

@@ -37,20 +37,13 @@ private:
     bool touched_ = false;
 };
 
-// `text` wrapped for the process-wide Styler's profile. The first call of
-// the run makes the profile decision. Never fails and writes nothing.
-std::string render(const Style& style, std::string_view text);
+// Appends `text` wrapped in `style` for `profile` (the process-wide
+// Styler's currentProfile() in the programs) to `out`, the line the caller
+// is composing. Never fails.
+void render(std::string& out, const Style& style, std::string_view text, ColourProfile profile);
 
-// The same for a given profile, with no decision made.
-std::string render(const Style& style, std::string_view text, ColourProfile profile);
-
-// render's bytes appended to `out`, so that a caller composing a line in a
-// buffer of its own renders without a string per piece. Allocates nothing
-// when `out` has room, unless the text holds a tab, a CR or a line break.
-void renderInto(std::string& out, const Style& style, std::string_view text, ColourProfile profile);
-
-// Whether renderInto would append `text` as it is: a piece of one line
-// without tab or CR, in no style or under Plain.
+// Whether render would append `text` as it is: a piece of one line without
+// tab or CR, in no style or under Plain.
 bool rendersAsItself(const Style& style, std::string_view text, ColourProfile profile);
 
 // The 256-colour palette, each entry "#rrggbb" in lower case.

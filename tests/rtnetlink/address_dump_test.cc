@@ -69,8 +69,8 @@ constexpr fake::AddressHeader inet(std::uint8_t prefixLength) {
     return {.family = AF_INET, .prefixLength = prefixLength, .index = 2};
 }
 
-AddressRecord inetRecord(std::optional<Network> main, std::optional<Network> peer = {}) {
-    return AddressRecord{.network = main, .peer = peer, .linkIndex = 2, .family = AF_INET};
+AddressRecord inetRecord(std::optional<Network> main) {
+    return AddressRecord{.network = main, .linkIndex = 2, .family = AF_INET};
 }
 
 Bytes cacheInfo(std::uint32_t preferred, std::uint32_t valid) {
@@ -88,12 +88,10 @@ const std::vector<ParseCase> parseCases = {
      inetRecord(network(ipv4(192, 168, 1, 10), ipv4(255, 255, 255, 0)))},
     {"PointToPointPeer",
      payload(inet(32), {{IFA_LOCAL, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, ipv4(10, 0, 0, 2)}}),
-     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)),
-                network(ipv4(10, 0, 0, 2), ipv4(255, 255, 255, 255)))},
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)))},
     {"PeerNetwork",
      payload(inet(16), {{IFA_LOCAL, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, ipv4(10, 1, 0, 0)}}),
-     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)),
-                network(ipv4(10, 1, 0, 0), ipv4(255, 255, 0, 0)))},
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)))},
     {"OnlyAddress", payload(inet(12), {{IFA_ADDRESS, ipv4(172, 16, 5, 4)}}),
      inetRecord(network(ipv4(172, 16, 5, 4), ipv4(255, 240, 0, 0)))},
     {"OnlyLocalHasAFullMaskAndNoPeer", payload(inet(8), {{IFA_LOCAL, ipv4(10, 0, 0, 1)}}),
@@ -107,7 +105,7 @@ const std::vector<ParseCase> parseCases = {
     {"OddLengthLocalHasNoMask", payload(inet(8), {{IFA_LOCAL, {1, 2, 3}}}),
      inetRecord(network({1, 2, 3}, std::nullopt))},
     {"NoAddressGivesNoNetwork", payload(inet(24), {{IFA_LABEL, cString("eth0")}}),
-     AddressRecord{.label = "eth0", .linkIndex = 2, .family = AF_INET}},
+     AddressRecord{.linkIndex = 2, .family = AF_INET}},
     {"MappedAddressEqualsItsLocal",
      payload(inet(120), {{IFA_LOCAL, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, mapped(ipv4(10, 0, 0, 1))}}),
      inetRecord(network(mapped(ipv4(10, 0, 0, 1)), maskOf(16, 120)))},
@@ -117,32 +115,24 @@ const std::vector<ParseCase> parseCases = {
     {"MappingNeedsItsFFBytes",
      payload(inet(24),
              {{IFA_LOCAL, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}}}),
-     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)),
-                network(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}, maskOf(16, 24)))},
+     inetRecord(network(ipv4(10, 0, 0, 1), ipv4(255, 255, 255, 255)))},
     {"EqualAddressesOutsideIPv4StayApart",
      payload({.family = AF_INET6, .prefixLength = 64, .index = 2},
              {{IFA_LOCAL, mapped(ipv4(1, 2, 3, 4))}, {IFA_ADDRESS, mapped(ipv4(1, 2, 3, 4))}}),
      AddressRecord{.network = network(mapped(ipv4(1, 2, 3, 4)), maskOf(16, 128)),
-                   .peer = network(mapped(ipv4(1, 2, 3, 4)), maskOf(16, 64)),
                    .linkIndex = 2,
                    .family = AF_INET6}},
     {"LaterAddressReplaces",
      payload(inet(24), {{IFA_ADDRESS, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, ipv4(10, 0, 0, 9)}}),
      inetRecord(network(ipv4(10, 0, 0, 9), ipv4(255, 255, 255, 0)))},
-    {"OtherFields",
+    {"OtherAttributesIgnored",
      payload({.family = AF_INET, .prefixLength = 8, .flags = 0x20, .scope = 254, .index = 0xFFFFFFFF},
              {{IFA_LABEL, cString("lo")},
               {IFA_BROADCAST, ipv4(10, 255, 255, 255)},
               {IFA_CACHEINFO, cacheInfo(0xFFFFFFFF, 300)},
               {IFA_FLAGS, u32Value(0x280)},
               {IFA_MULTICAST, ipv4(224, 0, 0, 1)}}),
-     AddressRecord{.label = "lo",
-                   .flags = 0x280,
-                   .scope = 254,
-                   .broadcast = ipv4(10, 255, 255, 255),
-                   .preferredLifetime = 0xFFFFFFFF,
-                   .validLifetime = 300,
-                   .linkIndex = 0xFFFFFFFF,
+     AddressRecord{.linkIndex = 0xFFFFFFFF,
                    .family = AF_INET}},
     {"EmptyLabelValue", payload(inet(8), {{IFA_LABEL, {}}}), inetRecord(std::nullopt)},
     {"ShortCacheInfoFails", payload(inet(8), {{IFA_CACHEINFO, Bytes(15, 0)}}),
@@ -212,9 +202,8 @@ TEST_F(ListAddressesTest, KeepsTheLinksRecordsOfTheFamilyInOrder) {
 
 TEST_F(ListAddressesTest, FamilyZeroKeepsEveryFamily) {
     const AddressList addresses = list(1, 0, mixedDump);
-    // Outside IPv4 equal local and address are still taken as a peer pair.
+    // Outside IPv4 an equal IFA_ADDRESS does not lend IFA_LOCAL its prefix.
     const AddressRecord inet6{.network = network(ipv4(10, 0, 1, 2), ipv4(255, 255, 255, 255)),
-                              .peer = network(ipv4(10, 0, 1, 2), ipv4(255, 255, 255, 0)),
                               .linkIndex = 1,
                               .family = AF_INET6};
     EXPECT_EQ(addresses.addresses, (std::vector{record(1, 1), inet6, record(1, 3)}));

@@ -52,22 +52,38 @@ Addressing foreign(Addressing to) {
     return {to.sequence, to.portId + 1};
 }
 
-std::vector<Bytes> payloadsOf(const ExchangeResult& result) {
-    std::vector<Bytes> out;
-    for (const auto payload : result.payloads)
-        out.emplace_back(payload.begin(), payload.end());
-    return out;
+// What an exchange handed over: a copy of each payload of its last run, and
+// its outcome.
+struct Collected {
+    std::vector<Bytes> payloads;
+    MaybeError error;
+};
+
+class CollectingSink final : public PayloadSink {
+public:
+    void startRun() override { payloads.clear(); }
+    void takePayload(std::span<const std::uint8_t> payload) override {
+        payloads.emplace_back(payload.begin(), payload.end());
+    }
+
+    std::vector<Bytes> payloads;
+};
+
+Collected collect(RequestMessage& request, std::uint16_t expectedType, SocketCalls& calls) {
+    CollectingSink sink;
+    MaybeError error = exchange(request, NETLINK_ROUTE, expectedType, sink, calls);
+    return {std::move(sink.payloads), std::move(error)};
 }
 
 using Script = std::function<void(ExchangeScript&)>;
 
 class ExchangeTest : public ::testing::Test {
 protected:
-    ExchangeResult run(const Script& script, std::uint16_t expectedType = RTM_NEWLINK) {
+    Collected run(const Script& script, std::uint16_t expectedType = RTM_NEWLINK) {
         script(kernel.scriptExchange());
-        sequenceCounter = requestSequence - 1;
         RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
-        return exchange(request, NETLINK_ROUTE, expectedType, kernel);
+        request.sequence = requestSequence;
+        return collect(request, expectedType, kernel);
     }
 
     void expectClosedCleanly() {
@@ -78,7 +94,7 @@ protected:
     fake::FakeKernel kernel;
 };
 
-// ---- Failures: every one returns no payloads and closes the socket.
+// ---- Failures: every one closes the socket.
 
 struct FailureCase {
     std::string name;
@@ -94,11 +110,9 @@ void PrintTo(const FailureCase& row, std::ostream* out) {
 class ExchangeFailureTest : public ExchangeTest,
                             public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(ExchangeFailureTest, FailsWithNoPayloadsAndClosesTheSocket) {
-    const ExchangeResult result = run(GetParam().script);
+TEST_P(ExchangeFailureTest, FailsAndClosesTheSocket) {
+    const Collected result = run(GetParam().script);
     EXPECT_EQ(result.error, GetParam().error);
-    EXPECT_TRUE(result.payloads.empty());
-    EXPECT_TRUE(result.datagrams.empty());
     expectClosedCleanly();
 }
 
@@ -219,8 +233,8 @@ void PrintTo(const DumpCase& row, std::ostream* out) {
 class ExchangeDumpTest : public ExchangeTest, public ::testing::WithParamInterface<DumpCase> {};
 
 TEST_P(ExchangeDumpTest, TakesTheExpectedPayloads) {
-    const ExchangeResult result = run(GetParam().script);
-    EXPECT_EQ(payloadsOf(result), GetParam().payloads);
+    const Collected result = run(GetParam().script);
+    EXPECT_EQ(result.payloads, GetParam().payloads);
     EXPECT_EQ(result.error,
               GetParam().interrupted ? MaybeError(interruptedDumpError()) : std::nullopt);
     expectClosedCleanly();
@@ -382,12 +396,12 @@ TEST_P(ExchangeRerunTest, ReadsEveryDatagramWhole) {
     const RerunCase& row = GetParam();
     for (const Script& script : row.runs)
         script(kernel.scriptExchange());
-    sequenceCounter = requestSequence - 1;
     RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
-    const ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWLINK, kernel);
+    const std::uint32_t firstSequence = request.sequence;
+    const Collected result = collect(request, RTM_NEWLINK, kernel);
 
     EXPECT_EQ(result.error, row.error);
-    EXPECT_EQ(payloadsOf(result), row.payloads);
+    EXPECT_EQ(result.payloads, row.payloads);
     ASSERT_EQ(kernel.exchanges().size(), row.runs.size());
     EXPECT_EQ(kernel.unscriptedExchanges(), 0U);
     // Each run sends the same request under the next sequence number, and
@@ -395,7 +409,7 @@ TEST_P(ExchangeRerunTest, ReadsEveryDatagramWhole) {
     std::vector<std::size_t> bufferSizes;
     for (std::size_t run = 0; run < row.runs.size(); ++run) {
         RequestMessage same = newRequest(RTM_GETLINK, NLM_F_DUMP);
-        same.sequence = requestSequence + static_cast<std::uint32_t>(run);
+        same.sequence = firstSequence + static_cast<std::uint32_t>(run);
         const auto& record = kernel.exchanges()[run];
         EXPECT_EQ(record.othersOpen, 0U) << "run " << run << " opened before the last closed";
         if (!record.sent.empty()) {
@@ -406,7 +420,7 @@ TEST_P(ExchangeRerunTest, ReadsEveryDatagramWhole) {
             EXPECT_EQ(buffer.second, record.receiveBuffers[0].second);
         if (!record.receiveBuffers.empty()) bufferSizes.push_back(record.receiveBuffers[0].second);
     }
-    EXPECT_EQ(request.sequence, requestSequence + row.runs.size() - 1);
+    EXPECT_EQ(request.sequence, firstSequence + row.runs.size() - 1);
     EXPECT_EQ(bufferSizes, row.bufferSizes);
     expectClosedCleanly();
 }
@@ -510,7 +524,7 @@ class ExchangeDeadlineTest : public ExchangeTest,
 
 TEST_P(ExchangeDeadlineTest, BoundsEachStepFromItsOwnStart) {
     const DeadlineCase& row = GetParam();
-    const ExchangeResult result = run(row.script);
+    const Collected result = run(row.script);
     EXPECT_EQ(result.error, row.error);
     EXPECT_EQ(kernel.elapsed(), row.elapsed);
     std::vector<Wait> waits;
@@ -571,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ExchangeDeadlineTest, ::testing::ValuesIn(deadli
 // ---- The socket and the buffers.
 
 TEST_F(ExchangeTest, SendsTheEncodedRequestToTheKernelFromABoundSocket) {
-    const ExchangeResult result = run([](auto& s) { s.reply(done); });
+    const Collected result = run([](auto& s) { s.reply(done); });
     ASSERT_FALSE(result.error);
 
     RequestMessage same = newRequest(RTM_GETLINK, NLM_F_DUMP);
@@ -610,36 +624,9 @@ TEST_F(ExchangeTest, ReceivesEveryDatagramIntoOneBuffer) {
               (std::vector<int>{MSG_TRUNC, MSG_TRUNC, MSG_TRUNC}));
 }
 
-TEST_F(ExchangeTest, PayloadsViewOneAlignedCopyPerDatagramThatMovesWithTheResult) {
-    ExchangeResult result = run([](auto& s) {
-        s.reply([](Addressing to) {
-             return fake::datagram({link(to, 1), link(to, 2)});
-         }).reply([](Addressing to) {
-            Bytes message = MessageBuilder(RTM_NEWLINK, 0, to).payload(Bytes{7}).finish();
-            message.resize(17);
-            return message;
-        });
-    });
-    const ExchangeResult moved = std::move(result);
-    ASSERT_FALSE(moved.error);
-    ASSERT_EQ(moved.datagrams.size(), 2U);
-    EXPECT_EQ(moved.datagrams[1], (Bytes{17, 0, 0,    0,    RTM_NEWLINK, 0, 0, 0, 100, 0,
-                                         0,  0, 0xA0, 0x0F, 0,           0, 7, 0, 0,   0}));
-    ASSERT_EQ(moved.payloads.size(), 3U);
-    const auto inside = [](std::span<const std::uint8_t> payload, const Bytes& datagram) {
-        return payload.data() >= datagram.data() &&
-               payload.data() + payload.size() <= datagram.data() + datagram.size();
-    };
-    EXPECT_TRUE(inside(moved.payloads[0], moved.datagrams[0]));
-    EXPECT_TRUE(inside(moved.payloads[1], moved.datagrams[0]));
-    EXPECT_TRUE(inside(moved.payloads[2], moved.datagrams[1]));
-    EXPECT_EQ(payloadsOf(moved), (std::vector<Bytes>{linkPayload(1), linkPayload(2), {7}}));
-}
-
 TEST_F(ExchangeTest, UnscriptedExchangeIsRefusedAtOnce) {
-    sequenceCounter = 0;
     RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
-    const ExchangeResult result = exchange(request, NETLINK_ROUTE, RTM_NEWLINK, kernel);
+    const Collected result = collect(request, RTM_NEWLINK, kernel);
     EXPECT_EQ(result.error, systemError(ECONNREFUSED));
     EXPECT_EQ(kernel.unscriptedExchanges(), 1U);
     EXPECT_EQ(kernel.elapsed(), 0s);

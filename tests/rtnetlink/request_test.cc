@@ -21,26 +21,32 @@ namespace {
 namespace fake = linkreport::testing;
 using fake::Bytes;
 
+// The sequence number of the next request.
+std::uint32_t nextNumber() {
+    return nextSequence() + 1;
+}
+
+// `bytes` with `sequence` in the nlmsg_seq field of their header.
+Bytes numbered(Bytes bytes, std::uint32_t sequence) {
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[8 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+    return bytes;
+}
+
 TEST(RequestTest, NewRequestTakesTheNextSequenceNumber) {
-    sequenceCounter = 41;
+    const std::uint32_t next = nextNumber();
     const RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
-    EXPECT_EQ(request.sequence, 42U);
+    EXPECT_EQ(request.sequence, next);
     EXPECT_EQ(request.flags, 0x0301);
     EXPECT_EQ(request.type, RTM_GETADDR);
     EXPECT_EQ(request.length, 16U);
     EXPECT_EQ(request.portId, 0U);
-    EXPECT_EQ(newRequest(RTM_GETLINK, 0).sequence, 43U);
-}
-
-TEST(RequestTest, SequenceNumbersWrapToZero) {
-    sequenceCounter = 0xFFFFFFFE;
-    EXPECT_EQ(newRequest(RTM_GETLINK, NLM_F_DUMP).sequence, 0xFFFFFFFFU);
-    EXPECT_EQ(newRequest(RTM_GETLINK, NLM_F_DUMP).sequence, 0U);
+    EXPECT_EQ(newRequest(RTM_GETLINK, 0).sequence, next + 1);
 }
 
 TEST(RequestTest, EncodingSetsTheLengthAndJoinsTheBlocks) {
-    sequenceCounter = 0x01020303;
     RequestMessage request = newRequest(0x1234, 0x0200);
+    request.sequence = 0x01020304;
     appendPayload(request, Bytes{0xA1, 0xA2, 0xA3, 0xA4});
     appendPayload(request, Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8});
     const auto encoded = encodeRequest(request);
@@ -68,46 +74,50 @@ protected:
 };
 
 TEST_F(QueryRequestTest, LinkDumpAsksForEveryLinkWithVirtualFunctions) {
-    sequenceCounter = 0x0A0B0C0C;
+    const std::uint32_t next = nextNumber();
     kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
     listLinks(kernel);
-    EXPECT_EQ(onlySent(), (Bytes{40, 0, 0, 0, 18, 0, 0x01, 0x03, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0,
-                                 0,  0, 0, 0, 0,  0, 0,    0,    0,    0,    0,    0,    0, 0,
-                                 0,  0, 0, 0, 8,  0, 29,   0,    1,    0,    0,    0}));
+    EXPECT_EQ(onlySent(),
+              numbered(Bytes{40, 0, 0, 0, 18, 0, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0,
+                             0,  0, 0, 0, 0,  0, 0,    0,    0, 0, 0, 0, 8, 0, 29, 0, 1, 0, 0, 0},
+                       next));
 }
 
 // RTEXT_FILTER_SKIP_STATS (8) beside RTEXT_FILTER_VF, on a session's socket.
 TEST_F(QueryRequestTest, LinkDumpWithoutCountersSaysSoInItsMask) {
-    sequenceCounter = 0x0A0B0C0C;
+    const std::uint32_t next = nextNumber();
     kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
     {
         ExchangeSession session(NETLINK_ROUTE, kernel);
         listLinks(session, Counters::skipped);
     }
-    EXPECT_EQ(onlySent(), (Bytes{40, 0, 0, 0, 18, 0, 0x01, 0x03, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0,
-                                 0,  0, 0, 0, 0,  0, 0,    0,    0,    0,    0,    0,    0, 0,
-                                 0,  0, 0, 0, 8,  0, 29,   0,    9,    0,    0,    0}));
+    EXPECT_EQ(onlySent(),
+              numbered(Bytes{40, 0, 0, 0, 18, 0, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0,
+                             0,  0, 0, 0, 0,  0, 0,    0,    0, 0, 0, 0, 8, 0, 29, 0, 9, 0, 0, 0},
+                       next));
 }
 
 TEST_F(QueryRequestTest, AddressDumpAsksForOneFamily) {
-    sequenceCounter = 1;
+    const std::uint32_t next = nextNumber();
     kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
     listAddresses(LinkRecord{.index = 3}, AF_INET, kernel);
-    EXPECT_EQ(onlySent(), (Bytes{24, 0, 0, 0, 22, 0, 1, 3, 2, 0, 0, 0, 0, 0, 0, 0,  //
-                                 2,  0, 0, 0, 0,  0, 0, 0}));
+    EXPECT_EQ(onlySent(), numbered(Bytes{24, 0, 0, 0, 22, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                         2,  0, 0, 0, 0,  0, 0, 0},
+                                   next));
 }
 
 TEST_F(QueryRequestTest, NamespaceWideAddressDumpSendsTheSameRequest) {
-    sequenceCounter = 1;
+    const std::uint32_t next = nextNumber();
     kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
     const std::vector<LinkRecord> links{LinkRecord{.index = 3}, LinkRecord{.index = 4}};
     listAddressesByLink(links, AF_INET, kernel);
-    EXPECT_EQ(onlySent(), (Bytes{24, 0, 0, 0, 22, 0, 1, 3, 2, 0, 0, 0, 0, 0, 0, 0,  //
-                                 2,  0, 0, 0, 0,  0, 0, 0}));
+    EXPECT_EQ(onlySent(), numbered(Bytes{24, 0, 0, 0, 22, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                         2,  0, 0, 0, 0,  0, 0, 0},
+                                   next));
 }
 
 TEST_F(QueryRequestTest, NsidQueryNamesTheNamespaceByDescriptor) {
-    sequenceCounter = 6;
+    const std::uint32_t next = nextNumber();
     kernel.scriptExchange().reply([](fake::Addressing to) { return fake::nsidMessage(to, 0); });
     {
         ExchangeSession session(NETLINK_ROUTE, kernel);
@@ -116,12 +126,13 @@ TEST_F(QueryRequestTest, NsidQueryNamesTheNamespaceByDescriptor) {
     }
     // RTM_GETNSID, NLM_F_REQUEST alone, the padded rtgenmsg (AF_UNSPEC)
     // and NETNSA_FD.
-    EXPECT_EQ(onlySent(), (Bytes{28, 0, 0, 0, 90, 0, 1, 0, 7, 0, 0, 0, 0, 0, 0, 0,  //
-                                 0,  0, 0, 0, 8,  0, 3, 0, 2, 1, 0, 0}));
+    EXPECT_EQ(onlySent(), numbered(Bytes{28, 0, 0, 0, 90, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                         0,  0, 0, 0, 8,  0, 3, 0, 2, 1, 0, 0},
+                                   next));
 }
 
 TEST_F(QueryRequestTest, QueriesInARowUseConsecutiveNumbersAndTheirOwnSockets) {
-    sequenceCounter = 500;
+    const std::uint32_t next = nextNumber();
     for (int i = 0; i < 3; ++i) {
         kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
     }
@@ -133,7 +144,7 @@ TEST_F(QueryRequestTest, QueriesInARowUseConsecutiveNumbersAndTheirOwnSockets) {
     ASSERT_EQ(exchanges.size(), 3U);
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
         ASSERT_EQ(exchanges[i].sent.size(), 1U);
-        EXPECT_EQ(fake::sequenceOf(exchanges[i].sent[0]), 501 + i);
+        EXPECT_EQ(fake::sequenceOf(exchanges[i].sent[0]), next + i);
         EXPECT_EQ(exchanges[i].closes, 1);
     }
     EXPECT_NE(exchanges[0].fd, exchanges[1].fd);

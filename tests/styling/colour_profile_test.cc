@@ -25,6 +25,14 @@ namespace {
 
 using Variables = std::map<std::string, std::string, std::less<>>;
 
+// What the programs append for `text` in `style`: rendered for the
+// process-wide Styler's profile, which the first call decides.
+std::string rendered(const Style& style, std::string_view text) {
+    std::string out;
+    render(out, style, text, currentProfile());
+    return out;
+}
+
 class FakeEnvironment : public Environment {
 public:
     explicit FakeEnvironment(Variables variables) : variables_(std::move(variables)) {}
@@ -304,12 +312,12 @@ TEST(ProcessStyler, TestsDescriptorOne) {
     const int status = exitStatusOfChild([&] {
         clearColourVariables();
         if (::dup2(pty->terminal.get(), STDOUT_FILENO) < 0) return 10;
-        if (!outputIsTerminal()) return 11;
+        if (!Styler::instance().outputIsTerminal()) return 11;
         ::setenv("CI", "1", 1);
-        if (outputIsTerminal()) return 12;
+        if (Styler::instance().outputIsTerminal()) return 12;
         ::unsetenv("CI");
         if (::dup2(pipe.writer.get(), STDOUT_FILENO) < 0) return 13;
-        if (outputIsTerminal()) return 14;
+        if (Styler::instance().outputIsTerminal()) return 14;
         return 0;
     });
     EXPECT_EQ(status, 0);
@@ -326,10 +334,10 @@ TEST(ProcessStyler, FirstRenderDecidesAndTheDecisionHolds) {
         // Set after the process started and before the first render: the
         // decision is made by that render, so it sees this.
         ::setenv("CLICOLOR_FORCE", "1", 1);
-        if (render(header, "eth0") != "\x1b[1;94meth0\x1b[0m") return 11;
+        if (rendered(header, "eth0") != "\x1b[1;94meth0\x1b[0m") return 11;
         ::setenv("NO_COLOR", "1", 1);
-        if (detectColourProfile() != ColourProfile::Plain) return 12;
-        if (render(header, "eth0") != "\x1b[1;94meth0\x1b[0m") return 13;
+        if (Styler::instance().detectColourProfile() != ColourProfile::Plain) return 12;
+        if (rendered(header, "eth0") != "\x1b[1;94meth0\x1b[0m") return 13;
         if (currentProfile() != ColourProfile::Ansi16) return 14;
         return 0;
     });
@@ -342,7 +350,7 @@ TEST(ProcessStyler, EmptyStyleRenderAlsoDecides) {
         if (::dup2(pipe.writer.get(), STDOUT_FILENO) < 0) return 10;
         clearColourVariables();
         ::setenv("CLICOLOR_FORCE", "1", 1);
-        if (render(Style(), "a\tb") != "a    b") return 11;
+        if (rendered(Style(), "a\tb") != "a    b") return 11;
         ::setenv("NO_COLOR", "1", 1);
         if (currentProfile() != ColourProfile::Ansi16) return 12;
         return 0;

@@ -26,6 +26,13 @@ const char* nameOf(ColourProfile profile) {
     return "?";
 }
 
+// What render appends to an empty line.
+std::string rendered(const Style& style, std::string_view text, ColourProfile profile) {
+    std::string out;
+    render(out, style, text, profile);
+    return out;
+}
+
 // The report's six styles.
 const Style headerStyle = Style().withBold().withForeground("63");
 const Style ipStyle = Style().withForeground("203");
@@ -56,19 +63,19 @@ TEST(Render, ReportStylesUnderEveryProfile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(render(c.style, c.text, ColourProfile::TrueColour), c.trueColour);
-        EXPECT_EQ(render(c.style, c.text, ColourProfile::Ansi256), c.ansi256);
-        EXPECT_EQ(render(c.style, c.text, ColourProfile::Ansi16), c.ansi16);
-        EXPECT_EQ(render(c.style, c.text, ColourProfile::Plain), c.plain);
+        EXPECT_EQ(rendered(c.style, c.text, ColourProfile::TrueColour), c.trueColour);
+        EXPECT_EQ(rendered(c.style, c.text, ColourProfile::Ansi256), c.ansi256);
+        EXPECT_EQ(rendered(c.style, c.text, ColourProfile::Ansi16), c.ansi16);
+        EXPECT_EQ(rendered(c.style, c.text, ColourProfile::Plain), c.plain);
     }
 }
 
 TEST(Render, HeaderBytes) {
-    const std::string ansi256 = render(headerStyle, "eth0", ColourProfile::Ansi256);
+    const std::string ansi256 = rendered(headerStyle, "eth0", ColourProfile::Ansi256);
     const std::string expected256{0x1B, 0x5B, 0x31, 0x3B, 0x33, 0x38, 0x3B, 0x35, 0x3B, 0x36,
                                   0x33, 0x6D, 0x65, 0x74, 0x68, 0x30, 0x1B, 0x5B, 0x30, 0x6D};
     EXPECT_EQ(ansi256, expected256);
-    const std::string ansi16 = render(headerStyle, "eth0", ColourProfile::Ansi16);
+    const std::string ansi16 = rendered(headerStyle, "eth0", ColourProfile::Ansi16);
     const std::string expected16{0x1B, 0x5B, 0x31, 0x3B, 0x39, 0x34, 0x6D, 0x65,
                                  0x74, 0x68, 0x30, 0x1B, 0x5B, 0x30, 0x6D};
     EXPECT_EQ(ansi16, expected16);
@@ -115,7 +122,7 @@ TEST(Render, TextPreparationAndLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(render(c.style, c.text, c.profile), c.expected);
+        EXPECT_EQ(rendered(c.style, c.text, c.profile), c.expected);
     }
 }
 
@@ -143,7 +150,7 @@ TEST(Render, ParameterOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(render(c.style, "x", c.profile), c.expected);
+        EXPECT_EQ(rendered(c.style, "x", c.profile), c.expected);
     }
 }
 
@@ -151,7 +158,7 @@ TEST(Render, PlainAddsNoByteForAnyStyle) {
     for (const Style& style :
          {headerStyle, ipStyle, upStyle, downStyle, addrStyle, infoStyle,
           Style().withForeground("#ff0000"), Style().withForeground("7").withBold().withFaint()}) {
-        EXPECT_EQ(render(style, "eth0 %s", ColourProfile::Plain), "eth0 %s");
+        EXPECT_EQ(rendered(style, "eth0 %s", ColourProfile::Plain), "eth0 %s");
     }
 }
 
@@ -166,14 +173,14 @@ TEST(Render, EmptyStyle) {
     for (const ColourProfile profile : profiles) {
         for (const auto& c : cases) {
             SCOPED_TRACE(nameOf(profile));
-            EXPECT_EQ(render(Style(), c.text, profile), c.expected);
+            EXPECT_EQ(rendered(Style(), c.text, profile), c.expected);
         }
     }
 }
 
-// renderInto appends exactly render's bytes and leaves what the buffer held,
-// on the one-line path and on the paths that prepare and pad the text.
-TEST(RenderInto, AppendsWhatRenderReturns) {
+// render leaves what the line held, on the one-line path and on the paths
+// that prepare and pad the text.
+TEST(Render, AppendsToTheLine) {
     const Style styles[] = {Style(), headerStyle, addrStyle, Style().withBold(false),
                             Style().withForeground("#abc")};
     const std::string_view texts[] = {"",           "eth0",   " 0a:5e:21:9c:00:7b", "a\tb",
@@ -184,15 +191,15 @@ TEST(RenderInto, AppendsWhatRenderReturns) {
             for (const std::string_view text : texts) {
                 SCOPED_TRACE(text);
                 std::string out = "lo ";
-                renderInto(out, style, text, profile);
-                EXPECT_EQ(out, "lo " + render(style, text, profile));
+                render(out, style, text, profile);
+                EXPECT_EQ(out, "lo " + rendered(style, text, profile));
             }
         }
     }
 }
 
 // The painter leaves a part as composed exactly when this says so, and
-// renderInto takes the same shortcut; the tables above hold the bytes.
+// render takes the same shortcut; the tables above hold the bytes.
 TEST(RendersAsItself, OneLineUnderPlainOrInNoStyle) {
     EXPECT_TRUE(rendersAsItself(headerStyle, "eth0", ColourProfile::Plain));
     EXPECT_TRUE(rendersAsItself(Style(), "eth0", ColourProfile::Ansi256));
@@ -210,7 +217,7 @@ TEST(Render, StyleWithNothingOnIsNotEmpty) {
         EXPECT_FALSE(style.empty());
         for (const ColourProfile profile : profiles) {
             SCOPED_TRACE(nameOf(profile));
-            EXPECT_EQ(render(style, "a\r\nbbb\t", profile), "a      \nbbb    ");
+            EXPECT_EQ(rendered(style, "a\r\nbbb\t", profile), "a      \nbbb    ");
         }
     }
     EXPECT_TRUE(Style().empty());
@@ -274,20 +281,20 @@ TEST(Render, ColourTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.colour));
         const Style style = Style().withForeground(c.colour);
-        EXPECT_EQ(render(style, "x", ColourProfile::TrueColour), wrapped(c.trueColour));
-        EXPECT_EQ(render(style, "x", ColourProfile::Ansi256), wrapped(c.ansi256));
-        EXPECT_EQ(render(style, "x", ColourProfile::Ansi16), wrapped(c.ansi16));
-        EXPECT_EQ(render(style, "x", ColourProfile::Plain), "x");
+        EXPECT_EQ(rendered(style, "x", ColourProfile::TrueColour), wrapped(c.trueColour));
+        EXPECT_EQ(rendered(style, "x", ColourProfile::Ansi256), wrapped(c.ansi256));
+        EXPECT_EQ(rendered(style, "x", ColourProfile::Ansi16), wrapped(c.ansi16));
+        EXPECT_EQ(rendered(style, "x", ColourProfile::Plain), "x");
     }
 }
 
 TEST(Render, ShortColourDoublesEachDigit) {
     for (const ColourProfile profile : profiles) {
         SCOPED_TRACE(nameOf(profile));
-        EXPECT_EQ(render(Style().withForeground("#abc"), "x", profile),
-                  render(Style().withForeground("#AABBCC"), "x", profile));
+        EXPECT_EQ(rendered(Style().withForeground("#abc"), "x", profile),
+                  rendered(Style().withForeground("#AABBCC"), "x", profile));
     }
-    EXPECT_EQ(render(Style().withForeground("#abc"), "x", ColourProfile::TrueColour),
+    EXPECT_EQ(rendered(Style().withForeground("#abc"), "x", ColourProfile::TrueColour),
               "\x1b[38;2;170;187;204mx\x1b[0m");
 }
 

@@ -58,13 +58,7 @@ inline void printNetwork(const std::optional<Network>& network, std::ostream* ou
 inline void PrintTo(const AddressRecord& record, std::ostream* out) {
     *out << "AddressRecord{network ";
     printNetwork(record.network, out);
-    *out << ", peer ";
-    printNetwork(record.peer, out);
-    *out << ", label \"" << record.label << "\", link " << record.linkIndex << ", family "
-         << static_cast<int>(record.family) << ", scope " << static_cast<int>(record.scope)
-         << ", flags " << record.flags << ", broadcast ";
-    printBytes(record.broadcast, out);
-    *out << ", lifetimes " << record.preferredLifetime << '/' << record.validLifetime << '}';
+    *out << ", link " << record.linkIndex << ", family " << static_cast<int>(record.family) << '}';
 }
 
 }  // namespace linkreport::rtnetlink
