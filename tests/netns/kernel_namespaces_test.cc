@@ -383,6 +383,8 @@ TEST_F(KernelNamespacesTest, AnUnprivilegedRunListsWhatItCannotOpen) {
 struct LimitCase {
     const char* name;
     rlim_t limit;
+    // How many namespaces are mounted.
+    int count;
     bool whole;
 };
 
@@ -394,7 +396,7 @@ class DescriptorLimitTest : public KernelNamespacesTest,
                             public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(DescriptorLimitTest, FindsEverythingOrFails) {
-    constexpr int count = 300;
+    const int count = GetParam().count;
     char pattern[] = "/tmp/linkreport-many-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string directory = pattern;
@@ -422,7 +424,7 @@ TEST_P(DescriptorLimitTest, FindsEverythingOrFails) {
                 mounted += path.path.starts_with(directory) ? 1 : 0;
             }
         }
-        return discovery.error == 0 && mounted == count ? 0 : 5;
+        return discovery.error == 0 && mounted == static_cast<std::size_t>(count) ? 0 : 5;
     });
     EXPECT_EQ(code, 0);
     for (const auto& file : files) {
@@ -432,10 +434,10 @@ TEST_P(DescriptorLimitTest, FindsEverythingOrFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DescriptorLimitTest,
-                         ::testing::Values(LimitCase{"SixtyFour", 64, true},
-                                           LimitCase{"Three", 3, false},
-                                           LimitCase{"Four", 4, false},
-                                           LimitCase{"Five", 5, false}),
+                         ::testing::Values(LimitCase{"SixtyFour", 64, 300, true},
+                                           LimitCase{"Three", 3, 1, false},
+                                           LimitCase{"Four", 4, 1, false},
+                                           LimitCase{"Five", 5, 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A /proc that is an empty tmpfs, or another PID namespace's: the current

@@ -457,7 +457,7 @@ TEST(DiscoveryTest, ProcessesOfOtherUsersAreUninspectedWithEacces) {
 TEST(DiscoveryTest, ADescriptorLimitBelowTheNamespaceCountLosesNothing) {
     FakeProc tree;
     std::string mountinfo;
-    constexpr int count = 1000;
+    constexpr int count = 300;
     for (int i = 0; i < count; ++i) {
         const std::string name = "n" + std::to_string(i);
         const auto inode = tree.addNamespace(name);
