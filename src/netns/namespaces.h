@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Network namespace discovery and entry: every network namespace of the
-// machine that this process can see, found through /proc/PID/ns/net and the
-// nsfs bind mounts of /proc/self/mountinfo, each pinned by an open
-// descriptor from the moment it is found. Knows /proc and setns, and
+// machine that this process can see, found through each process's and each
+// thread's /proc/PID/ns/net, the namespace descriptors processes hold open,
+// and the nsfs bind mounts of every mount namespace in use. Discovery holds
+// no descriptor of a namespace once it returns: each is opened again, and
+// checked to be the one found, when it is read. Knows /proc and setns, and
 // nothing of links or of the report.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,54 +61,128 @@ struct ProcessEntry {
     friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
 };
 
-struct NetworkNamespace {
-    NamespaceId id{};
-    // The namespace this process runs in.
-    bool current = false;
-    // Every mount point where the namespace is bind-mounted, unescaped, in
-    // byte order, without duplicates.
-    std::vector<std::string> mountPaths{};
-    // The (up to) three lowest PIDs living in it, ascending.
-    std::vector<ProcessEntry> lowestProcesses{};
-    // Every process found in it.
-    std::size_t processCount = 0;
-    // Pins the namespace; entering goes through this descriptor.
-    UniqueFd handle{};
+// A mount point where a namespace is bind-mounted.
+struct MountPath {
+    // Unescaped, as the mount namespace it was seen in resolves it.
+    std::string path{};
+    // A process of the mount namespace it was seen in, when that is not
+    // this process's own; the header then says whose.
+    std::optional<pid_t> mountNamespaceOf{};
+
+    // NOLINTNEXTLINE(modernize-use-nullptr): as for NamespaceId.
+    friend auto operator<=>(const MountPath&, const MountPath&) = default;
 };
 
+// One way to open a namespace again. Each is checked, once opened, to be
+// the namespace it was found as.
+struct NamespaceSource {
+    enum class Kind {
+        process,     // /proc/PID/ns/net
+        thread,      // /proc/PID/task/TID/ns/net
+        descriptor,  // /proc/PID/fd/FD
+        mount,       // PATH, resolved in the root of `pid` when it is set
+    };
+    Kind kind = Kind::process;
+    pid_t pid = 0;
+    // The TID or the FD; unused for the others.
+    int number = 0;
+    std::string path{};
+    // For a mount seen in this process's own mount namespace: none.
+    std::optional<pid_t> rootOf{};
+
+    friend bool operator==(const NamespaceSource&, const NamespaceSource&) = default;
+};
+
+struct NetworkNamespace {
+    // None only for the current namespace when nothing could tell its
+    // inode (no /proc, and no right to ask a socket for it).
+    std::optional<NamespaceId> id{};
+    // The namespace this process runs in.
+    bool current = false;
+    // Every mount point where the namespace is bind-mounted, in byte order
+    // of (path, mount namespace), without duplicates.
+    std::vector<MountPath> mountPaths{};
+    // The (up to) three lowest PIDs living in it, ascending.
+    std::vector<ProcessEntry> lowestProcesses{};
+    // Every process found in it (a process counts once, whether through
+    // its own namespace, a thread's or a descriptor).
+    std::size_t processCount = 0;
+    // A few ways to open it again, most durable first (a mount before a
+    // process). Empty for the current namespace, which is never entered.
+    std::vector<NamespaceSource> sources{};
+    // Found only by a mount that could not be opened (a 0700 directory,
+    // say): the errno. The namespace is then listed, and never entered.
+    int openError = 0;
+};
+
+// What discovery could not look at. Each reason (an errno) is counted
+// apart.
+struct Uninspected {
+    // Processes whose network namespace could not be read (EACCES for
+    // processes of other users, say).
+    std::map<int, std::size_t> processes{};
+    // Processes whose threads or descriptors could not be scanned, though
+    // their own namespace was read.
+    std::map<int, std::size_t> scans{};
+    // Mount namespaces whose mountinfo could not be read, and nsfs mounts
+    // that could not be looked at for a reason other than the one its
+    // namespace's openError already shows.
+    std::map<int, std::size_t> mounts{};
+
+    bool empty() const { return processes.empty() && scans.empty() && mounts.empty(); }
+};
+
+// Called once for each process whose network namespace was read, with an
+// open O_PATH descriptor of its /proc/PID directory (valid only during the
+// call) and the namespace it is in: for a caller that reads more of each
+// process (its cgroup, say) without a second walk of /proc.
+using ProcessVisitor = std::function<void(int procDirectory, pid_t pid, const NamespaceId& space)>;
+
 struct Discovery {
-    // The current namespace first, then every other in ascending inode order.
+    // The current namespace first, always there, then every other in
+    // ascending inode order.
     std::vector<NetworkNamespace> namespaces{};
-    // Processes whose namespace could not be read (EACCES for processes of
-    // other users, say), and the errno behind the first such failure.
-    std::size_t uninspectedProcesses = 0;
-    int uninspectedError = 0;
+    Uninspected uninspected{};
+    // Whether every process found was inspected; where not, a namespace with
+    // no process counted may still have some.
+    bool allProcessesSeen = true;
+    // Set when discovery itself failed (/proc not mounted or not procfs,
+    // mountinfo unreadable, no descriptor left): the errno. What was found
+    // before is kept, and the current namespace is always listed.
+    int error = 0;
 };
 
 // Where discovery reads; tests point these at a tree of their own.
 struct ProcPaths {
     std::string procRoot = "/proc";
-    std::string mountinfo = "/proc/self/mountinfo";
-    std::string ownNamespace = "/proc/self/ns/net";
+    // Whether procRoot must be a procfs to be read; a test's tree is not.
+    bool requireProcfs = true;
 };
 
 // A process that exits, or a mount that goes, while it is read is ordinary
-// data: it is skipped, never an error.
-//
-// Each PID's namespace is opened once and the descriptor kept only if it
-// names a namespace not seen before, so the descriptors held are one per
-// namespace. A mount is taken only when the file at its mount point is
-// still the namespace its line names (same device as the own namespace,
-// same inode). If no descriptor is left to open a process's namespace
-// (EMFILE), that process counts as uninspected with that errno. Calls
-// raiseDescriptorLimit() first.
-Discovery discoverNamespaces(const ProcPaths& paths = {});
+// data: it is skipped, never an error. Descriptors are opened and closed as
+// the walk goes, so the number open at once does not grow with the number
+// of processes or namespaces. Throws nothing but std::bad_alloc.
+Discovery discoverNamespaces(const ProcPaths& paths = {}, const ProcessVisitor& visit = {});
 
-// Raises this process's soft limit on open descriptors to its hard limit,
-// since discovery holds one descriptor per namespace and a host can have
-// more namespaces than a soft limit of 1024 leaves room for. Returns the
-// soft limit in force afterwards. The raised limit is inherited by any
-// child process.
+// Opens `space` through the first of its sources that still leads to it
+// (checked with NS_GET_NSTYPE and fstat); the last source's errno when
+// none does, or its openError. ENOENT when it has gone.
+std::variant<UniqueFd, int> openNamespace(const NetworkNamespace& space,
+                                          const ProcPaths& paths = {});
+
+// The namespace the calling thread is in, asked of a socket (SIOCGSKNS)
+// where this process may, else through /proc/thread-self/ns/net: an errno
+// when neither serves.
+std::variant<UniqueFd, int> openCurrentNamespace(const ProcPaths& paths = {});
+
+// setns(CLONE_NEWNET) for the calling thread only: 0 or an errno. The
+// network namespace is per thread, so a thread that enters and never comes
+// back leaves every other thread of the process where it was.
+int enterNamespace(const UniqueFd& space);
+
+// Raises this process's soft limit on open descriptors to its hard limit.
+// Returns the soft limit in force afterwards.
 std::uint64_t raiseDescriptorLimit();
 
 // One nsfs network-namespace mount of a mountinfo text.
@@ -114,6 +191,9 @@ struct NamespaceMount {
     // The mount point, with mountinfo's octal escapes (\040 and the like)
     // undone.
     std::string path{};
+    // The nsfs device (MAJOR:MINOR), as stat gives it: with the inode, the
+    // namespace's id even where the mount point cannot be opened.
+    std::uint64_t device = 0;
 
     friend bool operator==(const NamespaceMount&, const NamespaceMount&) = default;
 };
@@ -121,29 +201,5 @@ struct NamespaceMount {
 // The mounts of file-system type nsfs whose root is "net:[INODE]", in the
 // order of the text. Malformed lines are skipped.
 std::vector<NamespaceMount> parseMountinfo(std::string_view text);
-
-// The namespace this process started in, held open so that every entry can
-// return to it.
-class HomeNamespace {
-public:
-    // Opens ProcPaths::ownNamespace of the real /proc; a negated errno on
-    // failure.
-    static std::variant<HomeNamespace, int> open();
-
-    // Enters `target` (a descriptor of a network namespace), runs `work`
-    // there, and returns home before it returns, also when `work` throws.
-    // Returns 0, or the negated errno of entering, in which case `work` was
-    // not run. When `target` is the home namespace itself, `work` runs
-    // without any setns, so that a caller without CAP_SYS_ADMIN can still
-    // report its own namespace. If the way home fails, the process aborts
-    // rather than go on in the wrong namespace. Single-threaded callers
-    // only.
-    int runInside(const UniqueFd& target, const std::function<void()>& work) const;
-
-private:
-    HomeNamespace(UniqueFd home, std::optional<NamespaceId> id) : home_(std::move(home)), id_(id) {}
-    UniqueFd home_;
-    std::optional<NamespaceId> id_;
-};
 
 }  // namespace linkreport::netns

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+#include "netns/files.h"
+
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace linkreport::netns::files {
+
+Opened openAt(int directory, const char* path, int flags) {
+    const int fd = ::openat(directory, path, flags | O_CLOEXEC);
+    if (fd < 0) {
+        return {UniqueFd(), errno};
+    }
+    return {UniqueFd(fd), 0};
+}
+
+bool vanished(int error) {
+    return error == ENOENT || error == ESRCH;
+}
+
+bool outOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+std::pair<std::string, int> readOnce(const UniqueFd& fd, std::size_t limit) {
+    std::string text(limit, '\0');
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), text.data(), text.size());
+        if (got >= 0) {
+            text.resize(static_cast<std::size_t>(got));
+            return {std::move(text), 0};
+        }
+        if (errno != EINTR) {
+            return {std::string(), errno};
+        }
+    }
+}
+
+std::pair<std::string, int> readBounded(const UniqueFd& fd, std::size_t limit) {
+    std::string text;
+    std::array<char, 4096> buffer{};
+    while (text.size() < limit) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {std::move(text), errno};
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return {std::move(text), 0};
+}
+
+NamespaceId idOf(const struct stat& status) {
+    return NamespaceId{static_cast<std::uint64_t>(status.st_dev),
+                       static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<NamespaceId> identify(const UniqueFd& fd) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is variadic.
+    if (::ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        return std::nullopt;
+    }
+    return idOf(status);
+}
+
+namespace {
+
+Opened openAt2(int directory, const std::string& path, std::uint64_t flags) {
+    open_how how{};
+    how.flags = flags | O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            return {UniqueFd(static_cast<int>(fd)), 0};
+        }
+        // EAGAIN: a rename elsewhere in the mount namespace raced the
+        // lookup, which the kernel will not trust; it is worth another go.
+        if ((errno != EAGAIN && errno != EINTR) || attempt == 3) {
+            return {UniqueFd(), errno};
+        }
+    }
+}
+
+}  // namespace
+
+Opened lookUpInRoot(int root, std::string_view path) {
+    while (path.starts_with('/')) {
+        path.remove_prefix(1);
+    }
+    // The kernel takes no path of PATH_MAX bytes or more; a longer one is
+    // resolved in pieces, each ending at a slash, each from the directory
+    // the one before it reached.
+    constexpr std::size_t pieceLimit = PATH_MAX - 1;
+    Opened directory;
+    int from = root;
+    while (path.size() > pieceLimit) {
+        const std::size_t slash = path.substr(0, pieceLimit).rfind('/');
+        if (slash == std::string_view::npos || slash == 0) {
+            return {UniqueFd(), ENAMETOOLONG};
+        }
+        directory = openAt2(from, std::string(path.substr(0, slash)), O_DIRECTORY);
+        if (!directory.fd) {
+            return directory;
+        }
+        from = directory.fd.get();
+        path.remove_prefix(slash + 1);
+    }
+    return openAt2(from, path.empty() ? std::string(".") : std::string(path), O_NOFOLLOW);
+}
+
+Opened reopen(const std::string& procRoot, const UniqueFd& looked) {
+    std::array<char, 16> number{};
+    auto* const end = std::to_chars(number.begin(), number.end(), looked.get()).ptr;
+    const std::string name(number.begin(), end);
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    Opened opened = openAt(AT_FDCWD, (procRoot + "/thread-self/fd/" + name).c_str(), flags);
+    if (opened.error == ENOENT) {
+        opened = openAt(AT_FDCWD, (procRoot + "/self/fd/" + name).c_str(), flags);
+    }
+    return opened;
+}
+
+DirectoryEntries::DirectoryEntries(int parent, const char* name) {
+    Opened opened = openAt(parent, name, O_RDONLY | O_DIRECTORY);
+    fd_ = std::move(opened.fd);
+    error_ = opened.error;
+}
+
+std::optional<std::string_view> DirectoryEntries::next() {
+    // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1),
+    // then the name and its NUL.
+    constexpr std::size_t nameOffset = 19;
+    while (fd_) {
+        if (offset_ >= filled_ && last_) {
+            fd_ = UniqueFd();
+            return std::nullopt;
+        }
+        if (offset_ >= filled_) {
+            const long got = ::syscall(SYS_getdents64, fd_.get(), buffer_.data(), buffer_.size());
+            if (got <= 0) {
+                error_ = got < 0 ? errno : 0;
+                fd_ = UniqueFd();
+                return std::nullopt;
+            }
+            filled_ = static_cast<std::size_t>(got);
+            offset_ = 0;
+            // The kernel fills the buffer while the next entry fits: with
+            // room left for the longest name, this is the last of them,
+            // and the call that would say so is spared.
+            last_ = buffer_.size() - filled_ >= nameOffset + NAME_MAX + 8;
+        }
+        std::uint16_t length = 0;
+        std::memcpy(&length, buffer_.data() + offset_ + 16, sizeof length);
+        if (length <= nameOffset || offset_ + length > filled_) {
+            error_ = EIO;
+            fd_ = UniqueFd();
+            return std::nullopt;
+        }
+        const char* name = buffer_.data() + offset_ + nameOffset;
+        offset_ += length;
+        return std::string_view(name, ::strnlen(name, length - nameOffset));
+    }
+    return std::nullopt;
+}
+
+std::optional<int> numberOf(std::string_view name) {
+    if (name.empty() || name.front() < '0' || name.front() > '9' ||
+        (name.front() == '0' && name.size() > 1)) {
+        return std::nullopt;
+    }
+    int number = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (error != std::errc{} || end != name.data() + name.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+}  // namespace linkreport::netns::files
