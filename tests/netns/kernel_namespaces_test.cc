@@ -212,8 +212,11 @@ protected:
 };
 
 TEST_F(KernelNamespacesTest, FindsOpensAndEntersANamespaceOfAProcessAndAMount) {
-    Holder holder(std::vector<const char*>{"unshare", "-n", "sh", "-c",
-                                           "stat -L -c %i /proc/self/ns/net; exec sleep 60"});
+    // A forked holder, not a shell: a shell's short-lived children would
+    // count as processes of the namespace while they last.
+    Holder holder([](int out) {
+        return ::unshare(CLONE_NEWNET) == 0 && say(out, inodeOf("/proc/self/ns/net"));
+    });
     ASSERT_NE(holder.inode(), 0U) << "unshare -n made no namespace";
     TemporaryFile mountPoint;
     ASSERT_EQ(::mount(("/proc/" + std::to_string(holder.pid()) + "/ns/net").c_str(),
