@@ -136,13 +136,12 @@ Discovery Census::finish() && {
         auto& paths = space.mountPaths;
         std::sort(paths.begin(), paths.end());
         paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        // A path this process sees itself needs no other mount namespace
-        // named beside it.
+        // A path is named once: as this process sees it where it does, else
+        // with the lowest pid of the mount namespaces that hold it.
         std::vector<MountPath> kept;
         kept.reserve(paths.size());
         for (const MountPath& p : paths) {
-            if (!p.mountNamespaceOf ||
-                !std::binary_search(paths.begin(), paths.end(), MountPath{p.path, std::nullopt})) {
+            if (kept.empty() || kept.back().path != p.path) {
                 kept.push_back(p);
             }
         }

@@ -395,6 +395,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  NamespaceSource::Kind::mount}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two private mount namespaces that each hold the mount: the path is named
+// once, with the lowest pid of them.
+TEST(DiscoveryTest, APathSeenInTwoMountNamespacesIsNamedOnce) {
+    FakeProc tree;
+    tree.addNamespace("a");
+    const auto hidden = tree.addNamespace("hidden");
+    tree.addProcess("10", "a", "holder");
+    fs::create_hard_link(tree.path("ns/hidden"), tree.path("mnt/n"));
+    const std::string line = nsfsLine(tree, 1, netRoot(hidden), tree.path("mnt/n"));
+    for (const auto& [pid, space] : {std::pair("31", "p2"), std::pair("24", "p1")}) {
+        tree.addMountNamespace(space);
+        tree.addProcess(pid, "a", "runtime", space);
+        tree.writeMountinfo(pid, line);
+    }
+
+    const Discovery discovery = discoverNamespaces(tree.paths());
+
+    const NetworkNamespace* found = find(discovery, hidden);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->mountPaths, (std::vector<MountPath>{{tree.path("mnt/n").string(), 24}}));
+}
+
 TEST(DiscoveryTest, CountsUnreadableEntriesAndSkipsVanishedOnes) {
     FakeProc tree;
     const auto b = tree.addNamespace("b");
