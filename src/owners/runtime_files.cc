@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "owners/identifiers.h"
 #include "owners/parse.h"
 
 namespace linkreport::owners {
@@ -50,18 +51,6 @@ const JsonValue* objectMember(const JsonValue& object, const char* key) {
     }
     const auto member = object.FindMember(key);
     return member != object.MemberEnd() && member->value.IsObject() ? &member->value : nullptr;
-}
-
-bool isPodUid(std::string_view text) {
-    if (text.empty() || text.size() > 64) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::optional<PodName> podName(std::optional<std::string_view> podNamespace,
