@@ -124,7 +124,9 @@ std::optional<std::string> systemdPodUid(std::string_view component) {
             break;
         }
     }
-    if (!rest->starts_with("pod")) {
+    // "-" separates the levels of a slice name, so the kubelet writes the
+    // UID's dashes as "_", and a dash there is not the kubelet's.
+    if (!rest->starts_with("pod") || rest->find('-') != std::string_view::npos) {
         return std::nullopt;
     }
     std::string uid(rest->substr(3));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Case {
     std::string text;
     std::vector<CgroupOwner> owners;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class ParseCgroup : public ::testing::TestWithParam<Case> {};
 
@@ -148,6 +153,9 @@ const Case cases[] = {
     {"a 63-digit ID", unified("/system.slice/docker-" + std::string(63, 'a') + ".scope"), {}},
     {"a 65-digit ID", unified("/system.slice/docker-" + std::string(65, 'a') + ".scope"), {}},
     {"a bad pod UID", unified("/kubepods/podXYZ/" + id1), {}},
+    {"a dash in a systemd pod slice's UID: the container without its pod",
+     unified("/kubepods.slice/kubepods-pod1c2d-3e4f.slice/cri-containerd-" + id1 + ".scope"),
+     {{Kind::containerd, id1, ""}}},
     {"a Podman pod without a container",
      unified("/machine.slice/machine-libpod_pod_" + pod1 + ".slice"),
      {{Kind::podmanPod, "", pod1}}},
