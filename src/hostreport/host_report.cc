@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/host_report.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <linux/netlink.h>
@@ -88,6 +89,15 @@ bool reachesOut(const LinkRecord& link) {
 // namespace descriptors than this are open at once for them.
 constexpr std::size_t questionBatch = 64;
 
+// Descriptors kept from the visits for the current namespace's questions:
+// a fixed number, and no more than an eighth of the soft limit.
+constexpr std::size_t keptAtMost = 256;
+std::size_t keepLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return std::min<std::size_t>(keptAtMost, limit.rlim_cur / 8);
+}
+
 // Reads every namespace and pairs the veth ends that reach out of one.
 // Indexes alone prove nothing, since every namespace numbers its links from
 // 1, and an nsid read in a dump may have been given to another namespace
@@ -101,6 +111,7 @@ public:
                rtnetlink::SocketCalls& kernel, HostReading& reading)
         : discovery_(discovery), access_(access), kernel_(kernel), readings_(reading.namespaces) {
         readings_.resize(discovery.namespaces.size());
+        pairsWithCurrent_.resize(discovery.namespaces.size());
     }
 
     // On the reading thread, which starts in the current namespace and
@@ -111,6 +122,7 @@ public:
     void readEverything() {
         auto home = access_.openCurrent();
         if (auto* opened = std::get_if<UniqueFd>(&home)) home_ = std::move(*opened);
+        keepLimit_ = keepLimit();
         readCurrent();
         for (std::size_t i = 0; i < readings_.size(); ++i) {
             if (discovery_.namespaces[i].current) continue;
@@ -183,12 +195,21 @@ private:
         const NetworkNamespace& space = discovery_.namespaces[i];
         if (space.openError != 0) return space.openError;
         auto opened = access_.open(space);
+        if (const int* failed = std::get_if<int>(&opened);
+            failed != nullptr && (*failed == EMFILE || *failed == ENFILE) && !kept_.empty()) {
+            kept_.clear();
+            opened = access_.open(space);
+        }
         if (const int* failed = std::get_if<int>(&opened)) return *failed;
-        if (const int failed = access_.enter(std::get<UniqueFd>(opened)); failed != 0)
-            return failed;
-        opened = 0;
-        rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
-        work(session);
+        UniqueFd fd = std::get<UniqueFd>(std::move(opened));
+        if (const int failed = access_.enter(fd); failed != 0) return failed;
+        {
+            rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
+            work(session);
+        }
+        // The current namespace asks about this one once every dump is
+        // read; a descriptor kept now spares opening it a second time.
+        if (pairsWithCurrent_[i] && kept_.size() < keepLimit_) kept_.emplace(i, std::move(fd));
         return 0;
     }
 
@@ -211,6 +232,7 @@ private:
                 candidates_.emplace_back(end, VethEnd{i, k});
                 if (std::find(earlier.begin(), earlier.end(), end.space) == earlier.end()) {
                     earlier.push_back(end.space);
+                    if (discovery_.namespaces[end.space].current) pairsWithCurrent_[i] = true;
                 }
             }
         }
@@ -271,11 +293,22 @@ private:
             if (space.current) {
                 if (!home_) continue;
                 fd = home_.get();
+            } else if (const auto kept = kept_.find(target); kept != kept_.end()) {
+                opened.push_back(std::move(kept->second));
+                kept_.erase(kept);
+                fd = opened.back().get();
             } else {
                 auto got = access_.open(space);
-                if (const int* error = std::get_if<int>(&got);
-                    error != nullptr && (*error == EMFILE || *error == ENFILE) && !fds.empty()) {
-                    flush();
+                for (const int* error = std::get_if<int>(&got);
+                     error != nullptr && (*error == EMFILE || *error == ENFILE) &&
+                     (!kept_.empty() || !fds.empty());
+                     error = std::get_if<int>(&got)) {
+                    // The kept descriptors go first: each can be opened again.
+                    if (!kept_.empty()) {
+                        kept_.clear();
+                    } else {
+                        flush();
+                    }
                     got = access_.open(space);
                 }
                 if (std::holds_alternative<int>(got)) continue;
@@ -313,6 +346,14 @@ private:
     // The current namespace, held for the whole reading so that the others
     // can be asked their number for it.
     UniqueFd home_;
+    // Namespaces holding a candidate for an end in the current namespace,
+    // and the descriptors of some of them, kept from their visit for the
+    // current namespace's questions. A small share of the descriptor limit,
+    // so that they never crowd out what the visits and the batches open,
+    // and given up first when descriptors run out.
+    std::vector<bool> pairsWithCurrent_;
+    std::map<std::size_t, UniqueFd> kept_;
+    std::size_t keepLimit_ = 0;
     std::unordered_map<EndKey, std::vector<VethEnd>, EndKeyHash> ends_;
     // (an end read earlier, an end read later) that could be a pair.
     std::vector<std::pair<VethEnd, VethEnd>> candidates_;

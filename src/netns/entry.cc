@@ -61,8 +61,10 @@ files::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
                               O_PATH),
                 id);
         case NamespaceSource::Kind::mount: {
-            const std::string root =
-                source.rootOf ? procRoot + "/" + std::to_string(*source.rootOf) + "/root" : "/";
+            if (!source.rootOf) {
+                return openChecked(procRoot, files::lookUpInRoot(AT_FDCWD, source.path), id);
+            }
+            const std::string root = procRoot + "/" + std::to_string(*source.rootOf) + "/root";
             const files::Opened rootFd =
                 files::openAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
             if (!rootFd.fd) {
@@ -87,7 +89,11 @@ std::variant<UniqueFd, int> openNamespace(const NetworkNamespace& space, const P
             error = files::vanished(opened.error) ? ENOENT : opened.error;
             continue;
         }
-        if (files::identify(opened.fd) == space.id) {
+        // What openChecked reopened was identified before it was opened,
+        // and the reopened descriptor is of that same file.
+        const bool checked = source.kind == NamespaceSource::Kind::descriptor ||
+                             source.kind == NamespaceSource::Kind::mount;
+        if (checked || files::identify(opened.fd) == space.id) {
             return std::move(opened.fd);
         }
         error = ENOENT;

@@ -91,9 +91,13 @@ namespace {
 Opened openAt2(int directory, const std::string& path, std::uint64_t flags) {
     open_how how{};
     how.flags = flags | O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    // AT_FDCWD stands for this process's own root, which an absolute path
+    // reaches as it is; any other root must hold the lookup inside it.
+    const bool ownRoot = directory == AT_FDCWD;
+    how.resolve = RESOLVE_NO_MAGICLINKS | (ownRoot ? 0 : RESOLVE_IN_ROOT);
+    const std::string name = ownRoot ? "/" + path : path;
     for (int attempt = 0;; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+        const long fd = ::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how);
         if (fd >= 0) {
             return {UniqueFd(static_cast<int>(fd)), 0};
         }

@@ -49,10 +49,9 @@ NamespaceId idOf(const struct stat& status);
 std::optional<NamespaceId> identify(const UniqueFd& fd);
 
 // An O_PATH descriptor of the file at `path` (absolute) as the root
-// `root` resolves it, or an errno. Symbolic links stay inside that root,
-// magic links are refused and the last component is never followed, so
-// whatever the path now names, nothing is opened for real; a path longer
-// than PATH_MAX is resolved a piece at a time.
+// `root` resolves it (AT_FDCWD: this process's own root), or an errno. Symbolic links stay inside
+// that root, magic links are refused and the last component is never followed, so whatever the path
+// now names, nothing is opened for real; a path longer than PATH_MAX is resolved a piece at a time.
 Opened lookUpInRoot(int root, std::string_view path);
 
 // A descriptor opened for real on what `looked` (O_PATH) is, reopened

@@ -684,7 +684,9 @@ struct DescriptorCase {
 };
 
 const DescriptorCase descriptorCases[] = {
-    {"ManyNamespaces", 150, std::nullopt, {64, 64, 22}, 64},
+    // More namespaces than descriptors kept from the visits (256): the
+    // current one's, the one visited and the kept ones are all that is open.
+    {"ManyNamespaces", 300, std::nullopt, {64, 64, 64, 64, 44}, 258},
     {"FewDescriptorsLeft", 12, 5, {5, 5, 2}, 5},
 };
 
