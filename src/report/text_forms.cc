@@ -143,4 +143,8 @@ std::string escapeName(std::string_view name) {
     return text;
 }
 
+void appendEscapedHeaderName(std::string& out, std::string_view name) {
+    appendEscapedName(out, name);
+}
+
 }  // namespace linkreport::report

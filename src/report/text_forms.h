@@ -30,6 +30,8 @@ std::string escapeName(std::string_view name);
 void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> bytes);
 void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>& network);
 void appendEscapedName(std::string& out, std::string_view name);
+// The escape of process names and paths in header lines.
+void appendEscapedHeaderName(std::string& out, std::string_view name);
 void appendDecimal(std::string& out, std::uint64_t value);
 
 }  // namespace linkreport::report
