@@ -5,15 +5,18 @@ Python's json and by jq, valid against the schema, and, given the text
 report of the same run, turned back into that text byte for byte.
 
     json_check.py SCHEMA DOCUMENT [TEXT]
+    json_check.py --replay SCHEMA COMMAND...   (every document COMMAND makes)
 
 Exit status 0 when every check passes; 1 with the first failure on
 standard output; 77 when jq or jsonschema is missing here."""
 
 import difflib
 import json
+import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 try:
     import jsonschema
@@ -136,39 +139,56 @@ def render(document):
     return out
 
 
-def main():
-    schema_file, document_file = sys.argv[1], sys.argv[2]
-    with open(document_file, "rb") as f:
-        raw = f.read()
+def check(raw, validator):
+    """The first failure of the document `raw`, or None."""
     try:
         document = json.loads(raw.decode("utf-8", errors="strict"))
     except (UnicodeDecodeError, json.JSONDecodeError) as error:
-        print("not a JSON document in UTF-8: %s" % error)
-        return 1
-    if not raw.endswith(b"}\n"):
-        print("the document does not end with a newline after its object")
-        return 1
-    jq = shutil.which("jq")
-    if jq is None:
-        print("jq is not installed")
-        return 77
-    parsed = subprocess.run([jq, "-c", "."], input=raw, capture_output=True, check=False)
+        return None, "not a JSON document in UTF-8: %s" % error
+    if not raw.endswith(b"}\n") or raw.count(b"\n") != 1:
+        return None, "the document is not one line ending in a newline"
+    parsed = subprocess.run(["jq", "-c", "."], input=raw, capture_output=True, check=False)
     if parsed.returncode != 0:
-        print("jq does not parse the document: %s" % parsed.stderr.decode(errors="replace"))
-        return 1
+        return None, "jq does not parse the document: %s" % parsed.stderr.decode(errors="replace")
     if json.loads(parsed.stdout) != document:
-        print("jq reads another document than Python's json")
-        return 1
-    with open(schema_file, encoding="utf-8") as f:
-        schema = json.load(f)
-    validator = jsonschema.Draft202012Validator(schema)
+        return None, "jq reads another document than Python's json"
     errors = sorted(validator.iter_errors(document), key=lambda e: list(e.path))
     if errors:
-        for error in errors[:5]:
-            print("schema: %s at %s" % (error.message, "/".join(map(str, error.path))))
+        return None, "".join("schema: %s at %s\n" % (e.message, "/".join(map(str, e.path)))
+                             for e in errors[:5])
+    return document, None
+
+
+def main():
+    replay = sys.argv[1] == "--replay"
+    arguments = sys.argv[2:] if replay else sys.argv[1:]
+    if shutil.which("jq") is None:
+        print("jq is not installed")
+        return 77
+    with open(arguments[0], encoding="utf-8") as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    if replay:
+        # The fuzz replay appends every document it makes to JSON_DOCUMENTS.
+        with tempfile.TemporaryDirectory() as directory:
+            documents = os.path.join(directory, "documents")
+            subprocess.run(arguments[1:], env=dict(os.environ, JSON_DOCUMENTS=documents),
+                           check=True)
+            with open(documents, "rb") as f:
+                lines = f.read().splitlines(True)
+        for number, line in enumerate(lines, 1):
+            _, failure = check(line, validator)
+            if failure:
+                print("document %d: %s%s" % (number, failure, line.decode(errors="replace")))
+                return 1
+        print("%d documents valid" % len(lines))
+        return 0 if lines else 1
+    with open(arguments[1], "rb") as f:
+        document, failure = check(f.read(), validator)
+    if failure:
+        print(failure)
         return 1
-    if len(sys.argv) > 3:
-        with open(sys.argv[3], "rb") as f:
+    if len(arguments) > 2:
+        with open(arguments[2], "rb") as f:
             text = f.read().decode("utf-8", errors="surrogateescape")
         rendered = render(document)
         if rendered != text:
