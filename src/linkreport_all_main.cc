@@ -1,32 +1,68 @@
 // SPDX-License-Identifier: MIT
 // linkreport-all: every network namespace of the host, each with the report
 // linkreport would print in it and the far end of each veth pair named.
-// Takes no options; exits with status 0 unless the inherited SIGPIPE
-// disposition ends it when its reader goes away.
+// Exits with status 0 for a whole report, 1 when a line of it says that
+// something could not be read or shown, and 2 for a usage error, unless
+// the inherited SIGPIPE disposition ends it when its reader goes away.
 
 #include <unistd.h>
 
-#include <functional>
-#include <variant>
+#include <cstdio>
+#include <new>
+#include <string_view>
 
 #include "hostreport/host_report.h"
 #include "netns/namespaces.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "rtnetlink/socket_calls.h"
 
-int main() {
-    namespace netns = linkreport::netns;
-    const auto styles = linkreport::report::reportStyles();
-    const netns::Discovery discovery = netns::discoverNamespaces();
-    const auto home = netns::HomeNamespace::open();
-    // Without the way back no other namespace may be entered; each then
-    // reports why.
-    const linkreport::hostreport::Enter enter = [&home](const netns::UniqueFd& target,
-                                                        const std::function<void()>& work) {
-        if (const int* error = std::get_if<int>(&home)) return *error;
-        return std::get<netns::HomeNamespace>(home).runInside(target, work);
-    };
-    linkreport::hostreport::writeHostReport(
-        discovery, enter, linkreport::rtnetlink::systemSocketCalls(), styles, STDOUT_FILENO);
-    return 0;
+#ifndef LINKREPORT_VERSION
+#error "LINKREPORT_VERSION must be defined by the build"
+#endif
+
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: linkreport-all [--help | --version]\n"
+    "Report the links of every network namespace of the host, each under a header\n"
+    "naming the namespace, its mounts and its processes, with the far end of each\n"
+    "veth pair named. Exit status: 0 for a whole report, 1 when part of it could\n"
+    "not be read or shown, 2 for a usage error. See linkreport-all(1).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace hostreport = linkreport::hostreport;
+    namespace report = linkreport::report;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help") {
+            report::writeAll(STDOUT_FILENO, usage);
+            return 0;
+        }
+        if (argument == "--version") {
+            report::writeAll(STDOUT_FILENO, "linkreport-all " LINKREPORT_VERSION "\n");
+            return 0;
+        }
+        // The argument is the caller's own text, going to the caller's own
+        // terminal, so it is written as given.
+        std::fprintf(stderr,
+                     "linkreport-all: unrecognised argument '%s'\n"
+                     "Try 'linkreport-all --help'.\n",
+                     argv[i]);
+        return 2;
+    }
+    try {
+        const auto styles = report::reportStyles();
+        linkreport::netns::raiseDescriptorLimit();
+        const linkreport::netns::Discovery discovery = linkreport::netns::discoverNamespaces();
+        const hostreport::HostReading reading =
+            hostreport::readHost(discovery, hostreport::systemNamespaceAccess(),
+                                 linkreport::rtnetlink::systemSocketCalls());
+        return hostreport::writeHostReport(discovery, reading, styles, STDOUT_FILENO);
+    } catch (const std::bad_alloc&) {
+        hostreport::writeOutOfMemoryLine(STDOUT_FILENO);
+        return 1;
+    }
 }

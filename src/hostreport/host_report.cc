@@ -5,8 +5,15 @@
 
 #include <linux/netlink.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <map>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,25 +28,37 @@ namespace linkreport::hostreport {
 namespace {
 
 using netns::NetworkNamespace;
+using netns::UniqueFd;
 using rtnetlink::LinkRecord;
 
 bool interrupted(const rtnetlink::MaybeError& error) {
     return error && error->interruptedDump;
 }
 
-// Everything read of one namespace before anything is written.
-struct NamespaceReading {
-    // The errno of entering it; 0 when it was read.
-    int enterError = 0;
-    NamespaceDump dump{};
-    // For each link, its far end when that was found in another namespace.
-    std::vector<std::optional<report::PeerInNamespace>> remotePeers{};
+class SystemNamespaceAccess final : public NamespaceAccess {
+public:
+    std::variant<UniqueFd, int> openCurrent() override { return netns::openCurrentNamespace(); }
+    std::variant<UniqueFd, int> open(const NetworkNamespace& space) override {
+        return netns::openNamespace(space);
+    }
+    int enter(const UniqueFd& space) override { return netns::enterNamespace(space); }
+    int runOnNewThread(const std::function<void()>& work) override {
+        try {
+            std::thread thread([&work] { work(); });
+            thread.join();
+        } catch (const std::system_error& error) {
+            return error.code().value();
+        }
+        return 0;
+    }
 };
 
-// A veth end among the namespaces read so far.
+// A veth end among the namespaces read.
 struct VethEnd {
     std::size_t space = 0;
     std::size_t link = 0;
+
+    friend auto operator<=>(const VethEnd&, const VethEnd&) = default;
 };
 
 // A veth's own index and its IFLA_LINK, which for a pair that spans two
@@ -62,127 +81,243 @@ bool reachesOut(const LinkRecord& link) {
     return link.kind == "veth" && link.linkNetnsId.has_value();
 }
 
-// Pairs the veths of each namespace, while this process is inside it, with
-// the ends already read in the namespaces before it. Indexes alone prove
-// nothing, since every namespace numbers its links from 1: a candidate is
-// only a veth whose index is this end's IFLA_LINK and whose IFLA_LINK is
-// this end's index, and it is taken once the kernel confirms that this
-// namespace's number for the candidate's namespace is this end's
-// IFLA_LINK_NETNSID. That names the far end's namespace, and an index is
-// unique within a namespace, so the pair is found for both of its ends.
-// Every pair has one end in the later namespace, so no namespace is ever
-// entered again for this.
-class PeerResolver {
-public:
-    PeerResolver(const netns::Discovery& discovery, std::vector<NamespaceReading>& readings)
-        : discovery_(discovery), readings_(readings) {}
+// Nsid questions go together in datagrams of this many, and no more
+// namespace descriptors than this are open at once for them.
+constexpr std::size_t questionBatch = 64;
 
-    // Called inside namespace `space` once it has been dumped there,
-    // asking its questions on the same session, all at once.
-    void pairWithEarlier(std::size_t space, rtnetlink::ExchangeSession& session) {
-        NamespaceReading& reading = readings_[space];
-        const auto& links = reading.dump.links;
-        if (links.error) return;
-        reading.remotePeers.resize(links.links.size());
-        const auto numbers = numbersOfCandidates(links.links, session);
-        for (std::size_t i = 0; i < links.links.size(); ++i) {
-            const LinkRecord& link = links.links[i];
-            const std::vector<VethEnd>* candidates = candidatesFor(link);
-            if (candidates == nullptr) continue;
-            for (const VethEnd& end : *candidates) {
-                if (readings_[end.space].remotePeers[end.link]) continue;
-                if (numbers.at(end.space) != link.linkNetnsId) continue;
-                const LinkRecord& far = readings_[end.space].dump.links.links[end.link];
-                reading.remotePeers[i] = {far.name, discovery_.namespaces[end.space].id.inode};
-                readings_[end.space].remotePeers[end.link] = {
-                    link.name, discovery_.namespaces[space].id.inode};
-                break;
-            }
+// Reads every namespace and pairs the veth ends that reach out of one.
+// Indexes alone prove nothing, since every namespace numbers its links from
+// 1, and an nsid read in a dump may have been given to another namespace
+// by the time it is asked about. So two ends are a pair only when each
+// one's IFLA_LINK is the other's index and each one's IFLA_LINK_NETNSID,
+// asked of its own namespace after both dumps were read, is the other's
+// namespace.
+class HostReader {
+public:
+    HostReader(const netns::Discovery& discovery, NamespaceAccess& access,
+               rtnetlink::SocketCalls& kernel, HostReading& reading)
+        : discovery_(discovery), access_(access), kernel_(kernel), readings_(reading.namespaces) {
+        readings_.resize(discovery.namespaces.size());
+    }
+
+    // On the reading thread, which starts in the current namespace and
+    // never comes back to it: a setns home can be refused (the namespace
+    // entered may belong to a user namespace that has CAP_SYS_ADMIN there
+    // and not at home), so the thread moves on from each namespace to the
+    // next and ends wherever it is.
+    void readEverything() {
+        auto home = access_.openCurrent();
+        if (auto* opened = std::get_if<UniqueFd>(&home)) home_ = std::move(*opened);
+        readCurrent();
+        for (std::size_t i = 0; i < readings_.size(); ++i) {
+            if (discovery_.namespaces[i].current) continue;
+            readings_[i].enterError = visit(
+                i, [this, i](rtnetlink::ExchangeSession& session) { dumpAndAsk(i, session); });
         }
-        for (std::size_t i = 0; i < links.links.size(); ++i) {
-            const LinkRecord& link = links.links[i];
-            if (reachesOut(link) && !reading.remotePeers[i]) {
-                ends_[{link.index, link.parentIndex}].push_back({space, i});
-            }
+        askLaterOnes();
+        home_ = UniqueFd();
+    }
+
+    // Where no thread could be started: the current namespace alone.
+    void readCurrentOnly(int threadError) {
+        readCurrent();
+        for (std::size_t i = 0; i < readings_.size(); ++i) {
+            const NetworkNamespace& space = discovery_.namespaces[i];
+            if (!space.current) readings_[i].enterError = space.openError ? space.openError : threadError;
+        }
+    }
+
+    // On the calling thread, which is in the current namespace: its side of
+    // the pairs it has with the others, asked now that every dump is read.
+    void askFromHome() {
+        const auto current = currentIndex();
+        if (!current) return;
+        const std::vector<std::size_t> targets = laterPartners(*current);
+        if (targets.empty()) return;
+        rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
+        askNumbers(*current, targets, session);
+    }
+
+    void namePeers() {
+        std::map<VethEnd, int> confirmations;
+        std::vector<std::pair<VethEnd, VethEnd>> confirmed;
+        for (const auto& [earlier, later] : candidates_) {
+            if (!confirms(earlier, later) || !confirms(later, earlier)) continue;
+            ++confirmations[earlier];
+            ++confirmations[later];
+            confirmed.emplace_back(earlier, later);
+        }
+        for (const auto& [earlier, later] : confirmed) {
+            // An end confirmed with two partners (answers given at different
+            // moments) names neither.
+            if (confirmations[earlier] != 1 || confirmations[later] != 1) continue;
+            setPeer(earlier, later);
+            setPeer(later, earlier);
         }
     }
 
 private:
-    // The ends read so far that could be the far end of `link`.
-    const std::vector<VethEnd>* candidatesFor(const LinkRecord& link) const {
-        if (!reachesOut(link)) return nullptr;
-        const auto found = ends_.find({link.parentIndex, link.index});
-        return found == ends_.end() ? nullptr : &found->second;
+    std::optional<std::size_t> currentIndex() const {
+        for (std::size_t i = 0; i < readings_.size(); ++i) {
+            if (discovery_.namespaces[i].current) return i;
+        }
+        return std::nullopt;
     }
 
-    // The number the namespace being visited gives each namespace that
-    // holds a candidate for one of `links`; none where it has none or the
-    // kernel could not say. Asked together, on one socket.
-    std::unordered_map<std::size_t, std::optional<std::int32_t>> numbersOfCandidates(
-        const std::vector<LinkRecord>& links, rtnetlink::ExchangeSession& session) const {
-        std::unordered_map<std::size_t, std::optional<std::int32_t>> numbers;
-        std::vector<std::size_t> spaces;
-        for (const LinkRecord& link : links) {
-            const std::vector<VethEnd>* candidates = candidatesFor(link);
-            if (candidates == nullptr) continue;
-            for (const VethEnd& end : *candidates) {
-                if (readings_[end.space].remotePeers[end.link]) continue;
-                if (numbers.try_emplace(end.space).second) spaces.push_back(end.space);
+    void readCurrent() {
+        if (const auto current = currentIndex()) {
+            rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
+            dumpAndAsk(*current, session);
+        }
+    }
+
+    // Opens and enters namespace `i` and runs `work` on a session opened
+    // inside it: 0, or the errno of opening or entering it. Its descriptor
+    // is closed once entered.
+    template <typename Work>
+    int visit(std::size_t i, Work work) {
+        const NetworkNamespace& space = discovery_.namespaces[i];
+        if (space.openError != 0) return space.openError;
+        auto opened = access_.open(space);
+        if (const int* failed = std::get_if<int>(&opened)) return *failed;
+        if (const int failed = access_.enter(std::get<UniqueFd>(opened)); failed != 0) return failed;
+        opened = 0;
+        rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
+        work(session);
+        return 0;
+    }
+
+    // Dumps namespace `i`, takes its reaching-out veths as candidates for
+    // the ends of the namespaces read before it, and asks, on the same
+    // session, how this namespace numbers theirs.
+    void dumpAndAsk(std::size_t i, rtnetlink::ExchangeSession& session) {
+        NamespaceReading& reading = readings_[i];
+        reading.dump = dumpNamespace(session);
+        const auto& links = reading.dump.links;
+        if (links.error) return;
+        reading.remotePeers.resize(links.links.size());
+        std::vector<std::size_t> earlier;
+        for (std::size_t k = 0; k < links.links.size(); ++k) {
+            const LinkRecord& link = links.links[k];
+            if (!reachesOut(link)) continue;
+            const auto found = ends_.find({link.parentIndex, link.index});
+            if (found == ends_.end()) continue;
+            for (const VethEnd& end : found->second) {
+                candidates_.emplace_back(end, VethEnd{i, k});
+                if (std::find(earlier.begin(), earlier.end(), end.space) == earlier.end()) {
+                    earlier.push_back(end.space);
+                }
             }
         }
-        if (spaces.empty()) return numbers;
-        std::vector<int> handles;
-        handles.reserve(spaces.size());
-        for (const std::size_t other : spaces)
-            handles.push_back(discovery_.namespaces[other].handle.get());
-        const std::vector<rtnetlink::NsidAnswer> answers = rtnetlink::queryNsids(handles, session);
-        for (std::size_t i = 0; i < spaces.size(); ++i) {
-            if (!answers[i].error) numbers[spaces[i]] = answers[i].nsid;
+        for (std::size_t k = 0; k < links.links.size(); ++k) {
+            const LinkRecord& link = links.links[k];
+            if (reachesOut(link)) ends_[{link.index, link.parentIndex}].push_back({i, k});
         }
-        return numbers;
+        askNumbers(i, earlier, session);
+    }
+
+    // The namespaces read after `space` that hold a candidate for one of
+    // its ends.
+    std::vector<std::size_t> laterPartners(std::size_t space) const {
+        std::vector<std::size_t> targets;
+        for (const auto& [earlier, later] : candidates_) {
+            if (earlier.space != space) continue;
+            if (std::find(targets.begin(), targets.end(), later.space) == targets.end()) {
+                targets.push_back(later.space);
+            }
+        }
+        return targets;
+    }
+
+    // A pair between two other namespaces is confirmed on the earlier one's
+    // side by entering it again once the later one was read.
+    void askLaterOnes() {
+        for (std::size_t i = 0; i < readings_.size(); ++i) {
+            if (discovery_.namespaces[i].current || readings_[i].enterError != 0) continue;
+            const std::vector<std::size_t> targets = laterPartners(i);
+            if (targets.empty()) continue;
+            // Where it cannot be entered again, its pairs stay unconfirmed.
+            visit(i, [&](rtnetlink::ExchangeSession& session) { askNumbers(i, targets, session); });
+        }
+    }
+
+    // The numbers that `asker`, the namespace `session` is in, gives each
+    // of `targets`, kept where the kernel gave one. The targets are opened
+    // a batch at a time, and a batch ends early when descriptors run out.
+    void askNumbers(std::size_t asker, const std::vector<std::size_t>& targets,
+                    rtnetlink::ExchangeSession& session) {
+        std::vector<UniqueFd> opened;
+        std::vector<int> fds;
+        std::vector<std::size_t> asked;
+        const auto flush = [&] {
+            if (fds.empty()) return;
+            const std::vector<rtnetlink::NsidAnswer> answers = rtnetlink::queryNsids(fds, session);
+            for (std::size_t j = 0; j < answers.size(); ++j) {
+                if (!answers[j].error && answers[j].nsid) numbers_[{asker, asked[j]}] = *answers[j].nsid;
+            }
+            opened.clear();
+            fds.clear();
+            asked.clear();
+        };
+        for (const std::size_t target : targets) {
+            const NetworkNamespace& space = discovery_.namespaces[target];
+            int fd = -1;
+            if (space.current) {
+                if (!home_) continue;
+                fd = home_.get();
+            } else {
+                auto got = access_.open(space);
+                if (const int* error = std::get_if<int>(&got);
+                    error != nullptr && (*error == EMFILE || *error == ENFILE) && !fds.empty()) {
+                    flush();
+                    got = access_.open(space);
+                }
+                if (std::holds_alternative<int>(got)) continue;
+                opened.push_back(std::get<UniqueFd>(std::move(got)));
+                fd = opened.back().get();
+            }
+            fds.push_back(fd);
+            asked.push_back(target);
+            if (fds.size() == questionBatch) flush();
+        }
+        flush();
+    }
+
+    // Whether `end`'s namespace numbers the namespace of `other` as `end`'s
+    // record does.
+    bool confirms(const VethEnd& end, const VethEnd& other) const {
+        const auto number = numbers_.find({end.space, other.space});
+        return number != numbers_.end() && discovery_.namespaces[other.space].id &&
+               number->second == link(end).linkNetnsId;
+    }
+
+    const LinkRecord& link(const VethEnd& end) const {
+        return readings_[end.space].dump.links.links[end.link];
+    }
+
+    void setPeer(const VethEnd& end, const VethEnd& far) {
+        readings_[end.space].remotePeers[end.link] =
+            report::PeerInNamespace{link(far).name, discovery_.namespaces[far.space].id->inode};
     }
 
     const netns::Discovery& discovery_;
+    NamespaceAccess& access_;
+    rtnetlink::SocketCalls& kernel_;
     std::vector<NamespaceReading>& readings_;
+    // The current namespace, held for the whole reading so that the others
+    // can be asked their number for it.
+    UniqueFd home_;
     std::unordered_map<EndKey, std::vector<VethEnd>, EndKeyHash> ends_;
+    // (an end read earlier, an end read later) that could be a pair.
+    std::vector<std::pair<VethEnd, VethEnd>> candidates_;
+    // (asking namespace, namespace asked about) to the asker's number for it.
+    std::map<std::pair<std::size_t, std::size_t>, std::int32_t> numbers_;
 };
 
-// The order in which the namespaces are read: every other one in discovery
-// order, then the current one. Each pair is confirmed inside whichever of
-// its two namespaces is read later, and on a container host most pairs have
-// one end in the current namespace, whose questions then share one socket.
-std::vector<std::size_t> readingOrder(const netns::Discovery& discovery) {
-    std::vector<std::size_t> order;
-    order.reserve(discovery.namespaces.size());
-    for (std::size_t i = 0; i < discovery.namespaces.size(); ++i) {
-        if (!discovery.namespaces[i].current) order.push_back(i);
-    }
-    for (std::size_t i = 0; i < discovery.namespaces.size(); ++i) {
-        if (discovery.namespaces[i].current) order.push_back(i);
-    }
-    return order;
-}
-
-std::vector<NamespaceReading> readAll(const netns::Discovery& discovery, const Enter& enter,
-                                      rtnetlink::SocketCalls& kernel) {
-    std::vector<NamespaceReading> readings(discovery.namespaces.size());
-    PeerResolver resolver(discovery, readings);
-    for (const std::size_t i : readingOrder(discovery)) {
-        const NetworkNamespace& space = discovery.namespaces[i];
-        // Every query made in a namespace goes over one socket, closed
-        // before the process leaves it.
-        const auto read = [&] {
-            rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel);
-            readings[i].dump = dumpNamespace(session);
-            resolver.pairWithEarlier(i, session);
-        };
-        if (space.current) {
-            read();
-        } else if (const int result = enter(space.handle, read); result < 0) {
-            readings[i].enterError = -result;
-        }
-    }
-    return readings;
+// Whether the section of `reading` holds an error line.
+bool hasErrorLine(const NamespaceReading& reading) {
+    if (reading.enterError != 0 || reading.dump.links.error) return true;
+    return reading.dump.addresses.error && !reading.dump.links.links.empty();
 }
 
 void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& reading) {
@@ -205,7 +340,19 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
     }
 }
 
+// "N process" or "N processes", and the like.
+void appendCount(std::string& out, std::size_t count, std::string_view one, std::string_view many) {
+    report::appendDecimal(out, count);
+    out += ' ';
+    out += count == 1 ? one : many;
+}
+
 }  // namespace
+
+NamespaceAccess& systemNamespaceAccess() {
+    static SystemNamespaceAccess access;
+    return access;
+}
 
 NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
     NamespaceDump dump;
@@ -222,47 +369,94 @@ NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
     return dump;
 }
 
-std::string headerLine(const NetworkNamespace& space) {
+HostReading readHost(const netns::Discovery& discovery, NamespaceAccess& access,
+                     rtnetlink::SocketCalls& kernel) {
+    HostReading reading;
+    HostReader reader(discovery, access, kernel, reading);
+    std::exception_ptr failure;
+    // Only this thread writes, and it never leaves the current namespace,
+    // so no line can go out from another one.
+    const int threadError = access.runOnNewThread([&] {
+        try {
+            reader.readEverything();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    if (threadError != 0) {
+        reader.readCurrentOnly(threadError);
+    } else {
+        reader.askFromHome();
+    }
+    reader.namePeers();
+    return reading;
+}
+
+std::string headerLine(const NetworkNamespace& space, bool allProcessesSeen) {
     std::string line = "Network namespace ";
-    line += std::to_string(space.id.inode);
+    if (space.id) {
+        report::appendDecimal(line, space.id->inode);
+    } else {
+        line += "unknown";
+    }
     if (space.current) line += ", current";
-    for (const std::string& path : space.mountPaths) {
+    for (const netns::MountPath& mount : space.mountPaths) {
         line += ", ";
-        report::appendEscapedName(line, path);
+        report::appendEscapedHeaderName(line, mount.path);
+        if (mount.mountNamespaceOf) {
+            line += " (mount namespace of pid ";
+            report::appendDecimal(line, static_cast<std::uint64_t>(*mount.mountNamespaceOf));
+            line += ')';
+        }
     }
     line += ':';
-    if (space.processCount == 0) return line + " no processes";
+    // Where some process could not be inspected, one of them may be here.
+    if (space.processCount == 0) return line + (allProcessesSeen ? " no processes" : " no processes seen");
     const char* separator = "";
     for (const netns::ProcessEntry& process : space.lowestProcesses) {
         line += separator;
         line += " pid ";
-        line += std::to_string(process.pid);
+        report::appendDecimal(line, static_cast<std::uint64_t>(process.pid));
         line += " (";
-        report::appendEscapedName(line, process.comm);
+        report::appendEscapedHeaderName(line, process.comm);
         line += ')';
         separator = ",";
     }
     if (space.processCount > space.lowestProcesses.size()) {
         line += " and ";
-        line += std::to_string(space.processCount - space.lowestProcesses.size());
+        report::appendDecimal(line, space.processCount - space.lowestProcesses.size());
         line += " more";
     }
     return line;
 }
 
-std::string notShownLine(const netns::Discovery& discovery) {
-    if (discovery.uninspectedProcesses == 0) return "";
-    return "Not shown: the network namespaces of " +
-           std::to_string(discovery.uninspectedProcesses) +
-           " processes that could not be inspected (" +
-           rtnetlink::systemErrorText(discovery.uninspectedError) + ")\n";
+std::string notShownLines(const netns::Uninspected& uninspected) {
+    std::string lines;
+    const auto add = [&lines](const std::map<int, std::size_t>& counts, std::string_view before,
+                              std::string_view one, std::string_view many, std::string_view after) {
+        for (const auto& [error, count] : counts) {
+            lines += "Not shown: ";
+            lines += before;
+            appendCount(lines, count, one, many);
+            lines += after;
+            lines += " (";
+            lines += rtnetlink::systemErrorText(error);
+            lines += ")\n";
+        }
+    };
+    add(uninspected.processes, "the network namespaces of ", "process", "processes",
+        " that could not be inspected");
+    add(uninspected.scans, "any network namespaces held by the threads or descriptors of ",
+        "process", "processes", " that could not be scanned");
+    add(uninspected.mounts, "any network namespaces behind ", "mount or mount table",
+        "mounts or mount tables", " that could not be read");
+    return lines;
 }
 
-void writeHostReport(const netns::Discovery& discovery, const Enter& enter,
-                     rtnetlink::SocketCalls& kernel, const report::ReportStyles& styles, int fd,
-                     std::optional<styling::ColourProfile> profile) {
-    const std::vector<NamespaceReading> readings = readAll(discovery, enter, kernel);
-
+int writeHostReport(const netns::Discovery& discovery, const HostReading& reading,
+                    const report::ReportStyles& styles, int fd,
+                    std::optional<styling::ColourProfile> profile) {
     // Everything was read before the first byte is written, so nothing is
     // gained by handing lines over one at a time: the sections are composed
     // whole and written together, a write whenever they reach `writeSize`,
@@ -273,23 +467,39 @@ void writeHostReport(const netns::Discovery& discovery, const Enter& enter,
     const styling::Style headerStyle = styling::Style().withBold();
     std::string out;
     const report::BlockWriter writer(styles, out, paint);
-    for (std::size_t i = 0; i < readings.size(); ++i) {
-        paint.into(out, headerStyle, headerLine(discovery.namespaces[i]));
+    bool whole = true;
+    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
+        const NamespaceReading& space = reading.namespaces[i];
+        paint.into(out, headerStyle, headerLine(discovery.namespaces[i], discovery.allProcessesSeen));
         out += '\n';
-        if (readings[i].enterError != 0) {
+        if (space.enterError != 0) {
             out += "  Error entering namespace: ";
-            out += rtnetlink::systemErrorText(readings[i].enterError);
+            out += rtnetlink::systemErrorText(space.enterError);
             out += "\n\n";
         } else {
-            writeNamespace(writer, readings[i]);
+            writeNamespace(writer, space);
         }
+        if (hasErrorLine(space)) whole = false;
         if (out.size() >= writeSize) {
             report::writeAll(fd, out);
             out.clear();
         }
     }
-    out += notShownLine(discovery);
+    if (discovery.error != 0) {
+        out += "Error finding network namespaces: ";
+        out += rtnetlink::systemErrorText(discovery.error);
+        out += '\n';
+        whole = false;
+    }
+    const std::string notShown = notShownLines(discovery.uninspected);
+    if (!notShown.empty()) whole = false;
+    out += notShown;
     report::writeAll(fd, out);
+    return whole ? 0 : 1;
+}
+
+void writeOutOfMemoryLine(int fd) noexcept {
+    report::writeAll(fd, "Error making the report: cannot allocate memory\n");
 }
 
 }  // namespace linkreport::hostreport

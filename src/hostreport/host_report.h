@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The host-wide report: every network namespace that discovery found, each
 // under its header line and with the blocks that linkreport would print in
-// it, the far end of every veth pair between them named.
+// it, the far end of every veth pair between them named, and a closing
+// account of whatever could not be seen.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "netns/namespaces.h"
@@ -41,28 +44,70 @@ struct NamespaceDump {
 // by an address dump.
 NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session);
 
-// Runs `work` inside the namespace of `target` and returns home before it
-// returns; 0, or the negated errno of entering, with `work` not run. The
-// program passes HomeNamespace::runInside.
-using Enter = std::function<int(const netns::UniqueFd& target, const std::function<void()>& work)>;
+// How the reading reaches namespaces and starts its thread: the system's
+// calls in the program (systemNamespaceAccess), a script in tests.
+class NamespaceAccess {
+public:
+    NamespaceAccess() = default;
+    NamespaceAccess(const NamespaceAccess&) = delete;
+    NamespaceAccess& operator=(const NamespaceAccess&) = delete;
+    virtual ~NamespaceAccess() = default;
 
-// "Network namespace INODE[, current][, PATH...]: PROCESSES", unstyled and
-// without its newline; paths and process names escaped as link names are.
-std::string headerLine(const netns::NetworkNamespace& space);
+    // As netns::openCurrentNamespace, netns::openNamespace and
+    // netns::enterNamespace (the calling thread only).
+    virtual std::variant<netns::UniqueFd, int> openCurrent() = 0;
+    virtual std::variant<netns::UniqueFd, int> open(const netns::NetworkNamespace& space) = 0;
+    virtual int enter(const netns::UniqueFd& space) = 0;
+    // Runs `work` on a thread of its own, started where the caller is, and
+    // returns once it has ended: 0, or the errno of starting it, with
+    // `work` not run.
+    virtual int runOnNewThread(const std::function<void()>& work) = 0;
+};
 
-// The line about processes whose namespace could not be read, with its
-// newline; "" when there are none.
-std::string notShownLine(const netns::Discovery& discovery);
+NamespaceAccess& systemNamespaceAccess();
 
-// Reads every namespace of `discovery` (every other one through `enter`,
-// then the current one where this process is), resolves the veth pairs
-// between them, and only then writes the whole report to `fd`, in the
-// order of `discovery`, so that no line is written from inside another
-// namespace. The sections go out in writes of whole sections. Without a
-// `profile`, the process-wide one is used. Every failure becomes a line of
-// the report.
-void writeHostReport(const netns::Discovery& discovery, const Enter& enter,
-                     rtnetlink::SocketCalls& kernel, const report::ReportStyles& styles, int fd,
-                     std::optional<styling::ColourProfile> profile = std::nullopt);
+// Everything read of one namespace before anything is written.
+struct NamespaceReading {
+    // The errno of opening or entering it; 0 when it was read.
+    int enterError = 0;
+    NamespaceDump dump{};
+    // For each link, its far end when both ends confirmed each other.
+    std::vector<std::optional<report::PeerInNamespace>> remotePeers{};
+};
+
+// What the report is made of, in the order of the discovery it was read
+// for. It holds no descriptor.
+struct HostReading {
+    std::vector<NamespaceReading> namespaces{};
+};
+
+// Reads the current namespace where this thread is, then every other one
+// on a thread of its own, and confirms the veth pairs between them. The
+// calling thread never changes namespace. Throws nothing but
+// std::bad_alloc, also when the reading thread ran out of memory.
+HostReading readHost(const netns::Discovery& discovery, NamespaceAccess& access,
+                     rtnetlink::SocketCalls& kernel);
+
+// "Network namespace INODE[, current][, PATH[ (mount namespace of pid
+// P)]...]: PROCESSES", unstyled and without its newline; paths and process
+// names escaped for a header.
+std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSeen = true);
+
+// The "Not shown:" lines of `uninspected`, each with its newline: one per
+// kind and reason. "" when everything was inspected.
+std::string notShownLines(const netns::Uninspected& uninspected);
+
+// Writes the whole report of `reading` to `fd`: each namespace under its
+// header, then the line of a discovery failure, then the "Not shown:"
+// lines. The sections go out in writes of whole sections. Without a
+// `profile`, the process-wide one is used. Returns the exit status: 0 for a
+// whole report, 1 when an error line or a "Not shown:" line was written.
+int writeHostReport(const netns::Discovery& discovery, const HostReading& reading,
+                    const report::ReportStyles& styles, int fd,
+                    std::optional<styling::ColourProfile> profile = std::nullopt);
+
+// The line that ends a report cut short for want of memory; it allocates
+// nothing.
+void writeOutOfMemoryLine(int fd) noexcept;
 
 }  // namespace linkreport::hostreport

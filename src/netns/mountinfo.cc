@@ -7,6 +7,8 @@
 // bare tab, is not the kernel's, and the line is dropped rather than
 // guessed at.
 
+#include <sys/sysmacros.h>
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@ namespace {
 // OPTIONS. Fields after it: FSTYPE, SOURCE, SUPEROPTS.
 constexpr std::size_t leadingFields = 6;
 constexpr std::size_t trailingFields = 3;
+constexpr std::size_t deviceField = 2;
 constexpr std::size_t rootField = 3;
 constexpr std::size_t mountPointField = 4;
 
@@ -81,6 +84,29 @@ std::optional<std::string> unescape(std::string_view field) {
     return out;
 }
 
+std::optional<unsigned> decimal(std::string_view digits) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "0:4", as the kernel writes st_dev: the device number stat gives.
+std::optional<std::uint64_t> device(std::string_view field) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto major = decimal(field.substr(0, colon));
+    const auto minor = decimal(field.substr(colon + 1));
+    if (!major || !minor) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(::makedev(*major, *minor));
+}
+
 // "net:[4026531840]": decimal, no sign, no leading zero, not zero, within
 // 64 bits.
 std::optional<std::uint64_t> networkRootInode(std::string_view root) {
@@ -111,7 +137,8 @@ std::optional<NamespaceMount> parseLine(std::string_view line,
         return std::nullopt;
     }
     const auto inode = networkRootInode(fields[rootField]);
-    if (!inode) {
+    const auto nsfs = device(fields[deviceField]);
+    if (!inode || !nsfs) {
         return std::nullopt;
     }
     auto path = unescape(fields[mountPointField]);
@@ -120,7 +147,7 @@ std::optional<NamespaceMount> parseLine(std::string_view line,
     if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    return NamespaceMount{*inode, std::move(*path)};
+    return NamespaceMount{*inode, std::move(*path), *nsfs};
 }
 
 }  // namespace

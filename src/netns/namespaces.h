@@ -154,6 +154,8 @@ struct Discovery {
 // Where discovery reads; tests point these at a tree of their own.
 struct ProcPaths {
     std::string procRoot = "/proc";
+    // Whether procRoot must be a procfs to be read; a test's tree is not.
+    bool requireProcfs = true;
 };
 
 // A process that exits, or a mount that goes, while it is read is ordinary
@@ -188,6 +190,9 @@ struct NamespaceMount {
     // The mount point, with mountinfo's octal escapes (\040 and the like)
     // undone.
     std::string path{};
+    // The nsfs device (MAJOR:MINOR), as stat gives it: with the inode, the
+    // namespace's id even where the mount point cannot be opened.
+    std::uint64_t device = 0;
 
     friend bool operator==(const NamespaceMount&, const NamespaceMount&) = default;
 };

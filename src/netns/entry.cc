@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// Opening a namespace again, long after it was found: each source is
+// checked to lead to the namespace found, so that a PID given to a new
+// process, a descriptor number reused, or a path remounted never leads
+// into another namespace.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <linux/sockios.h>
+
+#include <cerrno>
+#include <string>
+#include <variant>
+
+#include "netns/files.h"
+#include "netns/namespaces.h"
+
+namespace linkreport::netns {
+
+namespace {
+
+// A namespace link in /proc (ns/net of a process or a thread) leads only
+// to a namespace, so it is opened for real at once.
+files::Opened openLink(const std::string& path) {
+    return files::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
+// A descriptor or a mount point may lead anywhere by now: it is looked at
+// O_PATH, and opened for real only once it is the namespace.
+files::Opened openChecked(const std::string& procRoot, files::Opened looked,
+                          const NamespaceId& id) {
+    if (!looked.fd) {
+        return looked;
+    }
+    struct stat status {};
+    if (::fstat(looked.fd.get(), &status) != 0) {
+        return {UniqueFd(), errno};
+    }
+    if (!(files::idOf(status) == id)) {
+        return {UniqueFd(), ENOENT};
+    }
+    return files::reopen(procRoot, looked.fd);
+}
+
+files::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
+                         const std::string& procRoot) {
+    const std::string process = procRoot + "/" + std::to_string(source.pid);
+    switch (source.kind) {
+        case NamespaceSource::Kind::process:
+            return openLink(process + "/ns/net");
+        case NamespaceSource::Kind::thread:
+            return openLink(process + "/task/" + std::to_string(source.number) + "/ns/net");
+        case NamespaceSource::Kind::descriptor:
+            return openChecked(
+                procRoot,
+                files::openAt(AT_FDCWD, (process + "/fd/" + std::to_string(source.number)).c_str(),
+                              O_PATH),
+                id);
+        case NamespaceSource::Kind::mount: {
+            const std::string root =
+                source.rootOf ? procRoot + "/" + std::to_string(*source.rootOf) + "/root" : "/";
+            const files::Opened rootFd =
+                files::openAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
+            if (!rootFd.fd) {
+                return {UniqueFd(), rootFd.error};
+            }
+            return openChecked(procRoot, files::lookUpInRoot(rootFd.fd.get(), source.path), id);
+        }
+    }
+    return {UniqueFd(), EINVAL};
+}
+
+}  // namespace
+
+std::variant<UniqueFd, int> openNamespace(const NetworkNamespace& space, const ProcPaths& paths) {
+    if (space.sources.empty() || !space.id) {
+        return space.openError != 0 ? space.openError : ENOENT;
+    }
+    int error = ENOENT;
+    for (const NamespaceSource& source : space.sources) {
+        files::Opened opened = openSource(source, *space.id, paths.procRoot);
+        if (!opened.fd) {
+            error = files::vanished(opened.error) ? ENOENT : opened.error;
+            continue;
+        }
+        if (files::identify(opened.fd) == space.id) {
+            return std::move(opened.fd);
+        }
+        error = ENOENT;
+    }
+    return error;
+}
+
+std::variant<UniqueFd, int> openCurrentNamespace(const ProcPaths& paths) {
+    // The socket is made in the calling thread's namespace, and asking it
+    // needs CAP_NET_ADMIN there, not a /proc of the right PID namespace.
+    {
+        const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (socket) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is variadic.
+            UniqueFd space(::ioctl(socket.get(), SIOCGSKNS));
+            if (space && files::identify(space)) {
+                return space;
+            }
+        }
+    }
+    files::Opened opened = openLink(paths.procRoot + "/thread-self/ns/net");
+    if (!opened.fd) {
+        return opened.error;
+    }
+    if (!files::identify(opened.fd)) {
+        return ENOENT;
+    }
+    return std::move(opened.fd);
+}
+
+int enterNamespace(const UniqueFd& space) {
+    return ::setns(space.get(), CLONE_NEWNET) == 0 ? 0 : errno;
+}
+
+}  // namespace linkreport::netns

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// A mount point is a path in a directory that, outside /run, its owner may
+// change at any moment: between the line of mountinfo and the look at it,
+// it may have become a FIFO (whose open blocks), a device (whose open
+// acts), or a symbolic link to elsewhere. So nothing is opened for real
+// here: each path is looked up O_PATH and compared, by device and inode,
+// with the namespace mountinfo names. Entry opens it again, the same way.
+
+#include "netns/mounts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "netns/files.h"
+
+namespace linkreport::netns {
+
+namespace {
+
+// mountinfo is a few hundred bytes a mount; this allows for a hundred
+// thousand of them. What a failed or cut-off read leaves is still used:
+// the kernel hands out whole lines, and a line cut short loses its
+// trailing fields before its mount point, so it fails to parse rather
+// than name a wrong path.
+constexpr std::size_t mountinfoLimit = std::size_t{64} << 20U;
+
+// Failures that mean the mount point is no longer the mount mountinfo
+// named: it was unmounted or moved, or what is there now is something
+// else.
+bool stale(int error) {
+    return files::vanished(error) || error == ENOTDIR || error == ELOOP || error == EXDEV;
+}
+
+}  // namespace
+
+void MountNamespaces::readOwn() {
+    struct stat status {};
+    if (::stat((procRoot_ + "/thread-self/ns/mnt").c_str(), &status) == 0 ||
+        ::stat((procRoot_ + "/self/ns/mnt").c_str(), &status) == 0) {
+        seen_.insert(files::idOf(status));
+    }
+    files::Opened mountinfo =
+        files::openAt(AT_FDCWD, (procRoot_ + "/thread-self/mountinfo").c_str(), O_RDONLY);
+    if (mountinfo.error == ENOENT) {
+        mountinfo = files::openAt(AT_FDCWD, (procRoot_ + "/self/mountinfo").c_str(), O_RDONLY);
+    }
+    auto [text, error] = mountinfo.fd ? files::readBounded(mountinfo.fd, mountinfoLimit)
+                                      : std::pair(std::string(), mountinfo.error);
+    mountinfo = {};
+    if (error != 0) {
+        census_.count(&Uninspected::mounts, error);
+        census_.fail(error);
+    }
+    const files::Opened root = files::openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+    if (!root.fd) {
+        census_.count(&Uninspected::mounts, root.error);
+        return;
+    }
+    readMounts(text, root.fd.get(), std::nullopt);
+}
+
+void MountNamespaces::readOf(int processDirectory, pid_t pid) {
+    struct stat status {};
+    if (::fstatat(processDirectory, "ns/mnt", &status, 0) != 0) {
+        if (!files::vanished(errno)) {
+            census_.count(&Uninspected::mounts, errno);
+        }
+        return;
+    }
+    if (!seen_.insert(files::idOf(status)).second) {
+        return;
+    }
+    std::string text;
+    {
+        const files::Opened mountinfo = files::openAt(processDirectory, "mountinfo", O_RDONLY);
+        auto [read, error] = mountinfo.fd ? files::readBounded(mountinfo.fd, mountinfoLimit)
+                                          : std::pair(std::string(), mountinfo.error);
+        if (error != 0) {
+            // Another process of the namespace may still be read.
+            seen_.erase(files::idOf(status));
+            if (!files::vanished(error)) {
+                census_.count(&Uninspected::mounts, error);
+            }
+            return;
+        }
+        text = std::move(read);
+    }
+    const files::Opened root = files::openAt(processDirectory, "root", O_PATH | O_DIRECTORY);
+    if (!root.fd) {
+        if (!files::vanished(root.error)) {
+            census_.count(&Uninspected::mounts, root.error);
+        }
+        return;
+    }
+    readMounts(text, root.fd.get(), pid);
+}
+
+void MountNamespaces::readMounts(const std::string& mountinfo, int root, std::optional<pid_t> pid) {
+    for (NamespaceMount& mount : parseMountinfo(mountinfo)) {
+        const NamespaceId id{mount.device, mount.inode};
+        if (pid && census_.hasOwnMount(id, mount.path)) {
+            continue;
+        }
+        const files::Opened looked = files::lookUpInRoot(root, mount.path);
+        struct stat status {};
+        int error = looked.error;
+        if (looked.fd && ::fstat(looked.fd.get(), &status) != 0) {
+            error = errno;
+        }
+        if (error == 0 && !(files::idOf(status) == id)) {
+            continue;
+        }
+        if (error != 0 && stale(error)) {
+            continue;
+        }
+        MountPath path{mount.path, pid};
+        if (error != 0) {
+            census_.addUnopenedMount(id, std::move(path), error);
+            continue;
+        }
+        NamespaceSource source{NamespaceSource::Kind::mount, pid.value_or(0), 0,
+                               std::move(mount.path), pid};
+        census_.addMount(id, std::move(path), std::move(source));
+    }
+}
+
+}  // namespace linkreport::netns

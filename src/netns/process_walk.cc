@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: MIT
+// Discovery reads /proc as it is at one moment that does not exist: every
+// process can exit, and every PID be reused, between two reads. What keeps
+// a process's facts together is its /proc/PID directory, held open while
+// it is read: once that process is gone, reads through it fail rather than
+// reach a new process given the same PID. Every file is looked at with
+// stat where that tells enough, so the walk holds a handful of
+// descriptors, however many processes and namespaces there are.
+
+#include "netns/process_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "netns/files.h"
+
+namespace linkreport::netns {
+
+namespace {
+
+// The kernel keeps a command name to 15 bytes; a longer file is not the
+// kernel's, and reading stops well before it could cost anything.
+constexpr std::size_t commLimit = 256;
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+// `name` under `parent` as a directory stream, or an errno.
+std::pair<Directory, int> openDirectory(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return {nullptr, errno};
+    }
+    Directory directory(::fdopendir(fd));
+    if (!directory) {
+        const int error = errno;
+        ::close(fd);
+        return {nullptr, error};
+    }
+    return {std::move(directory), 0};
+}
+
+// NUMBER/ns/net, or any NUMBER/REST, without a heap allocation.
+class NumberedPath {
+public:
+    NumberedPath(int number, std::string_view rest) {
+        char* end = std::to_chars(text_.begin(), text_.end() - rest.size() - 1, number).ptr;
+        end = std::copy(rest.begin(), rest.end(), end);
+        *end = '\0';
+    }
+    const char* c_str() const { return text_.data(); }
+
+private:
+    std::array<char, 32> text_{};
+};
+
+// One process: what it is found in, and why its scans may have stopped.
+class ProcessScan {
+public:
+    ProcessScan(int directory, pid_t pid, const NamespaceId& own)
+        : directory_(directory), pid_(pid), spaces_{own} {}
+
+    // Threads other than the leader, which may each have entered a
+    // namespace of their own.
+    void scanThreads(Census& census) {
+        // A task directory links to itself, its parent and each thread:
+        // with one thread there is nothing more to look at.
+        struct stat status {};
+        if (::fstatat(directory_, "task", &status, 0) != 0) {
+            failed(errno);
+            return;
+        }
+        if (status.st_nlink <= 3) {
+            return;
+        }
+        const auto [tasks, error] = openDirectory(directory_, "task");
+        if (!tasks) {
+            failed(error);
+            return;
+        }
+        const int tasksFd = ::dirfd(tasks.get());
+        while (const dirent* item = ::readdir(tasks.get())) {
+            const auto tid = files::numberOf(item->d_name);
+            if (!tid || *tid == pid_) {
+                continue;
+            }
+            if (::fstatat(tasksFd, NumberedPath(*tid, "/ns/net").c_str(), &status, 0) != 0) {
+                failed(errno);
+                continue;
+            }
+            add(census, files::idOf(status), NamespaceSource::Kind::thread, *tid);
+        }
+    }
+
+    // Descriptors open on a network namespace: their link reads
+    // "net:[INODE]", and stat of what they lead to confirms it, as a file
+    // of the device that holds the process's own namespace.
+    void scanDescriptors(Census& census) {
+        const auto [descriptors, error] = openDirectory(directory_, "fd");
+        if (!descriptors) {
+            failed(error);
+            return;
+        }
+        const int descriptorsFd = ::dirfd(descriptors.get());
+        constexpr std::string_view prefix = "net:[";
+        std::array<char, 64> link{};
+        while (const dirent* item = ::readdir(descriptors.get())) {
+            const auto number = files::numberOf(item->d_name);
+            if (!number) {
+                continue;
+            }
+            const ssize_t length =
+                ::readlinkat(descriptorsFd, item->d_name, link.data(), link.size());
+            if (length < 0) {
+                failed(errno);
+                continue;
+            }
+            const std::string_view target(link.data(), static_cast<std::size_t>(length));
+            if (!target.starts_with(prefix) || !target.ends_with(']')) {
+                continue;
+            }
+            std::uint64_t inode = 0;
+            const std::string_view digits =
+                target.substr(prefix.size(), target.size() - prefix.size() - 1);
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ptr !=
+                digits.data() + digits.size()) {
+                continue;
+            }
+            struct stat status {};
+            if (::fstatat(descriptorsFd, item->d_name, &status, 0) != 0) {
+                failed(errno);
+                continue;
+            }
+            const NamespaceId id = files::idOf(status);
+            if (id.inode == inode && id.device == spaces_.front().device) {
+                add(census, id, NamespaceSource::Kind::descriptor, *number);
+            }
+        }
+    }
+
+    const std::vector<NamespaceId>& spaces() const { return spaces_; }
+    int error() const { return error_; }
+
+private:
+    void add(Census& census, const NamespaceId& id, NamespaceSource::Kind kind, int number) {
+        if (std::find(spaces_.begin(), spaces_.end(), id) != spaces_.end()) {
+            return;
+        }
+        spaces_.push_back(id);
+        census.addSource(id, NamespaceSource{kind, pid_, number, {}, std::nullopt});
+    }
+
+    // The first failure that is not a thread or descriptor gone meanwhile.
+    void failed(int error) {
+        if (error_ == 0 && !files::vanished(error)) {
+            error_ = error;
+        }
+    }
+
+    int directory_;
+    pid_t pid_;
+    std::vector<NamespaceId> spaces_;
+    int error_ = 0;
+};
+
+void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& mounts,
+             const ProcessVisitor& visit) {
+    const files::Opened directory =
+        files::openAt(procDirectory, NumberedPath(pid, "").c_str(), O_PATH | O_DIRECTORY);
+    const auto uninspected = [&census](int error) {
+        if (!files::vanished(error)) {
+            census.count(&Uninspected::processes, error);
+        }
+    };
+    if (!directory.fd) {
+        uninspected(directory.error);
+        return;
+    }
+    struct stat status {};
+    if (::fstatat(directory.fd.get(), "ns/net", &status, 0) != 0) {
+        uninspected(errno);
+        return;
+    }
+    const NamespaceId own = files::idOf(status);
+    std::string comm;
+    {
+        const files::Opened file = files::openAt(directory.fd.get(), "comm", O_RDONLY);
+        auto [text, error] =
+            file.fd ? files::readBounded(file.fd, commLimit) : std::pair(std::string(), file.error);
+        if (error != 0) {
+            uninspected(error);
+            return;
+        }
+        comm = std::move(text);
+    }
+    if (comm.ends_with('\n')) {
+        comm.pop_back();
+    }
+    census.addSource(own,
+                     NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt});
+    if (visit) {
+        visit(directory.fd.get(), pid, own);
+    }
+    mounts.readOf(directory.fd.get(), pid);
+    ProcessScan scan(directory.fd.get(), pid, own);
+    scan.scanThreads(census);
+    scan.scanDescriptors(census);
+    if (scan.error() != 0) {
+        census.count(&Uninspected::scans, scan.error());
+    }
+    census.addProcess(pid, std::move(comm), scan.spaces());
+}
+
+}  // namespace
+
+void walkProcesses(const std::string& procRoot, Census& census, MountNamespaces& mounts,
+                   const ProcessVisitor& visit) {
+    const auto [proc, error] = openDirectory(AT_FDCWD, procRoot.c_str());
+    if (!proc) {
+        census.fail(error);
+        return;
+    }
+    const int procFd = ::dirfd(proc.get());
+    while (const dirent* item = ::readdir(proc.get())) {
+        if (const auto pid = files::numberOf(item->d_name); pid && *pid > 0) {
+            inspect(procFd, *pid, census, mounts, visit);
+        }
+    }
+}
+
+}  // namespace linkreport::netns

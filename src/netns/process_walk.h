@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The walk of /proc: each process's network namespace and name, the
+// namespaces its threads are in and its descriptors hold, and its mount
+// namespace.
+#pragma once
+
+#include <string>
+
+#include "netns/census.h"
+#include "netns/mounts.h"
+#include "netns/namespaces.h"
+
+namespace linkreport::netns {
+
+void walkProcesses(const std::string& procRoot, Census& census, MountNamespaces& mounts,
+                   const ProcessVisitor& visit);
+
+}  // namespace linkreport::netns
