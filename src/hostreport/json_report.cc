@@ -317,4 +317,10 @@ int writeHostJson(const netns::Discovery& discovery, const HostReading& reading,
     return partial ? 1 : 0;
 }
 
+void writeOutOfMemoryJson(int fd) noexcept {
+    report::writeAll(fd,
+                     R"({"schema":1,"namespaces":[],"notShown":null,"error":"cannot allocate memory"})"
+                     "\n");
+}
+
 }  // namespace linkreport::hostreport

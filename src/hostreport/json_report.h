@@ -25,4 +25,8 @@ std::string hostJson(const netns::Discovery& discovery, const HostReading& readi
 // report, 1 when it holds an error or anything not shown.
 int writeHostJson(const netns::Discovery& discovery, const HostReading& reading, int fd);
 
+// The document of a report cut short for want of memory: no namespace, and
+// the failure as its error. It allocates nothing.
+void writeOutOfMemoryJson(int fd) noexcept;
+
 }  // namespace linkreport::hostreport

@@ -25,7 +25,7 @@ except ImportError:
     sys.exit(77)
 
 
-def header(space, all_seen_note):
+def header(space):
     line = "Network namespace "
     line += "unknown" if space["inode"] is None else str(space["inode"])
     if space["current"]:
@@ -67,6 +67,10 @@ def block(link, labels):
     return out + "\n"
 
 
+# Whether a cross-namespace peer line names the far namespace's first owner
+# or path, as it does once the owner lines are there.
+PEER_LABELS = False
+
 OWNER_KINDS = {
     "docker": "Docker container",
     "podman": "Podman container",
@@ -96,37 +100,35 @@ def owner_line(owner):
 
 
 NOT_SHOWN = {
-    "processes": "the network namespaces of %d %s that could not be inspected",
-    "scans": "the threads and descriptors of %d %s that could not be scanned",
-    "mounts": "the namespace mounts of %d %s that could not be read",
+    "processes": ("the network namespaces of ", "process", "processes",
+                  " that could not be inspected"),
+    "scans": ("any network namespaces held by the threads or descriptors of ", "process",
+              "processes", " that could not be scanned"),
+    "mounts": ("any network namespaces behind ", "mount or mount table",
+               "mounts or mount tables", " that could not be read"),
 }
 
 
 def not_shown(reason):
+    before, one, many, after = NOT_SHOWN[reason["what"]]
     count = reason["count"]
-    if reason["what"] == "mounts":
-        noun = "mount" if count == 1 else "mounts"
-    else:
-        noun = "process" if count == 1 else "processes"
-    return "Not shown: " + NOT_SHOWN[reason["what"]] % (count, noun) + \
-        " (%s)\n" % reason["error"]
+    return "Not shown: %s%d %s%s (%s)\n" % (before, count, one if count == 1 else many, after,
+                                           reason["error"])
 
 
 def render(document):
     """The text report that the document stands for."""
     labels = {}
     for space in document["namespaces"]:
-        if space["inode"] is None:
+        if space["inode"] is None or not PEER_LABELS:
             continue
         if space["owners"]:
             labels[space["inode"]] = owner_line(space["owners"][0])
         elif space["paths"]:
             labels[space["inode"]] = space["paths"][0]["path"]
     out = ""
-    if document["error"] is not None:
-        out += "Error finding network namespaces: %s\n" % document["error"]
     for space in document["namespaces"]:
-        out += header(space, document["notShown"]) + "\n"
+        out += header(space) + "\n"
         out += "".join("  %s\n" % owner_line(owner) for owner in space["owners"])
         error = space["error"]
         if error is not None and error.startswith("Error listing links"):
@@ -134,6 +136,8 @@ def render(document):
         elif error is not None:
             out += "  %s\n\n" % error
         out += "".join(block(link, labels) for link in space["links"])
+    if document["error"] is not None:
+        out += "Error finding network namespaces: %s\n" % document["error"]
     if document["notShown"] is not None:
         out += "".join(not_shown(reason) for reason in document["notShown"]["reasons"])
     return out
