@@ -123,7 +123,8 @@ public:
         readCurrent();
         for (std::size_t i = 0; i < readings_.size(); ++i) {
             const NetworkNamespace& space = discovery_.namespaces[i];
-            if (!space.current) readings_[i].enterError = space.openError ? space.openError : threadError;
+            if (!space.current)
+                readings_[i].enterError = space.openError ? space.openError : threadError;
         }
     }
 
@@ -180,7 +181,8 @@ private:
         if (space.openError != 0) return space.openError;
         auto opened = access_.open(space);
         if (const int* failed = std::get_if<int>(&opened)) return *failed;
-        if (const int failed = access_.enter(std::get<UniqueFd>(opened)); failed != 0) return failed;
+        if (const int failed = access_.enter(std::get<UniqueFd>(opened)); failed != 0)
+            return failed;
         opened = 0;
         rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
         work(session);
@@ -253,7 +255,8 @@ private:
             if (fds.empty()) return;
             const std::vector<rtnetlink::NsidAnswer> answers = rtnetlink::queryNsids(fds, session);
             for (std::size_t j = 0; j < answers.size(); ++j) {
-                if (!answers[j].error && answers[j].nsid) numbers_[{asker, asked[j]}] = *answers[j].nsid;
+                if (!answers[j].error && answers[j].nsid)
+                    numbers_[{asker, asked[j]}] = *answers[j].nsid;
             }
             opened.clear();
             fds.clear();
@@ -412,7 +415,8 @@ std::string headerLine(const NetworkNamespace& space, bool allProcessesSeen) {
     }
     line += ':';
     // Where some process could not be inspected, one of them may be here.
-    if (space.processCount == 0) return line + (allProcessesSeen ? " no processes" : " no processes seen");
+    if (space.processCount == 0)
+        return line + (allProcessesSeen ? " no processes" : " no processes seen");
     const char* separator = "";
     for (const netns::ProcessEntry& process : space.lowestProcesses) {
         line += separator;
@@ -470,7 +474,8 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
     bool whole = true;
     for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
         const NamespaceReading& space = reading.namespaces[i];
-        paint.into(out, headerStyle, headerLine(discovery.namespaces[i], discovery.allProcessesSeen));
+        paint.into(out, headerStyle,
+                   headerLine(discovery.namespaces[i], discovery.allProcessesSeen));
         out += '\n';
         if (space.enterError != 0) {
             out += "  Error entering namespace: ";

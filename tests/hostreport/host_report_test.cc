@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "rtnetlink/query_error.h"
@@ -25,6 +30,8 @@ namespace linkreport::hostreport {
 namespace {
 
 using netns::Discovery;
+using netns::MountPath;
+using netns::NamespaceId;
 using netns::NetworkNamespace;
 using netns::ProcessEntry;
 using netns::UniqueFd;
@@ -124,29 +131,28 @@ TEST_P(DumpNamespaceTest, DumpsAgainOnlyWhileInterrupted) {
 INSTANTIATE_TEST_SUITE_P(Table, DumpNamespaceTest, ::testing::ValuesIn(retryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Header lines.
+// ---- Header lines and closing lines.
 
-NetworkNamespace space(std::uint64_t inode, std::vector<std::string> paths,
+NetworkNamespace space(std::optional<std::uint64_t> inode, std::vector<MountPath> paths,
                        std::vector<ProcessEntry> processes, std::size_t count,
                        bool current = false) {
     NetworkNamespace made;
-    made.id = {.device = 4, .inode = inode};
+    if (inode) made.id = NamespaceId{.device = 4, .inode = *inode};
     made.current = current;
     made.mountPaths = std::move(paths);
     made.lowestProcesses = std::move(processes);
     made.processCount = count;
-    // A real descriptor, so that each namespace's NETNSA_FD is its own.
-    made.handle = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     return made;
 }
 
 struct HeaderCase {
     const char* name;
-    std::uint64_t inode;
-    std::vector<std::string> paths;
+    std::optional<std::uint64_t> inode;
+    std::vector<MountPath> paths;
     std::vector<ProcessEntry> processes;
     std::size_t count;
     bool current;
+    bool allProcessesSeen;
     std::string line;
 
     friend void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
@@ -159,28 +165,65 @@ const HeaderCase headerCases[] = {
      {{1, "systemd"}, {2, "kthreadd"}, {3, "rcu_gp"}},
      144,
      true,
+     true,
      "Network namespace 4026531840, current: pid 1 (systemd), pid 2 (kthreadd), "
      "pid 3 (rcu_gp) and 141 more"},
     {"PathsInGivenOrder",
      4026532301,
-     {"/run/docker/netns/1f", "/run/netns/cni-6f1e0c2a"},
+     {{"/run/docker/netns/1f"}, {"/run/netns/cni-6f1e0c2a"}},
      {{4242, "pause"}, {4290, "nginx"}},
      2,
      false,
+     true,
      "Network namespace 4026532301, /run/docker/netns/1f, "
      "/run/netns/cni-6f1e0c2a: pid 4242 (pause), pid 4290 (nginx)"},
     {"NoProcesses",
      4026532410,
-     {"/run/netns/blue"},
+     {{"/run/netns/blue"}},
      {},
      0,
      false,
+     true,
      "Network namespace 4026532410, /run/netns/blue: no processes"},
-    {"CurrentWithPath",
-     9,
-     {"/run/netns/h"},
+    {"NoProcessesSeenWhereSomeWereNotInspected",
+     4026532410,
+     {{"/run/netns/blue"}},
+     {},
+     0,
+     false,
+     false,
+     "Network namespace 4026532410, /run/netns/blue: no processes seen"},
+    {"ProcessesShownWhereSomeWereNotInspected",
+     12,
+     {},
+     {{7, "sh"}},
+     1,
+     false,
+     false,
+     "Network namespace 12: pid 7 (sh)"},
+    {"MountSeenInAnotherMountNamespace",
+     4026532999,
+     {{"/run/netns/a"}, {"/run/user/1001/netns/rootless-netns-1", 4321}},
+     {},
+     0,
+     false,
+     true,
+     "Network namespace 4026532999, /run/netns/a, /run/user/1001/netns/rootless-netns-1 "
+     "(mount namespace of pid 4321): no processes"},
+    {"CurrentWithoutAnId",
+     std::nullopt,
+     {},
      {{1, "init"}},
      1,
+     true,
+     true,
+     "Network namespace unknown, current: pid 1 (init)"},
+    {"CurrentWithPath",
+     9,
+     {{"/run/netns/h"}},
+     {{1, "init"}},
+     1,
+     true,
      true,
      "Network namespace 9, current, /run/netns/h: pid 1 (init)"},
     {"ExactlyThree",
@@ -189,13 +232,15 @@ const HeaderCase headerCases[] = {
      {{10, "a"}, {11, "b"}, {12, "c"}},
      3,
      false,
+     true,
      "Network namespace 7: pid 10 (a), pid 11 (b), pid 12 (c)"},
     {"PathAndNameEscaped",
      8,
-     {"/tmp/x\ny\x1b[2J"},
+     {{"/tmp/x\ny\x1b[2J"}},
      {{5, "ev\x07il\xff"}},
      1,
      false,
+     true,
      R"(Network namespace 8, /tmp/x\x0ay\x1b[2J: pid 5 (ev\x07il\xff))"},
 };
 
@@ -203,71 +248,132 @@ class HeaderLineTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderLineTest, NamesTheNamespace) {
     const HeaderCase& c = GetParam();
-    EXPECT_EQ(headerLine(space(c.inode, c.paths, c.processes, c.count, c.current)), c.line);
+    EXPECT_EQ(
+        headerLine(space(c.inode, c.paths, c.processes, c.count, c.current), c.allProcessesSeen),
+        c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeaderLineTest, ::testing::ValuesIn(headerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NotShownLineTest, CountsTheProcessesAndGivesTheFirstReason) {
-    Discovery discovery;
-    EXPECT_EQ(notShownLine(discovery), "");
-    discovery.uninspectedProcesses = 12;
-    discovery.uninspectedError = EACCES;
-    EXPECT_EQ(notShownLine(discovery),
-              "Not shown: the network namespaces of 12 processes that could not be inspected "
-              "(permission denied)\n");
+TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
+    EXPECT_EQ(notShownLines({}), "");
+    netns::Uninspected uninspected;
+    uninspected.processes = {{EACCES, 143}, {ENOENT, 1}};
+    uninspected.scans = {{EACCES, 1}, {EMFILE, 3}};
+    uninspected.mounts = {{EACCES, 1}, {ENAMETOOLONG, 2}};
+    EXPECT_EQ(notShownLines(uninspected),
+              "Not shown: the network namespaces of 1 process that could not be inspected "
+              "(no such file or directory)\n"
+              "Not shown: the network namespaces of 143 processes that could not be inspected "
+              "(permission denied)\n"
+              "Not shown: any network namespaces held by the threads or descriptors of 1 "
+              "process that could not be scanned (permission denied)\n"
+              "Not shown: any network namespaces held by the threads or descriptors of 3 "
+              "processes that could not be scanned (too many open files)\n"
+              "Not shown: any network namespaces behind 1 mount or mount table that could not "
+              "be read (permission denied)\n"
+              "Not shown: any network namespaces behind 2 mounts or mount tables that could not "
+              "be read (file name too long)\n");
 }
 
 // ---- The whole report.
 
-// Enters nothing: runs the work where the test is, or fails as scripted,
-// records which handles were entered, and counts what reached the output
-// while the work ran, which in the program would be inside another
-// namespace.
-class FakeEntry {
-public:
-    explicit FakeEntry(WriteLog& log) : log_(log) {}
+// Descriptors handed out for namespace i are numbered from fdBase + 10 * i,
+// so that every NETNSA_FD names the namespace it was opened for.
+constexpr int fdBase = 500;
 
-    Enter enter() {
-        return [this](const UniqueFd& target, const std::function<void()>& work) {
-            entered.push_back(target.get());
-            for (const auto& [fd, error] : failures) {
-                if (fd == target.get()) return -error;
-            }
-            const std::size_t before = log_.writes().size();
-            work();
-            writesInside += log_.writes().size() - before;
-            return 0;
-        };
+// Opens and enters nothing: hands out descriptors of /dev/null numbered by
+// namespace, fails as scripted, and records what it was asked, on which
+// thread, and how many of its descriptors were open at once.
+class FakeAccess final : public NamespaceAccess {
+public:
+    explicit FakeAccess(const Discovery& discovery) : discovery_(discovery) {}
+
+    std::variant<UniqueFd, int> openCurrent() override {
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
+            if (discovery_.namespaces[i].current) return make(i);
+        }
+        return ENOENT;
+    }
+    std::variant<UniqueFd, int> open(const NetworkNamespace& space) override {
+        const std::size_t i = indexOf(space);
+        if (throwOnOpen) throw std::bad_alloc();
+        if (const auto found = openFailures.find(i); found != openFailures.end()) {
+            return found->second;
+        }
+        if (descriptorLimit && openNow() >= *descriptorLimit) return EMFILE;
+        return make(i);
+    }
+    int enter(const UniqueFd& target) override {
+        const std::size_t i = spaceOf(target.get());
+        entered.push_back(i);
+        enteringThreads.push_back(std::this_thread::get_id());
+        const auto found = enterFailures.find(i);
+        return found == enterFailures.end() ? 0 : found->second;
+    }
+    int runOnNewThread(const std::function<void()>& work) override {
+        if (threadError != 0) return threadError;
+        std::thread thread([&work] { work(); });
+        thread.join();
+        return 0;
     }
 
-    std::vector<int> entered;
-    std::vector<std::pair<int, int>> failures;
-    std::size_t writesInside = 0;
+    static std::size_t spaceOf(int fd) { return static_cast<std::size_t>(fd - fdBase) / 10; }
+
+    // Descriptors of this fake still open.
+    std::size_t openNow() const {
+        std::size_t open = 0;
+        for (int fd = fdBase; fd < fdBase + 10 * 400; ++fd) {
+            if (::fcntl(fd, F_GETFD) >= 0) ++open;
+        }
+        return open;
+    }
+
+    std::map<std::size_t, int> openFailures;
+    std::map<std::size_t, int> enterFailures;
+    std::optional<std::size_t> descriptorLimit;
+    bool throwOnOpen = false;
+    int threadError = 0;
+    std::vector<std::size_t> entered;
+    std::vector<std::thread::id> enteringThreads;
+    std::size_t mostOpen = 0;
 
 private:
-    WriteLog& log_;
+    std::size_t indexOf(const NetworkNamespace& space) const {
+        return static_cast<std::size_t>(&space - discovery_.namespaces.data());
+    }
+    UniqueFd make(std::size_t i) {
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        UniqueFd fd(::fcntl(null, F_DUPFD_CLOEXEC, fdBase + 10 * static_cast<int>(i)));
+        ::close(null);
+        mostOpen = std::max(mostOpen, openNow());
+        return fd;
+    }
+
+    const Discovery& discovery_;
 };
 
 class HostReportTest : public ::testing::Test {
 protected:
     std::string run(ColourProfile profile = ColourProfile::Plain) {
-        writeHostReport(discovery, entry.enter(), kernel, report::reportStyles(), log.fd(),
-                        profile);
+        const HostReading reading = readHost(discovery, access, kernel);
+        EXPECT_EQ(access.openNow(), 0U) << "a namespace descriptor is open while writing";
+        status = writeHostReport(discovery, reading, report::reportStyles(), log.fd(), profile);
         EXPECT_TRUE(kernel.faults().empty());
         EXPECT_TRUE(kernel.allClosed());
         EXPECT_EQ(kernel.unscriptedExchanges(), 0U) << "the report made an unexpected query";
-        EXPECT_EQ(entry.writesInside, 0U) << "the report wrote from inside another namespace";
+        for (const std::thread::id thread : access.enteringThreads)
+            EXPECT_NE(thread, std::this_thread::get_id()) << "the writing thread entered";
         return log.text();
     }
 
-    int handle(std::size_t i) const { return discovery.namespaces[i].handle.get(); }
+    void add(NetworkNamespace made) { discovery.namespaces.push_back(std::move(made)); }
 
-    // The NETNSA_FD of every nsid query made, in order, however many
-    // went in one datagram.
-    std::vector<int> nsidQueries() const {
-        std::vector<int> fds;
+    // The namespace named by the NETNSA_FD of every nsid query made, in
+    // order, however many went in one datagram.
+    std::vector<std::size_t> nsidQueries() const {
+        std::vector<std::size_t> spaces;
         for (const auto& exchange : kernel.exchanges()) {
             for (const auto& sent : exchange.sent) {
                 for (std::size_t at = 0; at + 28 <= sent.size(); at += 28) {
@@ -276,17 +382,18 @@ protected:
                     if (type != RTM_GETNSID) break;
                     std::int32_t fd = 0;
                     std::memcpy(&fd, sent.data() + at + 24, sizeof fd);
-                    fds.push_back(fd);
+                    spaces.push_back(FakeAccess::spaceOf(fd));
                 }
             }
         }
-        return fds;
+        return spaces;
     }
 
     Discovery discovery;
     FakeKernel kernel;
     WriteLog log;
-    FakeEntry entry{log};
+    FakeAccess access{discovery};
+    int status = -1;
 };
 
 // The socket of one visit: its link dump, its address dump.
@@ -310,24 +417,25 @@ std::string peerIn(const std::string& name, std::uint64_t inode) {
 
 // A host with a bridge, a local veth pair and two containers. Every
 // container numbers its eth0 2, as the host numbers its bridge. The host is
-// read last, and asks for its numbers of both containers on the socket of
-// its dumps: the first gets 0, as veth-a says, the second `secondAnswer`
-// (veth-b says 1).
+// read first; each container, right after its dumps, is asked its number
+// for the host (0, as each eth0 says); then the host is asked for its
+// numbers of both containers together: the first gets 0, as veth-a says,
+// the second `secondAnswer` (veth-b says 1).
 void scriptHostWithTwoContainers(FakeKernel& kernel, std::optional<std::int32_t> secondAnswer) {
-    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 3, 0)}, {address(2, 10, 0, 0, 5)});
-    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 4, 0)});
-    ExchangeScript& host =
-        scriptVisit(kernel,
-                    {link(1, "lo"), link(2, "br0", "bridge"), remote(3, "veth-a", 2, 0),
-                     remote(4, "veth-b", 2, 1), link(5, "v0", "veth", 6), link(6, "v1", "veth", 5)},
-                    {address(2, 10, 0, 0, 1), address(1, 127, 0, 0, 1), address(2, 10, 0, 0, 2)});
-    host.reply(nsidAnswer(0)).reply(nsidAnswer(secondAnswer, 1));
+    scriptVisit(kernel,
+                {link(1, "lo"), link(2, "br0", "bridge"), remote(3, "veth-a", 2, 0),
+                 remote(4, "veth-b", 2, 1), link(5, "v0", "veth", 6), link(6, "v1", "veth", 5)},
+                {address(2, 10, 0, 0, 1), address(1, 127, 0, 0, 1), address(2, 10, 0, 0, 2)});
+    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 3, 0)}, {address(2, 10, 0, 0, 5)})
+        .reply(nsidAnswer(0));
+    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 4, 0)}).reply(nsidAnswer(0));
+    kernel.scriptExchange().reply(nsidAnswer(0)).reply(nsidAnswer(secondAnswer, 1));
 }
 
 TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
-    discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
-    discovery.namespaces.push_back(space(200, {"/run/netns/red"}, {}, 0));
-    discovery.namespaces.push_back(space(300, {}, {{40, "sleep"}}, 1));
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {{"/run/netns/red"}}, {}, 0));
+    add(space(300, {}, {{40, "sleep"}}, 1));
     scriptHostWithTwoContainers(kernel, 1);
     EXPECT_EQ(run(),
               "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") +
@@ -339,19 +447,20 @@ TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
                   plainLine("eth0") + "   10.0.0.5/24\n" + veth + peerIn("veth-a", 100) + "\n" +
                   "Network namespace 300: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
                   plainLine("eth0") + veth + peerIn("veth-b", 100) + "\n");
-    // Each container is entered once; the host, read last and in place,
-    // asks for its numbers of both in one datagram, after its dumps and on
-    // their socket.
-    EXPECT_EQ(entry.entered, (std::vector{handle(1), handle(2)}));
-    EXPECT_EQ(nsidQueries(), (std::vector{handle(1), handle(2)}));
-    ASSERT_EQ(kernel.exchanges().size(), 3U);
-    EXPECT_EQ(kernel.exchanges()[2].sent.size(), 3U);
+    EXPECT_EQ(status, 0);
+    // Each container is entered once, straight from the one before, and
+    // asked about the host on the socket of its dumps; the host is asked
+    // about both in one datagram once every dump is read.
+    EXPECT_EQ(access.entered, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(nsidQueries(), (std::vector<std::size_t>{0, 0, 1, 2}));
+    ASSERT_EQ(kernel.exchanges().size(), 4U);
+    EXPECT_EQ(kernel.exchanges()[3].sent.size(), 1U);
 }
 
 TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {
-    discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
-    discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
-    discovery.namespaces.push_back(space(300, {}, {{3, "b"}}, 1));
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "a"}}, 1));
+    add(space(300, {}, {{3, "b"}}, 1));
     // The host knows the second container by another number than veth-b
     // names, so veth-b leads elsewhere.
     scriptHostWithTwoContainers(kernel, 5);
@@ -364,59 +473,161 @@ TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {
         << text;
 }
 
+// The number is given again between a dump and the question, in either
+// direction: the far namespace died and its number went to another one.
+struct ReusedCase {
+    const char* name;
+    // The far namespace's number for the host, and the host's for it.
+    std::optional<std::int32_t> farAnswer;
+    std::optional<std::int32_t> homeAnswer;
+    bool paired;
+
+    friend void PrintTo(const ReusedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const ReusedCase reusedCases[] = {
+    {"BothConfirm", 0, 7, true},
+    // The host's 7 now names this namespace, but its eth0 (which says 0)
+    // leads to another: the number 7 was its dead neighbour's.
+    {"FarEndLeadsElsewhere", 3, 7, false},
+    {"HostNumberGivenToAnother", 0, 8, false},
+    {"FarEndHasNoNumberForTheHost", std::nullopt, 7, false},
+    {"HostHasNoNumberForIt", 0, std::nullopt, false},
+};
+
+class ReusedNumberTest : public HostReportTest, public ::testing::WithParamInterface<ReusedCase> {};
+
+TEST_P(ReusedNumberTest, PairNamedOnlyWhenBothEndsConfirm) {
+    const ReusedCase& c = GetParam();
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "dead"}}, 1));
+    add(space(300, {}, {{3, "heir"}}, 1));
+    // The namespace the host's veth-a led to has gone before it is read.
+    access.openFailures = {{1, ENOENT}};
+    scriptVisit(kernel, {remote(3, "veth-a", 2, 7)});
+    scriptVisit(kernel, {remote(2, "eth0", 3, 0)}).reply(nsidAnswer(c.farAnswer));
+    kernel.scriptExchange().reply(nsidAnswer(c.homeAnswer));
+    const std::string text = run();
+    const std::string hostPeer = c.paired ? peerIn("eth0", 300) : unknownPeer;
+    const std::string farPeer = c.paired ? peerIn("veth-a", 100) : unknownPeer;
+    EXPECT_EQ(text, "Network namespace 100, current: pid 1 (init)\n" + plainLine("veth-a") + veth +
+                        hostPeer + "\n" +
+                        "Network namespace 200: pid 2 (dead)\n"
+                        "  Error entering namespace: no such file or directory\n\n"
+                        "Network namespace 300: pid 3 (heir)\n" +
+                        plainLine("eth0") + veth + farPeer + "\n");
+    EXPECT_EQ(status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReusedNumberTest, ::testing::ValuesIn(reusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HostReportTest, FailedNsidQueryLeavesThePairUnresolved) {
-    discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
-    discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
-    scriptVisit(kernel, {remote(2, "eth0", 3, 0)});
-    scriptFailure(scriptVisit(kernel, {remote(3, "veth-a", 2, 0)}), EINVAL);
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "a"}}, 1));
+    scriptVisit(kernel, {remote(3, "veth-a", 2, 0)});
+    scriptFailure(scriptVisit(kernel, {remote(2, "eth0", 3, 0)}), EINVAL);
+    kernel.scriptExchange().reply(nsidAnswer(0));
     EXPECT_EQ(run(), "Network namespace 100, current: pid 1 (init)\n" + plainLine("veth-a") + veth +
                          unknownPeer + "\n" + "Network namespace 200: pid 2 (a)\n" +
                          plainLine("eth0") + veth + unknownPeer + "\n");
+    EXPECT_EQ(status, 0);
 }
 
-TEST_F(HostReportTest, PairBetweenTwoOtherNamespacesIsFoundInTheLaterOne) {
-    discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
-    discovery.namespaces.push_back(space(200, {}, {{2, "outer"}}, 1));
-    discovery.namespaces.push_back(space(300, {}, {{3, "inner"}}, 1));
+TEST_F(HostReportTest, PairBetweenTwoOtherNamespacesIsConfirmedFromBothSides) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "outer"}}, 1));
+    add(space(300, {}, {{3, "inner"}}, 1));
+    scriptVisit(kernel, {link(1, "lo")});
     scriptVisit(kernel, {remote(7, "to-inner", 2, 4)});
     scriptVisit(kernel, {remote(2, "eth0", 7, 9)}).reply(nsidAnswer(9));
-    scriptVisit(kernel, {link(1, "lo")});
+    // The outer one is entered again, once the inner one was read.
+    kernel.scriptExchange().reply(nsidAnswer(4));
     const std::string text = run();
     EXPECT_NE(text.find(plainLine("to-inner") + veth + peerIn("eth0", 300)), std::string::npos)
         << text;
     EXPECT_NE(text.find(plainLine("eth0") + veth + peerIn("to-inner", 200)), std::string::npos)
         << text;
-    EXPECT_EQ(entry.entered, (std::vector{handle(1), handle(2)}));
-    EXPECT_EQ(nsidQueries(), (std::vector{handle(1)}));
+    EXPECT_EQ(access.entered, (std::vector<std::size_t>{1, 2, 1}));
+    EXPECT_EQ(nsidQueries(), (std::vector<std::size_t>{1, 2}));
 }
 
-TEST_F(HostReportTest, NamespaceThatCannotBeEnteredGetsItsErrorLine) {
-    discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
-    discovery.namespaces.push_back(space(200, {"/run/netns/x"}, {}, 0));
-    discovery.namespaces.push_back(space(300, {}, {{3, "b"}}, 1));
-    discovery.uninspectedProcesses = 3;
-    discovery.uninspectedError = EACCES;
-    entry.failures = {{handle(1), EPERM}};
+TEST_F(HostReportTest, NamespaceThatCannotBeReadGetsItsErrorLine) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {{"/run/netns/x"}}, {}, 0));
+    add(space(300, {{"/run/docker/netns/y"}}, {}, 0));
+    add(space(400, {}, {{3, "b"}}, 1));
+    add(space(500, {}, {{4, "c"}}, 1));
+    discovery.namespaces[2].openError = EACCES;
+    discovery.uninspected.processes = {{EACCES, 3}};
+    discovery.allProcessesSeen = false;
+    access.enterFailures = {{1, EPERM}};
+    access.openFailures = {{3, ENOENT}};
     scriptVisit(kernel, {link(1, "lo")});
     scriptVisit(kernel, {link(1, "lo")});
     EXPECT_EQ(run(), "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
-                         "Network namespace 200, /run/netns/x: no processes\n"
+                         "Network namespace 200, /run/netns/x: no processes seen\n"
                          "  Error entering namespace: operation not permitted\n\n"
-                         "Network namespace 300: pid 3 (b)\n" +
+                         "Network namespace 300, /run/docker/netns/y: no processes seen\n"
+                         "  Error entering namespace: permission denied\n\n"
+                         "Network namespace 400: pid 3 (b)\n"
+                         "  Error entering namespace: no such file or directory\n\n"
+                         "Network namespace 500: pid 4 (c)\n" +
                          plainLine("lo") + "\n" +
                          "Not shown: the network namespaces of 3 processes that could not be "
                          "inspected (permission denied)\n");
+    EXPECT_EQ(status, 1);
+    // The one entered after a refusal is entered from wherever the thread is.
+    EXPECT_EQ(access.entered, (std::vector<std::size_t>{1, 4}));
+}
+
+TEST_F(HostReportTest, WithoutAThreadOnlyTheCurrentNamespaceIsRead) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "a"}}, 1));
+    access.threadError = EAGAIN;
+    scriptVisit(kernel, {link(1, "lo")});
+    EXPECT_EQ(run(), "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
+                         "Network namespace 200: pid 2 (a)\n"
+                         "  Error entering namespace: resource temporarily unavailable\n\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(access.entered.empty());
+}
+
+TEST_F(HostReportTest, RunningOutOfMemoryOnTheReadingThreadReachesTheCaller) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "a"}}, 1));
+    access.throwOnOpen = true;
+    scriptVisit(kernel, {link(1, "lo")});
+    EXPECT_THROW(readHost(discovery, access, kernel), std::bad_alloc);
+    EXPECT_EQ(access.openNow(), 0U);
+    EXPECT_TRUE(kernel.allClosed());
+    writeOutOfMemoryLine(log.fd());
+    EXPECT_EQ(log.text(), "Error making the report: cannot allocate memory\n");
+}
+
+TEST_F(HostReportTest, DiscoveryFailureIsALineAfterTheSections) {
+    add(space(std::nullopt, {}, {}, 0, true));
+    discovery.error = ENOENT;
+    discovery.allProcessesSeen = false;
+    discovery.uninspected.mounts = {{EACCES, 1}};
+    scriptVisit(kernel, {link(1, "lo")});
+    EXPECT_EQ(run(), "Network namespace unknown, current: no processes seen\n" + plainLine("lo") +
+                         "\n" +
+                         "Error finding network namespaces: no such file or directory\n"
+                         "Not shown: any network namespaces behind 1 mount or mount table that "
+                         "could not be read (permission denied)\n");
+    EXPECT_EQ(status, 1);
 }
 
 TEST_F(HostReportTest, StillInterruptedDumpsGiveTheReportsFailureLines) {
-    discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
-    discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "a"}}, 1));
+    for (int i = 0; i < 3; ++i)
+        scriptLinks(kernel, {link(1, "lo")}, interruptedFlags);
     for (int i = 0; i < 3; ++i) {
         scriptAddresses(scriptLinks(kernel.scriptExchange(), {link(1, "lo"), link(2, "eth0")}),
                         {address(1, 127, 0, 0, 1)}, interruptedFlags);
     }
-    for (int i = 0; i < 3; ++i)
-        scriptLinks(kernel, {link(1, "lo")}, interruptedFlags);
     EXPECT_EQ(run(),
               "Network namespace 100, current: pid 1 (init)\n"
               "Error listing links: results may be incomplete or inconsistent\n"
@@ -425,13 +636,15 @@ TEST_F(HostReportTest, StillInterruptedDumpsGiveTheReportsFailureLines) {
                   "  Error getting addresses: results may be incomplete or inconsistent\n" +
                   plainLine("eth0") +
                   "  Error getting addresses: results may be incomplete or inconsistent\n");
+    EXPECT_EQ(status, 1);
 }
 
 TEST_F(HostReportTest, HeaderIsBoldAndThePeerStyledAsTheLikelyPeer) {
-    discovery.namespaces.push_back(space(100, {"/run/netns/h"}, {{1, "init"}}, 1, true));
-    discovery.namespaces.push_back(space(200, {}, {{2, "a"}}, 1));
-    scriptVisit(kernel, {remote(2, "eth0", 3, 0)});
-    scriptVisit(kernel, {remote(3, "veth-a", 2, 0)}).reply(nsidAnswer(0));
+    add(space(100, {{"/run/netns/h"}}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "a"}}, 1));
+    scriptVisit(kernel, {remote(3, "veth-a", 2, 0)});
+    scriptVisit(kernel, {remote(2, "eth0", 3, 0)}).reply(nsidAnswer(0));
+    kernel.scriptExchange().reply(nsidAnswer(0));
     const std::string text = run(ColourProfile::Ansi256);
     EXPECT_EQ(text.substr(0, text.find('\n') + 1),
               "\x1b[1mNetwork namespace 100, current, /run/netns/h: pid 1 (init)\x1b[0m\n");
@@ -441,12 +654,11 @@ TEST_F(HostReportTest, HeaderIsBoldAndThePeerStyledAsTheLikelyPeer) {
 }
 
 TEST_F(HostReportTest, SmallReportIsWrittenInOneWrite) {
-    discovery.namespaces.push_back(space(100, {}, {{1, "init"}}, 1, true));
-    discovery.namespaces.push_back(space(200, {}, {}, 0));
-    discovery.uninspectedProcesses = 2;
-    discovery.uninspectedError = EACCES;
-    scriptVisit(kernel, {link(1, "lo"), link(2, "eth0")});
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {}, 0));
+    discovery.uninspected.processes = {{EACCES, 2}};
     scriptVisit(kernel, {link(1, "lo")}, {address(1, 127, 0, 0, 1)});
+    scriptVisit(kernel, {link(1, "lo"), link(2, "eth0")});
     run();
     EXPECT_EQ(log.writes(),
               (std::vector<std::string>{
@@ -455,7 +667,64 @@ TEST_F(HostReportTest, SmallReportIsWrittenInOneWrite) {
                   plainLine("lo") + "\n" + plainLine("eth0") + "\n" +
                   "Not shown: the network namespaces of 2 processes that could not be "
                   "inspected (permission denied)\n"}));
+    EXPECT_EQ(status, 1);
 }
+
+// However many namespaces there are, and however few descriptors are left,
+// only a few are open at once, and every pair is still confirmed.
+struct DescriptorCase {
+    const char* name;
+    std::size_t containers;
+    std::optional<std::size_t> limit;
+    // How many nsid questions go in each datagram the host asks.
+    std::vector<std::size_t> hostBatches;
+    std::size_t mostOpen;
+
+    friend void PrintTo(const DescriptorCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const DescriptorCase descriptorCases[] = {
+    {"ManyNamespaces", 150, std::nullopt, {64, 64, 22}, 64},
+    {"FewDescriptorsLeft", 12, 5, {5, 5, 2}, 5},
+};
+
+class DescriptorTest : public HostReportTest,
+                       public ::testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(DescriptorTest, OpenDescriptorsDoNotGrowWithTheNamespaces) {
+    const DescriptorCase& c = GetParam();
+    access.descriptorLimit = c.limit;
+    add(space(100, {}, {}, 0, true));
+    std::vector<LinkFields> hostLinks;
+    for (std::size_t i = 1; i <= c.containers; ++i) {
+        add(space(100 + i, {}, {}, 0));
+        hostLinks.push_back(remote(static_cast<std::int32_t>(10 + i), "v" + std::to_string(i), 2,
+                                   static_cast<std::int32_t>(i)));
+    }
+    scriptVisit(kernel, hostLinks);
+    for (std::size_t i = 1; i <= c.containers; ++i) {
+        scriptVisit(kernel, {remote(2, "eth0", static_cast<std::uint32_t>(10 + i), 0)})
+            .reply(nsidAnswer(0));
+    }
+    ExchangeScript& host = kernel.scriptExchange();
+    std::int32_t number = 1;
+    for (const std::size_t batch : c.hostBatches) {
+        for (std::size_t nth = 0; nth < batch; ++nth)
+            host.reply(nsidAnswer(number++, static_cast<std::uint32_t>(nth)));
+    }
+    const std::string text = run();
+    for (std::size_t i = 1; i <= c.containers; ++i) {
+        const std::string name = "v" + std::to_string(i);
+        EXPECT_NE(text.find(plainLine(name) + veth + peerIn("eth0", 100 + i)), std::string::npos)
+            << name;
+    }
+    EXPECT_EQ(text.find("likely in another"), std::string::npos);
+    EXPECT_LE(access.mostOpen, c.mostOpen);
+    EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DescriptorTest, ::testing::ValuesIn(descriptorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A large report goes out in several writes, each made of whole sections.
 TEST_F(HostReportTest, LargeReportIsWrittenInWholeSections) {
@@ -465,10 +734,10 @@ TEST_F(HostReportTest, LargeReportIsWrittenInWholeSections) {
     for (std::int32_t i = 1; i <= linksEach; ++i)
         links.push_back(link(i, "link" + std::to_string(i)));
     for (std::size_t i = 0; i < spaces; ++i) {
-        discovery.namespaces.push_back(space(100 + i, {}, {}, 0, i == 0));
+        add(space(100 + i, {}, {}, 0, i == 0));
         scriptVisit(kernel, links);
     }
-    const std::string text = run();
+    run();
     const auto& writes = log.writes();
     EXPECT_GT(writes.size(), 1U);
     EXPECT_LT(writes.size(), spaces);
