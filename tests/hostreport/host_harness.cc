@@ -38,6 +38,10 @@ int memoryFile(const char* name) {
 
 constexpr std::string_view headerStart = "Network namespace ";
 constexpr std::string_view notShownStart = "Not shown: ";
+// A report's own closing error lines; a link dump's error is indented or
+// follows a header.
+constexpr std::string_view closingErrorStart = "Error finding network namespaces: ";
+constexpr std::string_view memoryLine = "Error making the report: cannot allocate memory\n";
 
 }  // namespace
 
@@ -68,11 +72,13 @@ ShellResult runShell(const std::string& script) {
     return result;
 }
 
-BinaryRun runBinary(const std::vector<std::string>& launcher) {
-    std::vector<std::string> arguments = launcher;
-    arguments.emplace_back(LINKREPORT_ALL_BINARY);
+BinaryRun runBinary(const std::vector<std::string>& launcher,
+                    const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = launcher;
+    command.emplace_back(LINKREPORT_ALL_BINARY);
+    command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (std::string& argument : arguments)
+    for (std::string& argument : command)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment = binaryEnvironment();
@@ -117,6 +123,8 @@ Sections splitSections(const std::string& output) {
             current = &sections.byInode[inode];
         } else if (line.starts_with(notShownStart)) {
             current = &sections.notShown;
+        } else if (line.starts_with(closingErrorStart)) {
+            current = &sections.errors;
         }
         current->append(line);
     }
@@ -138,6 +146,32 @@ std::string sectionShapeProblem(const std::string& section) {
                    : "the entry failure is not one line and a blank line";
     }
     return shapeProblem(blocks, true);
+}
+
+std::string runProblem(const BinaryRun& run) {
+    if (!WIFEXITED(run.waitStatus))
+        return "the binary did not exit: wait status " + std::to_string(run.waitStatus);
+    if (!run.errors.empty()) return "the binary wrote to standard error: " + run.errors;
+    if (run.output.empty()) return "the report is empty";
+    std::string output = run.output;
+    const bool outOfMemory = output.ends_with(memoryLine);
+    if (outOfMemory) output.resize(output.size() - memoryLine.size());
+    const Sections sections = splitSections(output);
+    if (!sections.preamble.empty()) return "text before the first header: " + sections.preamble;
+    bool partial = outOfMemory || !sections.errors.empty() || !sections.notShown.empty();
+    for (const auto& [inode, text] : sections.byInode) {
+        if (const std::string problem = sectionShapeProblem(text); !problem.empty())
+            return problem + " in:\n" + text;
+        if (text.find("\n  Error ") != std::string::npos ||
+            text.find("\nError listing links: ") != std::string::npos)
+            partial = true;
+    }
+    const int status = WEXITSTATUS(run.waitStatus);
+    if (status != (partial ? 1 : 0)) {
+        return "exit status " + std::to_string(status) + " for a " +
+               (partial ? "partial" : "whole") + " report:\n" + run.output;
+    }
+    return "";
 }
 
 }  // namespace linkreport::testing

@@ -35,19 +35,23 @@ struct BinaryRun {
 };
 
 // Runs `launcher` (such as {"ip", "netns", "exec", NAME}) followed by the
-// binary, with CI=true and the sanitizer settings of this environment.
-// The process that execs the binary is the one started, so `pid` is the
-// binary's.
-BinaryRun runBinary(const std::vector<std::string>& launcher);
+// binary and `arguments`, with CI=true and the sanitizer settings of this
+// environment. The process that execs the binary is the one started, so
+// `pid` is the binary's.
+BinaryRun runBinary(const std::vector<std::string>& launcher,
+                    const std::vector<std::string>& arguments = {});
 
 // The output split at every header line. Each section runs from its
-// header up to the next header; the last ends before the "Not shown:"
-// line, which stands apart.
+// header up to the next header; the last ends before the closing lines
+// (a discovery or memory failure, then the "Not shown:" lines), which
+// stand apart.
 struct Sections {
-    // By inode, each section's text with its header line.
+    // By inode, each section's text with its header line; 0 for "unknown".
     std::map<std::uint64_t, std::string> byInode;
     // Inodes in the order of the output.
     std::vector<std::uint64_t> order;
+    // The closing "Error ...:" lines.
+    std::string errors;
     std::string notShown;
     // Text before the first header; empty in a good report.
     std::string preamble;
@@ -61,5 +65,11 @@ std::uint64_t namespaceInode(const std::string& file);
 
 // "" when `section` (its header and its blocks) is made of whole blocks.
 std::string sectionShapeProblem(const std::string& section);
+
+// "" when `run` ended as every run must: by exit, with nothing on standard
+// error, a report of whole sections that is not empty, and status 1
+// exactly when an error line or a "Not shown:" line was written (0
+// otherwise).
+std::string runProblem(const BinaryRun& run);
 
 }  // namespace linkreport::testing

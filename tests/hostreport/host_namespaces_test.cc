@@ -202,7 +202,8 @@ std::string peerIn(const std::string& name, std::uint64_t inode) {
 TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
     const Host& w = *world;
     const BinaryRun run = runBinary({"ip", "netns", "exec", w.host});
-    ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.errors;
+    ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0)
+        << run.errors << run.output;
     EXPECT_EQ(run.errors, "");
     const Sections sections = splitSections(run.output);
     EXPECT_EQ(sections.preamble, "");
@@ -264,9 +265,8 @@ TEST_F(HostNamespacesTest, UnprivilegedRunShowsItsOwnNamespaceAndCountsTheRest) 
     const Host& w = *world;
     const BinaryRun run = runBinary({"ip", "netns", "exec", w.unprivileged, "setpriv",
                                      "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
-    ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.errors;
-    EXPECT_EQ(WEXITSTATUS(run.waitStatus), 0);
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(runProblem(run), "");
+    EXPECT_EQ(WEXITSTATUS(run.waitStatus), 1);
     const Sections sections = splitSections(run.output);
     ASSERT_FALSE(sections.order.empty()) << run.output;
     EXPECT_EQ(sections.order.front(), w.unprivilegedInode);
@@ -280,27 +280,14 @@ TEST_F(HostNamespacesTest, UnprivilegedRunShowsItsOwnNamespaceAndCountsTheRest) 
         std::regex("Not shown: the network namespaces of [1-9][0-9]* processes that could not "
                    "be inspected \\(permission denied\\)\n")))
         << sections.notShown;
-    // A namespace nobody can only see through its mount is never entered.
-    if (sections.byInode.contains(w.hostInode)) {
-        EXPECT_EQ(sections.byInode.at(w.hostInode),
-                  header(w.hostInode, ", /run/netns/" + w.host + ": no processes") +
-                      "  Error entering namespace: operation not permitted\n\n");
-    }
+    // A namespace nobody can only see through its mount is never entered,
+    // and whoever lives in it may not have been seen.
+    EXPECT_EQ(sections.byInode.at(w.hostInode),
+              header(w.hostInode, ", /run/netns/" + w.host + ": no processes seen") +
+                  "  Error entering namespace: operation not permitted\n\n");
     for (const auto& [inode, text] : sections.byInode) {
         EXPECT_EQ(sectionShapeProblem(text), "") << text;
     }
-}
-
-TEST_F(HostNamespacesTest, ArgumentsAreIgnored) {
-    const Host& w = *world;
-    const BinaryRun plain = runBinary({"ip", "netns", "exec", w.nested});
-    const BinaryRun withArguments =
-        runBinary({"sh", "-c", "exec ip netns exec " + w.nested + " \"$0\" --help -x lo"});
-    ASSERT_TRUE(WIFEXITED(withArguments.waitStatus));
-    EXPECT_EQ(WEXITSTATUS(withArguments.waitStatus), 0);
-    EXPECT_EQ(withArguments.errors, "");
-    EXPECT_EQ(splitSections(withArguments.output).byInode.at(w.containerInode),
-              splitSections(plain.output).byInode.at(w.containerInode));
 }
 
 }  // namespace
