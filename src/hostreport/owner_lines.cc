@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+
+#include "hostreport/owner_lines.h"
+
+#include <string>
+#include <string_view>
+
+#include "report/text_forms.h"
+
+namespace linkreport::hostreport {
+
+namespace {
+
+using Kind = owners::Owner::Kind;
+
+std::string_view kindWords(Kind kind) {
+    switch (kind) {
+        case Kind::docker:
+            return "Docker container";
+        case Kind::podman:
+            return "Podman container";
+        case Kind::podmanPod:
+            return "Podman pod";
+        case Kind::kubernetesPod:
+            return "Kubernetes pod";
+        case Kind::containerd:
+            return "containerd container";
+        case Kind::crio:
+            return "CRI-O container";
+        case Kind::nerdctl:
+            return "nerdctl container";
+        case Kind::lxc:
+            return "LXC container";
+        case Kind::machine:
+            return "systemd machine";
+    }
+    return "container";
+}
+
+}  // namespace
+
+std::string ownerLine(const owners::Owner& owner) {
+    std::string line(kindWords(owner.kind));
+    line.push_back(' ');
+    if (owner.kind == Kind::kubernetesPod) {
+        if (!owner.name.empty()) {
+            if (!owner.podNamespace.empty()) {
+                report::appendEscapedName(line, owner.podNamespace);
+                line.push_back('/');
+            }
+            report::appendEscapedName(line, owner.name);
+            line += " (uid ";
+            report::appendEscapedName(line, owner.uid);
+            line.push_back(')');
+        } else {
+            report::appendEscapedName(line, owner.uid);
+        }
+        return line;
+    }
+    const std::string_view shortId = std::string_view(owner.id).substr(0, 12);
+    if (owner.name.empty()) {
+        report::appendEscapedName(line, shortId);
+        return line;
+    }
+    report::appendEscapedName(line, owner.name);
+    if (!shortId.empty()) {
+        line += " (";
+        report::appendEscapedName(line, shortId);
+        line.push_back(')');
+    }
+    return line;
+}
+
+}  // namespace linkreport::hostreport

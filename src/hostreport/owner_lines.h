@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The text that names an owner in a namespace header and on a peer line.
+#pragma once
+
+#include <string>
+
+#include "owners/owner.h"
+
+namespace linkreport::hostreport {
+
+// "Docker container web (1b15d7c7d66d)", or "Docker container 1b15d7c7d66d"
+// when no name was found; "Kubernetes pod default/nginx (uid UID)";
+// "LXC container NAME". IDs are shortened to their first 12 hex digits, as
+// the runtimes' own listings show them. Names, which containers write, are
+// escaped.
+std::string ownerLine(const owners::Owner& owner);
+
+}  // namespace linkreport::hostreport
