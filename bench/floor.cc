@@ -14,12 +14,21 @@
 // its own; with --one-socket (linkreport_floor --one-socket NSFILE...) both
 // dumps of a namespace share one, as linkreport-all's queries do.
 //
+// Before that it makes linkreport-all's discovery, with nothing kept but
+// counts: for each process of /proc its network namespace and name, its
+// threads' namespaces and its descriptors' links, and for each distinct
+// mount namespace one read of its mountinfo and a look at its nsfs mounts
+// through that process's root.
+//
 // Prints what it counted; exits 1 if a dump, an open or a setns fails.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <linux/netlink.h>
@@ -30,7 +39,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "netlink_socket.h"
@@ -170,7 +182,107 @@ bool dumpNamespace(bool oneSocket, std::size_t& links, std::size_t& addresses) {
            dump(addressRequest, buffer.data(), count(RTM_NEWADDR, addresses));
 }
 
+// Every name in the directory `name` under `parent`, for `onName`.
+template <typename OnName>
+void forEachName(int parent, const char* name, OnName onName) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) static std::array<char, 8192> entries;
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, fd, entries.data(), entries.size());
+        if (got <= 0) break;
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + offset);
+            offset += entry->d_reclen;
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') onName(fd, entry->d_name);
+        }
+    }
+    ::close(fd);
+}
+
+struct DiscoveryCounts {
+    std::size_t processes = 0;
+    std::size_t mountNamespaces = 0;
+    std::size_t namespaceMounts = 0;
+};
+
+// One mount namespace's nsfs mounts, looked at O_PATH through `root`.
+void lookAtMounts(int directory, const char* mountinfo, int root, DiscoveryCounts& counts) {
+    const int fd = ::openat(directory, mountinfo, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (ssize_t got; (got = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find(" - nsfs ") == std::string::npos) continue;
+        std::size_t field = 0;
+        for (int i = 0; i < 4; ++i)
+            field = line.find(' ', field) + 1;
+        const std::string path = line.substr(field, line.find(' ', field) - field);
+        open_how how{};
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+        const long looked = ::syscall(SYS_openat2, root, path.c_str() + 1, &how, sizeof how);
+        struct stat status {};
+        if (looked >= 0 && ::fstat(static_cast<int>(looked), &status) == 0)
+            ++counts.namespaceMounts;
+        if (looked >= 0) ::close(static_cast<int>(looked));
+    }
+}
+
+DiscoveryCounts discover() {
+    DiscoveryCounts counts;
+    std::set<std::pair<dev_t, ino_t>> mountNamespaces;
+    struct stat status {};
+    if (::stat("/proc/thread-self/ns/mnt", &status) == 0) {
+        mountNamespaces.emplace(status.st_dev, status.st_ino);
+        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        lookAtMounts(AT_FDCWD, "/proc/thread-self/mountinfo", root, counts);
+        ::close(root);
+    }
+    forEachName(AT_FDCWD, "/proc", [&](int proc, const char* pid) {
+        const int directory = ::openat(proc, pid, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0) return;
+        std::array<char, 64> text{};
+        const int comm = ::openat(directory, "comm", O_RDONLY | O_CLOEXEC);
+        const bool named = comm >= 0 && ::read(comm, text.data(), text.size()) > 0;
+        if (comm >= 0) ::close(comm);
+        if (::fstatat(directory, "ns/net", &status, 0) == 0 && named) {
+            ++counts.processes;
+            if (::fstatat(directory, "ns/mnt", &status, 0) == 0 &&
+                mountNamespaces.emplace(status.st_dev, status.st_ino).second) {
+                ++counts.mountNamespaces;
+                const int root = ::openat(directory, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                lookAtMounts(directory, "mountinfo", root, counts);
+                if (root >= 0) ::close(root);
+            }
+            if (::fstatat(directory, "task", &status, 0) == 0 && status.st_nlink > 3) {
+                forEachName(directory, "task", [&](int tasks, const char* tid) {
+                    const std::string path = std::string(tid) + "/ns/net";
+                    ::fstatat(tasks, path.c_str(), &status, 0);
+                });
+            }
+            forEachName(directory, "fd", [&](int descriptors, const char* fd) {
+                if (::readlinkat(descriptors, fd, text.data(), text.size()) > 4 &&
+                    std::memcmp(text.data(), "net:[", 5) == 0) {
+                    ::fstatat(descriptors, fd, &status, 0);
+                }
+            });
+        }
+        ::close(directory);
+    });
+    return counts;
+}
+
 int hostFloor(std::span<char*> files, bool oneSocket) {
+    const DiscoveryCounts found = discover();
     const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     struct stat own {};
     if (home < 0 || ::fstat(home, &own) != 0) return 1;
@@ -188,8 +300,11 @@ int hostFloor(std::span<char*> files, bool oneSocket) {
         if (!ok) return 1;
     }
     ::close(home);
-    std::printf("%zu namespaces, %zu links, %zu address messages\n", files.size(), links,
-                addresses);
+    std::printf(
+        "%zu processes, %zu other mount namespaces, %zu nsfs mounts; %zu namespaces, %zu links, "
+        "%zu address messages\n",
+        found.processes, found.mountNamespaces, found.namespaceMounts, files.size(), links,
+        addresses);
     return 0;
 }
 

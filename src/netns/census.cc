@@ -13,8 +13,11 @@ namespace linkreport::netns {
 namespace {
 
 // Enough ways back to a namespace that one still works when a process has
-// exited; a namespace held by ten thousand processes needs no more.
+// exited or a mount has gone; a namespace held by ten thousand processes
+// needs no more. Two of a kind at most, so that a namespace mounted many
+// times still keeps a process.
 constexpr std::size_t sourceLimit = 4;
+constexpr std::size_t sameRankLimit = 2;
 constexpr std::size_t lowestLimit = 3;
 
 // Most durable first: a mount stays until someone unmounts it, one in this
@@ -69,7 +72,9 @@ void Census::addProcess(pid_t pid, std::string comm, const std::vector<Namespace
 void Census::addSource(const NamespaceId& id, NamespaceSource source) {
     Entry& entry = at(id);
     const int rank = rankOf(source);
-    if (entry.ranks.size() == sourceLimit && entry.ranks.back() <= rank) {
+    if ((entry.ranks.size() == sourceLimit && entry.ranks.back() <= rank) ||
+        static_cast<std::size_t>(std::count(entry.ranks.begin(), entry.ranks.end(), rank)) ==
+            sameRankLimit) {
         return;
     }
     const auto place = std::upper_bound(entry.ranks.begin(), entry.ranks.end(), rank);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ bool outOfDescriptors(int error);
 // Reads at most `limit` bytes; the error is 0 or an errno.
 std::pair<std::string, int> readBounded(const UniqueFd& fd, std::size_t limit);
 
+// One read of at most `limit` bytes, for a file the kernel writes whole
+// in one go (a process's comm).
+std::pair<std::string, int> readOnce(const UniqueFd& fd, std::size_t limit);
+
 NamespaceId idOf(const struct stat& status);
 
 // The id of the network namespace `fd` is open on: none when it is not one
@@ -54,6 +59,27 @@ Opened lookUpInRoot(int root, std::string_view path);
 // through this thread's own descriptor links under `procRoot`; O_NONBLOCK
 // and O_NOCTTY, though callers reopen only what they have identified.
 Opened reopen(const std::string& procRoot, const UniqueFd& looked);
+
+// The names in a directory, read with getdents64 into a buffer of its
+// own: no stream to allocate, no flag to check, for the thousands of
+// directories one walk of /proc opens.
+class DirectoryEntries {
+public:
+    // `name` under `parent`; error() says why when it could not be opened.
+    DirectoryEntries(int parent, const char* name);
+    int fd() const { return fd_.get(); }
+    int error() const { return error_; }
+    // The next name, or none at the end or on an error (then error()).
+    std::optional<std::string_view> next();
+
+private:
+    UniqueFd fd_;
+    int error_ = 0;
+    std::size_t offset_ = 0;
+    std::size_t filled_ = 0;
+    bool last_ = false;
+    alignas(8) std::array<char, 8192> buffer_{};
+};
 
 // A PID or a descriptor number as /proc names it: decimal, no sign, no
 // leading zero, within int.

@@ -9,7 +9,6 @@
 
 #include "netns/process_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,29 +30,10 @@ namespace linkreport::netns {
 
 namespace {
 
-// The kernel keeps a command name to 15 bytes; a longer file is not the
-// kernel's, and reading stops well before it could cost anything.
+// The kernel keeps a command name to 15 bytes and writes it in one read; a
+// longer file is not the kernel's, and is cut well before it could cost
+// anything.
 constexpr std::size_t commLimit = 256;
-
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { ::closedir(directory); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
-
-// `name` under `parent` as a directory stream, or an errno.
-std::pair<Directory, int> openDirectory(int parent, const char* name) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return {nullptr, errno};
-    }
-    Directory directory(::fdopendir(fd));
-    if (!directory) {
-        const int error = errno;
-        ::close(fd);
-        return {nullptr, error};
-    }
-    return {std::move(directory), 0};
-}
 
 // NUMBER/ns/net, or any NUMBER/REST, without a heap allocation.
 class NumberedPath {
@@ -89,44 +68,36 @@ public:
         if (status.st_nlink <= 3) {
             return;
         }
-        const auto [tasks, error] = openDirectory(directory_, "task");
-        if (!tasks) {
-            failed(error);
-            return;
-        }
-        const int tasksFd = ::dirfd(tasks.get());
-        while (const dirent* item = ::readdir(tasks.get())) {
-            const auto tid = files::numberOf(item->d_name);
+        files::DirectoryEntries tasks(directory_, "task");
+        while (const auto name = tasks.next()) {
+            const auto tid = files::numberOf(*name);
             if (!tid || *tid == pid_) {
                 continue;
             }
-            if (::fstatat(tasksFd, NumberedPath(*tid, "/ns/net").c_str(), &status, 0) != 0) {
+            if (::fstatat(tasks.fd(), NumberedPath(*tid, "/ns/net").c_str(), &status, 0) != 0) {
                 failed(errno);
                 continue;
             }
             add(census, files::idOf(status), NamespaceSource::Kind::thread, *tid);
         }
+        failed(tasks.error());
     }
 
     // Descriptors open on a network namespace: their link reads
     // "net:[INODE]", and stat of what they lead to confirms it, as a file
     // of the device that holds the process's own namespace.
     void scanDescriptors(Census& census) {
-        const auto [descriptors, error] = openDirectory(directory_, "fd");
-        if (!descriptors) {
-            failed(error);
-            return;
-        }
-        const int descriptorsFd = ::dirfd(descriptors.get());
+        files::DirectoryEntries descriptors(directory_, "fd");
         constexpr std::string_view prefix = "net:[";
         std::array<char, 64> link{};
-        while (const dirent* item = ::readdir(descriptors.get())) {
-            const auto number = files::numberOf(item->d_name);
+        while (const auto name = descriptors.next()) {
+            const auto number = files::numberOf(*name);
             if (!number) {
                 continue;
             }
+            const NumberedPath entry(*number, "");
             const ssize_t length =
-                ::readlinkat(descriptorsFd, item->d_name, link.data(), link.size());
+                ::readlinkat(descriptors.fd(), entry.c_str(), link.data(), link.size());
             if (length < 0) {
                 failed(errno);
                 continue;
@@ -143,7 +114,7 @@ public:
                 continue;
             }
             struct stat status {};
-            if (::fstatat(descriptorsFd, item->d_name, &status, 0) != 0) {
+            if (::fstatat(descriptors.fd(), entry.c_str(), &status, 0) != 0) {
                 failed(errno);
                 continue;
             }
@@ -152,6 +123,7 @@ public:
                 add(census, id, NamespaceSource::Kind::descriptor, *number);
             }
         }
+        failed(descriptors.error());
     }
 
     const std::vector<NamespaceId>& spaces() const { return spaces_; }
@@ -202,7 +174,7 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& moun
     {
         const files::Opened file = files::openAt(directory.fd.get(), "comm", O_RDONLY);
         auto [text, error] =
-            file.fd ? files::readBounded(file.fd, commLimit) : std::pair(std::string(), file.error);
+            file.fd ? files::readOnce(file.fd, commLimit) : std::pair(std::string(), file.error);
         if (error != 0) {
             uninspected(error);
             return;
@@ -231,16 +203,14 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& moun
 
 void walkProcesses(const std::string& procRoot, Census& census, MountNamespaces& mounts,
                    const ProcessVisitor& visit) {
-    const auto [proc, error] = openDirectory(AT_FDCWD, procRoot.c_str());
-    if (!proc) {
-        census.fail(error);
-        return;
-    }
-    const int procFd = ::dirfd(proc.get());
-    while (const dirent* item = ::readdir(proc.get())) {
-        if (const auto pid = files::numberOf(item->d_name); pid && *pid > 0) {
-            inspect(procFd, *pid, census, mounts, visit);
+    files::DirectoryEntries proc(AT_FDCWD, procRoot.c_str());
+    while (const auto name = proc.next()) {
+        if (const auto pid = files::numberOf(*name); pid && *pid > 0) {
+            inspect(proc.fd(), *pid, census, mounts, visit);
         }
+    }
+    if (proc.error() != 0) {
+        census.fail(proc.error());
     }
 }
 

@@ -1,24 +1,32 @@
 // SPDX-License-Identifier: MIT
 // Discovery over a fake /proc tree: each PID/ns/net is a symbolic link to a
 // regular file that stands for a namespace, so that processes sharing a
-// namespace share an inode, as they do on nsfs. The mountinfo texts name
-// those inodes.
+// namespace share an inode, as they do on nsfs; a thread's is under
+// PID/task/TID, a descriptor's link reads net:[INODE] as the kernel's does,
+// and the mountinfo texts name the files' device and inodes. The tree is
+// no procfs, so the current namespace is found apart from it, and always
+// comes first.
 
 #include "netns/namespaces.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +38,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removes `name` under `parent` and everything below it a level at a time,
+// so that no path it uses grows past PATH_MAX, as remove_all's would.
+void removeTree(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR* directory = ::fdopendir(fd);
+    if (directory == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(directory)) {
+        const std::string entry = item->d_name;
+        if (entry != "." && entry != "..") names.push_back(entry);
+    }
+    for (const auto& entry : names) {
+        if (::unlinkat(fd, entry.c_str(), 0) != 0) removeTree(fd, entry.c_str());
+    }
+    ::closedir(directory);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 class FakeProc {
 public:
     explicit FakeProc(const fs::path& base = fs::temp_directory_path()) {
@@ -39,20 +71,18 @@ public:
         }
         root_ = pattern;
         // Readable by everyone, for the tests that run as nobody.
-        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-        for (const char* directory : {"proc", "ns", "mnt"}) {
+        fs::permissions(root_, fs::perms(0755));
+        for (const char* directory : {"proc", "ns", "mnt", "proc/thread-self/ns"}) {
             fs::create_directories(root_ / directory);
             fs::permissions(root_ / directory, fs::perms(0755));
         }
+        addMountNamespace("own");
+        fs::create_symlink(root_ / "ns/mnt-own", root_ / "proc/thread-self/ns/mnt");
+        writeMountinfo("thread-self", "");
     }
     FakeProc(const FakeProc&) = delete;
     FakeProc& operator=(const FakeProc&) = delete;
-    ~FakeProc() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    ~FakeProc() { removeTree(AT_FDCWD, root_.c_str()); }
 
     fs::path path(const std::string& relative) const { return root_ / relative; }
 
@@ -62,28 +92,53 @@ public:
         return inodeOf(root_ / "ns" / name);
     }
 
-    // proc/PID with ns/net pointing at `target` and, unless `comm` is null,
-    // a comm file holding `comm` and a newline.
-    void addProcessLinkedTo(const std::string& pid, const fs::path& target, const char* comm) {
-        fs::create_directories(root_ / "proc" / pid / "ns");
-        fs::create_symlink(target, root_ / "proc" / pid / "ns" / "net");
+    void addMountNamespace(const std::string& name) { addNamespace("mnt-" + name); }
+
+    // proc/PID with ns/net pointing at `target`, ns/mnt at the mount
+    // namespace `mounts`, a root that is "/", and, unless `comm` is null, a
+    // comm file holding `comm` and a newline.
+    void addProcessLinkedTo(const std::string& pid, const fs::path& target, const char* comm,
+                            const std::string& mounts = "own") {
+        const fs::path process = root_ / "proc" / pid;
+        fs::create_directories(process / "ns");
+        fs::create_directories(process / "task" / pid);
+        fs::create_directories(process / "fd");
+        fs::create_symlink(target, process / "ns/net");
+        fs::create_symlink(root_ / "ns" / ("mnt-" + mounts), process / "ns/mnt");
+        fs::create_symlink("/", process / "root");
         if (comm != nullptr) {
-            std::ofstream(root_ / "proc" / pid / "comm") << comm << '\n';
+            std::ofstream(process / "comm") << comm << '\n';
         }
     }
 
-    void addProcess(const std::string& pid, const std::string& nsName, const char* comm) {
-        addProcessLinkedTo(pid, root_ / "ns" / nsName, comm);
+    void addProcess(const std::string& pid, const std::string& nsName, const char* comm,
+                    const std::string& mounts = "own") {
+        addProcessLinkedTo(pid, root_ / "ns" / nsName, comm, mounts);
     }
 
-    void writeMountinfo(const std::string& text) {
-        std::ofstream(root_ / "mountinfo", std::ios::binary) << text;
+    // A thread TID of PID in the namespace `nsName`.
+    void addThread(const std::string& pid, const std::string& tid, const std::string& nsName) {
+        fs::create_directories(root_ / "proc" / pid / "task" / tid / "ns");
+        fs::create_symlink(root_ / "ns" / nsName, root_ / "proc" / pid / "task" / tid / "ns/net");
     }
 
-    ProcPaths paths(const std::string& ownName) const {
-        return {(root_ / "proc").string(), (root_ / "mountinfo").string(),
-                (root_ / "ns" / ownName).string()};
+    // Descriptor FD of PID open on the namespace `nsName`: its link reads
+    // net:[INODE], and leads to the namespace's file.
+    void addDescriptor(const std::string& pid, const std::string& fd, const std::string& nsName) {
+        const std::string link = "net:[" + std::to_string(inodeOf(root_ / "ns" / nsName)) + "]";
+        const fs::path directory = root_ / "proc" / pid / "fd";
+        if (!fs::exists(directory / link)) {
+            fs::create_hard_link(root_ / "ns" / nsName, directory / link);
+        }
+        fs::create_symlink(link, directory / fd);
     }
+
+    // The mountinfo of `pid` (or of "thread-self").
+    void writeMountinfo(const std::string& pid, const std::string& text) {
+        std::ofstream(root_ / "proc" / pid / "mountinfo", std::ios::binary) << text;
+    }
+
+    ProcPaths paths() const { return {(root_ / "proc").string(), false}; }
 
     static std::uint64_t inodeOf(const fs::path& file) {
         struct stat status {};
@@ -93,56 +148,74 @@ public:
         return status.st_ino;
     }
 
+    // The device the tree's files are on, as mountinfo writes it.
+    std::string device() const {
+        struct stat status {};
+        if (::stat(root_.c_str(), &status) != 0) {
+            throw std::runtime_error("stat failed");
+        }
+        return std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    }
+
 private:
     fs::path root_;
 };
 
-// What a discovered namespace says, without its descriptor.
+// What a discovered namespace says.
 struct Summary {
     std::uint64_t inode = 0;
-    bool current = false;
-    std::vector<std::string> mountPaths{};
+    std::vector<MountPath> mountPaths{};
     std::vector<ProcessEntry> lowestProcesses{};
     std::size_t processCount = 0;
+    int openError = 0;
 
     friend bool operator==(const Summary&, const Summary&) = default;
 };
 
 void PrintTo(const Summary& s, std::ostream* out) {
-    *out << "{inode " << s.inode << (s.current ? ", current" : "") << ", paths";
+    *out << "{inode " << s.inode << ", paths";
     for (const auto& p : s.mountPaths) {
-        *out << " [" << p << "]";
+        *out << " [" << p.path << "]";
+        if (p.mountNamespaceOf) *out << " of " << *p.mountNamespaceOf;
     }
     *out << ", pids";
     for (const auto& p : s.lowestProcesses) {
         *out << " " << p.pid << "(" << p.comm << ")";
     }
-    *out << ", count " << s.processCount << "}";
+    *out << ", count " << s.processCount << ", openError " << s.openError << "}";
 }
 
+// The namespaces of the tree, after the current one, which must come
+// first, in inode order.
 std::vector<Summary> summarise(const Discovery& discovery) {
     std::vector<Summary> out;
+    EXPECT_FALSE(discovery.namespaces.empty());
     for (const auto& ns : discovery.namespaces) {
-        out.push_back(
-            {ns.id.inode, ns.current, ns.mountPaths, ns.lowestProcesses, ns.processCount});
+        if (ns.current) {
+            EXPECT_EQ(&ns, &discovery.namespaces.front());
+            continue;
+        }
+        out.push_back({ns.id ? ns.id->inode : 0, ns.mountPaths, ns.lowestProcesses, ns.processCount,
+                       ns.openError});
     }
     return out;
 }
 
-// Every handle is open, on the namespace it belongs to.
-bool handlesPinTheirNamespaces(const Discovery& discovery) {
-    for (const auto& ns : discovery.namespaces) {
-        struct stat status {};
-        if (!ns.handle || ::fstat(ns.handle.get(), &status) != 0 || status.st_ino != ns.id.inode ||
-            status.st_dev != ns.id.device) {
-            return false;
-        }
-    }
-    return true;
+std::vector<Summary> byInode(std::vector<Summary> summaries) {
+    std::sort(summaries.begin(), summaries.end(),
+              [](const Summary& l, const Summary& r) { return l.inode < r.inode; });
+    return summaries;
 }
 
-std::string nsfsLine(int id, const std::string& root, const fs::path& path) {
-    return std::to_string(id) + " 29 0:4 " + root + " " +
+const NetworkNamespace* find(const Discovery& discovery, std::uint64_t inode) {
+    for (const auto& ns : discovery.namespaces) {
+        if (ns.id && ns.id->inode == inode) return &ns;
+    }
+    return nullptr;
+}
+
+std::string nsfsLine(const FakeProc& tree, int id, const std::string& root, const fs::path& path) {
+    return std::to_string(id) + " 29 " + tree.device() + " " + root + " " +
            linkreport::testing::mountinfoEscaped(path.string()) + " rw shared:7 - nsfs nsfs rw\n";
 }
 
@@ -158,14 +231,15 @@ std::string netRoot(std::uint64_t inode) {
     return "net:[" + std::to_string(inode) + "]";
 }
 
+MountPath own(const fs::path& path) {
+    return {path.string(), std::nullopt};
+}
+
 TEST(DiscoveryTest, MergesProcessesAndMountsOfEachNamespace) {
     FakeProc tree;
-    const auto own = tree.addNamespace("own");
     const auto b = tree.addNamespace("b");
     const auto c = tree.addNamespace("c");
     const auto d = tree.addNamespace("d");
-    tree.addProcess("1", "own", "init");
-    tree.addProcess("2", "own", "kthreadd");
     for (const auto& [pid, comm] :
          std::map<std::string, const char*>{{"300", "x"}, {"40", "y y"}, {"5", "z"}, {"7", "w"}}) {
         tree.addProcess(pid, "b", comm);
@@ -187,49 +261,142 @@ TEST(DiscoveryTest, MergesProcessesAndMountsOfEachNamespace) {
         "23 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
     int id = 100;
     for (const auto& name : awkward) {
-        mountinfo += nsfsLine(id++, netRoot(b), tree.path("mnt/" + name));
+        mountinfo += nsfsLine(tree, id++, netRoot(b), tree.path("mnt/" + name));
     }
-    mountinfo += nsfsLine(id++, netRoot(b), tree.path("mnt/with space"));  // a second mount there
-    mountinfo += nsfsLine(id++, netRoot(d), tree.path("ns/d"));            // no process in it
+    mountinfo += nsfsLine(tree, id++, netRoot(b), tree.path("mnt/with space"));  // mounted twice
+    mountinfo += nsfsLine(tree, id++, netRoot(d), tree.path("ns/d"));            // no process in it
     // Stale lines: the file there is now another namespace, or is gone; and
     // lines of other kinds of root or file system.
-    mountinfo += nsfsLine(id++, netRoot(c), tree.path("ns/b"));
-    mountinfo += nsfsLine(id++, netRoot(d), tree.path("mnt/gone"));
-    mountinfo += nsfsLine(id++, "mnt:[" + std::to_string(c) + "]", tree.path("ns/c"));
-    mountinfo += std::to_string(id) + " 1 0:5 " + netRoot(c) + " " + tree.path("ns/c").string() +
-                 " rw - tmpfs tmpfs rw\n";
-    tree.writeMountinfo(mountinfo);
+    mountinfo += nsfsLine(tree, id++, netRoot(c), tree.path("ns/b"));
+    mountinfo += nsfsLine(tree, id++, netRoot(d), tree.path("mnt/gone"));
+    mountinfo += nsfsLine(tree, id++, "mnt:[" + std::to_string(c) + "]", tree.path("ns/c"));
+    mountinfo += std::to_string(id) + " 1 " + tree.device() + " " + netRoot(c) + " " +
+                 tree.path("ns/c").string() + " rw - tmpfs tmpfs rw\n";
+    tree.writeMountinfo("thread-self", mountinfo);
 
     const std::size_t descriptorsBefore = openDescriptors();
-    auto discovery = std::make_unique<Discovery>(discoverNamespaces(tree.paths("own")));
+    std::vector<pid_t> visited;
+    const Discovery discovery =
+        discoverNamespaces(tree.paths(), [&](int directory, pid_t pid, const NamespaceId& space) {
+            EXPECT_GE(directory, 0);
+            EXPECT_NE(space.inode, 0U);
+            visited.push_back(pid);
+        });
 
-    // One descriptor per namespace, every other one closed; and those go
-    // with the result.
-    EXPECT_EQ(openDescriptors(), descriptorsBefore + discovery->namespaces.size());
-    std::vector<std::string> bPaths;
+    // Nothing is held once it returns.
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    std::vector<MountPath> bPaths;
     for (const auto& name : awkward) {
-        bPaths.push_back(tree.path("mnt/" + name).string());
+        bPaths.push_back(own(tree.path("mnt/" + name)));
     }
     std::sort(bPaths.begin(), bPaths.end());
-    std::vector<Summary> others = {
-        {b, false, bPaths, {{5, "z"}, {7, "w"}, {40, "y y"}}, 4},
-        {c, false, {}, {{12, "worker"}}, 1},
-        {d, false, {tree.path("ns/d").string()}, {}, 0},
-    };
-    std::sort(others.begin(), others.end(),
-              [](const Summary& l, const Summary& r) { return l.inode < r.inode; });
-    std::vector<Summary> expected = {{own, true, {}, {{1, "init"}, {2, "kthreadd"}}, 2}};
-    expected.insert(expected.end(), others.begin(), others.end());
-    EXPECT_EQ(summarise(*discovery), expected);
-    EXPECT_EQ(discovery->uninspectedProcesses, 0U);
-    EXPECT_TRUE(handlesPinTheirNamespaces(*discovery));
-    discovery.reset();
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(summarise(discovery), byInode({
+                                        {b, bPaths, {{5, "z"}, {7, "w"}, {40, "y y"}}, 4},
+                                        {c, {}, {{12, "worker"}}, 1},
+                                        {d, {own(tree.path("ns/d"))}, {}, 0},
+                                    }));
+    EXPECT_TRUE(discovery.uninspected.empty());
+    EXPECT_TRUE(discovery.allProcessesSeen);
+    EXPECT_EQ(discovery.error, 0);
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(visited, (std::vector<pid_t>{5, 7, 12, 40, 300}));
+    // A mount comes before a process among the ways back.
+    const NetworkNamespace* mounted = find(discovery, b);
+    ASSERT_NE(mounted, nullptr);
+    ASSERT_FALSE(mounted->sources.empty());
+    EXPECT_EQ(mounted->sources.front().kind, NamespaceSource::Kind::mount);
+    EXPECT_EQ(mounted->sources.back().kind, NamespaceSource::Kind::process);
 }
+
+// A namespace that no process's own ns/net shows.
+struct HiddenCase {
+    const char* name;
+    void (*hide)(FakeProc& tree);
+    // Where it is mounted, in the tree, if it is.
+    std::optional<std::string> mountPath;
+    std::vector<ProcessEntry> processes;
+    NamespaceSource::Kind kind;
+};
+
+void PrintTo(const HiddenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HiddenNamespaceTest : public ::testing::TestWithParam<HiddenCase> {};
+
+TEST_P(HiddenNamespaceTest, IsFoundWithItsHolder) {
+    FakeProc tree;
+    tree.addNamespace("a");
+    const auto hidden = tree.addNamespace("hidden");
+    tree.addProcess("10", "a", "holder");
+    tree.addProcess("11", "a", "other");
+    GetParam().hide(tree);
+
+    const Discovery discovery = discoverNamespaces(tree.paths());
+
+    const NetworkNamespace* found = find(discovery, hidden);
+    ASSERT_NE(found, nullptr);
+    if (GetParam().mountPath) {
+        // Seen in the mount namespace of pids 20 and 21, and read once.
+        ASSERT_EQ(found->mountPaths.size(), 1U);
+        EXPECT_EQ(found->mountPaths[0].path, tree.path(*GetParam().mountPath).string());
+        const auto whose = found->mountPaths[0].mountNamespaceOf;
+        EXPECT_TRUE(whose == 20 || whose == 21);
+    } else {
+        EXPECT_TRUE(found->mountPaths.empty());
+    }
+    EXPECT_EQ(found->lowestProcesses, GetParam().processes);
+    EXPECT_EQ(found->processCount, GetParam().processes.size());
+    ASSERT_FALSE(found->sources.empty());
+    EXPECT_EQ(found->sources.front().kind, GetParam().kind);
+    EXPECT_TRUE(discovery.uninspected.empty());
+    // The holder still counts once in its own namespace.
+    const NetworkNamespace* a = find(discovery, FakeProc::inodeOf(tree.path("ns/a")));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->processCount, 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HiddenNamespaceTest,
+    ::testing::Values(HiddenCase{"ThreadOnly",
+                                 [](FakeProc& tree) {
+                                     tree.addThread("10", "13", "hidden");
+                                     tree.addThread("10", "14", "hidden");
+                                 },
+                                 std::nullopt,
+                                 {{10, "holder"}},
+                                 NamespaceSource::Kind::thread},
+                      HiddenCase{"DescriptorOnly",
+                                 [](FakeProc& tree) {
+                                     tree.addDescriptor("10", "3", "hidden");
+                                     tree.addDescriptor("10", "7", "hidden");
+                                     tree.addDescriptor("11", "4", "a");
+                                 },
+                                 std::nullopt,
+                                 {{10, "holder"}},
+                                 NamespaceSource::Kind::descriptor},
+                      // Mounted in a mount namespace of two other processes, whose
+                      // mountinfo is read once.
+                      HiddenCase{"MountInAnotherMountNamespace",
+                                 [](FakeProc& tree) {
+                                     tree.addNamespace("c");
+                                     tree.addMountNamespace("private");
+                                     fs::create_hard_link(tree.path("ns/hidden"),
+                                                          tree.path("mnt/n"));
+                                     const auto inode = FakeProc::inodeOf(tree.path("ns/hidden"));
+                                     for (const char* pid : {"20", "21"}) {
+                                         tree.addProcess(pid, "c", "runtime", "private");
+                                         tree.writeMountinfo(pid, nsfsLine(tree, 1, netRoot(inode),
+                                                                           tree.path("mnt/n")));
+                                     }
+                                 },
+                                 "mnt/n",
+                                 {},
+                                 NamespaceSource::Kind::mount}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiscoveryTest, CountsUnreadableEntriesAndSkipsVanishedOnes) {
     FakeProc tree;
-    const auto own = tree.addNamespace("own");
     const auto b = tree.addNamespace("b");
     tree.addNamespace("lost");
     tree.addProcess("20", "b", "kept");
@@ -237,36 +404,36 @@ TEST(DiscoveryTest, CountsUnreadableEntriesAndSkipsVanishedOnes) {
     tree.addProcessLinkedTo("30", tree.path("proc/30/ns/net"), "loop");
     tree.addProcessLinkedTo("31", tree.path("proc/31/ns/net"), "loop");
     // Gone between the listing and the reads: the namespace file, or the
-    // comm file after the namespace was opened.
+    // comm file after the namespace was read.
     tree.addProcessLinkedTo("40", tree.path("ns/missing"), "gone");
     tree.addProcess("41", "lost", nullptr);
-    tree.writeMountinfo("");
+    // A thread loops too: the process is counted, its scan is not whole.
+    tree.addThread("20", "22", "b");
+    fs::remove(tree.path("proc/20/task/22/ns/net"));
+    fs::create_symlink(tree.path("proc/20/task/22/ns/net"), tree.path("proc/20/task/22/ns/net"));
 
-    const Discovery discovery = discoverNamespaces(tree.paths("own"));
+    const Discovery discovery = discoverNamespaces(tree.paths());
 
-    // The own namespace comes first even with no process in it, and the
-    // namespace whose only process vanished is not reported at all.
-    const std::vector<Summary> expected = {{own, true, {}, {}, 0},
-                                           {b, false, {}, {{20, "kept"}}, 1}};
-    EXPECT_EQ(summarise(discovery), expected);
-    EXPECT_EQ(discovery.uninspectedProcesses, 2U);
-    EXPECT_EQ(discovery.uninspectedError, ELOOP);
-    EXPECT_TRUE(handlesPinTheirNamespaces(discovery));
+    // The namespace whose only process vanished is not reported at all.
+    EXPECT_EQ(summarise(discovery), (std::vector<Summary>{{b, {}, {{20, "kept"}}, 1}}));
+    EXPECT_EQ(discovery.uninspected.processes, (std::map<int, std::size_t>{{ELOOP, 2}}));
+    EXPECT_EQ(discovery.uninspected.scans, (std::map<int, std::size_t>{{ELOOP, 1}}));
+    EXPECT_FALSE(discovery.allProcessesSeen);
+    EXPECT_EQ(discovery.error, 0);
 }
 
 TEST(DiscoveryTest, ProcessesOfOtherUsersAreUninspectedWithEacces) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
     FakeProc tree;
-    tree.addNamespace("own");
     tree.addNamespace("b");
     tree.addNamespace("private");
-    fs::permissions(tree.path("ns/private"), fs::perms::none);
-    tree.addProcess("1", "own", "init");
     tree.addProcess("2", "b", "open");
     tree.addProcess("3", "private", "closed");
     tree.addProcess("4", "private", "closed");
-    tree.writeMountinfo("");
-    const ProcPaths paths = tree.paths("own");
+    // Only its owner may look inside a process's directory.
+    fs::permissions(tree.path("proc/3"), fs::perms(0700));
+    fs::permissions(tree.path("proc/4"), fs::perms(0700));
+    const ProcPaths paths = tree.paths();
 
     const int code = linkreport::testing::runInChild([&] {
         if (!linkreport::testing::becomeNobody()) {
@@ -276,52 +443,49 @@ TEST(DiscoveryTest, ProcessesOfOtherUsersAreUninspectedWithEacces) {
         if (discovery.namespaces.size() != 2 || !discovery.namespaces[0].current) {
             return 3;
         }
-        return discovery.uninspectedProcesses == 2 && discovery.uninspectedError == EACCES ? 0 : 4;
+        return discovery.uninspected.processes == std::map<int, std::size_t>{{EACCES, 2}} &&
+                       !discovery.allProcessesSeen
+                   ? 0
+                   : 4;
     });
     EXPECT_EQ(code, 0);
 }
 
-// A thousand namespaces, each with one process, in a child whose limits are
-// set as the test needs. Returns the child's verdict.
-int discoverThousandUnder(rlim_t soft, rlim_t hard, bool expectAll) {
+// Many namespaces, each with one process and mounted once, discovered in a
+// child under a descriptor limit far below their number: every one is
+// found, for the walk holds a few descriptors at a time.
+TEST(DiscoveryTest, ADescriptorLimitBelowTheNamespaceCountLosesNothing) {
     FakeProc tree;
-    tree.addNamespace("own");
-    for (int i = 0; i < 1000; ++i) {
+    std::string mountinfo;
+    constexpr int count = 300;
+    for (int i = 0; i < count; ++i) {
         const std::string name = "n" + std::to_string(i);
-        tree.addNamespace(name);
+        const auto inode = tree.addNamespace(name);
         tree.addProcess(std::to_string(i + 100), name, "sleep");
+        mountinfo += nsfsLine(tree, i, netRoot(inode), tree.path("ns/" + name));
     }
-    tree.writeMountinfo("");
-    const ProcPaths paths = tree.paths("own");
-    return linkreport::testing::runInChild([&] {
-        const rlimit limit{soft, hard};
+    tree.writeMountinfo("thread-self", mountinfo);
+    const ProcPaths paths = tree.paths();
+    const int code = linkreport::testing::runInChild([&] {
+        const rlimit limit{16, 16};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
             return 2;
         }
         const Discovery discovery = discoverNamespaces(paths);
         std::size_t processes = 0;
+        std::size_t mounted = 0;
         for (const auto& ns : discovery.namespaces) {
             processes += ns.processCount;
+            mounted += ns.mountPaths.size();
         }
-        // Every process is either in a namespace or counted as uninspected.
-        if (processes + discovery.uninspectedProcesses != 1000 ||
-            !handlesPinTheirNamespaces(discovery)) {
+        if (discovery.error != 0 || !discovery.uninspected.empty()) {
             return 3;
         }
-        if (expectAll) {
-            return discovery.namespaces.size() == 1001 ? 0 : 4;
-        }
-        return discovery.uninspectedProcesses > 0 && discovery.uninspectedError == EMFILE ? 0 : 5;
+        return discovery.namespaces.size() == count + 1 && processes == count && mounted == count
+                   ? 0
+                   : 4;
     });
-}
-
-TEST(DiscoveryTest, ThousandNamespacesFitUnderTheDefaultSoftLimit) {
-    EXPECT_EQ(discoverThousandUnder(1024, 4096, true), 0);
-    EXPECT_EQ(discoverThousandUnder(1024, 1024, true), 0);
-}
-
-TEST(DiscoveryTest, RunningOutOfDescriptorsCountsProcessesAsUninspected) {
-    EXPECT_EQ(discoverThousandUnder(200, 200, false), 0);
+    EXPECT_EQ(code, 0);
 }
 
 TEST(DiscoveryTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
@@ -338,6 +502,50 @@ TEST(DiscoveryTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
     });
     EXPECT_EQ(code, 0);
 }
+
+// What is no /proc, or whose own mounts cannot be read, fails discovery;
+// the current namespace is still there.
+struct FailureCase {
+    const char* name;
+    void (*spoil)(FakeProc& tree, ProcPaths& paths);
+    int error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DiscoveryFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DiscoveryFailureTest, IsAnErrorBesideTheCurrentNamespace) {
+    FakeProc tree;
+    tree.addNamespace("b");
+    tree.addProcess("2", "b", "sleep");
+    ProcPaths paths = tree.paths();
+    GetParam().spoil(tree, paths);
+    const Discovery discovery = discoverNamespaces(paths);
+    EXPECT_EQ(discovery.error, GetParam().error);
+    ASSERT_FALSE(discovery.namespaces.empty());
+    EXPECT_TRUE(discovery.namespaces.front().current);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiscoveryFailureTest,
+    ::testing::Values(FailureCase{"NotProcfs",
+                                  [](FakeProc&, ProcPaths& paths) { paths.requireProcfs = true; },
+                                  ENOENT},
+                      FailureCase{"NoProc",
+                                  [](FakeProc& tree, ProcPaths& paths) {
+                                      paths.procRoot = tree.path("nowhere").string();
+                                  },
+                                  ENOENT},
+                      FailureCase{"MountinfoUnreadable",
+                                  [](FakeProc& tree, ProcPaths&) {
+                                      fs::remove(tree.path("proc/thread-self/mountinfo"));
+                                      fs::create_directory(tree.path("proc/thread-self/mountinfo"));
+                                  },
+                                  EISDIR}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Mount points that are no longer what mountinfo says.
 
@@ -356,33 +564,16 @@ void PrintTo(const MountDirectoryCase& c, std::ostream* out) {
 
 class MountPointTest : public ::testing::TestWithParam<MountDirectoryCase> {};
 
-// Whether nobody but root and this user can change `directory` or any
-// directory above it.
-bool closedToOthers(fs::path directory) {
-    for (;; directory = directory.parent_path()) {
-        struct stat status {};
-        if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-            (status.st_uid != 0 && status.st_uid != ::geteuid()) ||
-            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return false;
-        }
-        if (directory == directory.root_path()) return true;
-    }
-}
-
 // Whatever the mount point became, discovery neither blocks on it nor takes
-// it for the namespace; the real ones are found and pinned.
+// it for the namespace; the real ones are found, and so is one whose path
+// is longer than PATH_MAX.
 TEST_P(MountPointTest, OnlyTheNamespaceItselfIsTaken) {
     if (GetParam().underRun && ::geteuid() != 0) GTEST_SKIP() << "needs root to write to /run";
     FakeProc tree(GetParam().underRun ? fs::path("/run") : fs::temp_directory_path());
     if (GetParam().groupWritable) fs::permissions(tree.path("mnt"), fs::perms(0775));
-    if (GetParam().underRun && !GetParam().groupWritable && !closedToOthers(tree.path("mnt"))) {
-        GTEST_SKIP() << "/run is open to others here";
-    }
-    const auto own = tree.addNamespace("own");
     const auto held = tree.addNamespace("held");
     const auto loose = tree.addNamespace("loose");
-    tree.addProcess("1", "own", "init");
+    const auto deep = tree.addNamespace("deep");
     tree.addProcess("2", "held", "sleep");
     ASSERT_EQ(::mkfifo(tree.path("mnt/fifo").c_str(), 0600), 0);
     fs::create_symlink(tree.path("ns/loose"), tree.path("mnt/symlink"));
@@ -390,30 +581,42 @@ TEST_P(MountPointTest, OnlyTheNamespaceItselfIsTaken) {
     fs::create_directory(tree.path("mnt/directory"));
     fs::create_hard_link(tree.path("ns/loose"), tree.path("mnt/loose"));
     fs::create_hard_link(tree.path("ns/held"), tree.path("mnt/held"));
+    // Twenty levels of 250 bytes: 5000 bytes of path.
+    fs::path long_path = tree.path("mnt");
+    {
+        UniqueFd directory(::open(long_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < 20; ++i) {
+            const std::string name(250, static_cast<char>('a' + i));
+            ASSERT_EQ(::mkdirat(directory.get(), name.c_str(), 0755), 0);
+            directory =
+                UniqueFd(::openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            long_path /= name;
+        }
+        ASSERT_EQ(::linkat(AT_FDCWD, tree.path("ns/deep").c_str(), directory.get(), "deep", 0), 0);
+        long_path /= "deep";
+    }
+    ASSERT_GT(long_path.string().size(), std::size_t{PATH_MAX});
     std::string mountinfo;
     int id = 100;
     for (const char* name : {"fifo", "symlink", "directory", "missing", "loose"})
-        mountinfo += nsfsLine(id++, netRoot(loose), tree.path(std::string("mnt/") + name));
+        mountinfo += nsfsLine(tree, id++, netRoot(loose), tree.path(std::string("mnt/") + name));
     for (const char* name : {"held-symlink", "fifo", "held"})
-        mountinfo += nsfsLine(id++, netRoot(held), tree.path(std::string("mnt/") + name));
-    tree.writeMountinfo(mountinfo);
+        mountinfo += nsfsLine(tree, id++, netRoot(held), tree.path(std::string("mnt/") + name));
+    mountinfo += nsfsLine(tree, id++, netRoot(deep), long_path);
+    tree.writeMountinfo("thread-self", mountinfo);
 
-    const std::size_t descriptorsBefore = openDescriptors();
-    {
-        const Discovery discovery = discoverNamespaces(tree.paths("own"));
-        std::vector<Summary> others = {
-            {held, false, {tree.path("mnt/held").string()}, {{2, "sleep"}}, 1},
-            {loose, false, {tree.path("mnt/loose").string()}, {}, 0},
-        };
-        std::sort(others.begin(), others.end(),
-                  [](const Summary& l, const Summary& r) { return l.inode < r.inode; });
-        std::vector<Summary> expected = {{own, true, {}, {{1, "init"}}, 1}};
-        expected.insert(expected.end(), others.begin(), others.end());
-        EXPECT_EQ(summarise(discovery), expected);
-        EXPECT_TRUE(handlesPinTheirNamespaces(discovery));
-        EXPECT_EQ(openDescriptors(), descriptorsBefore + discovery.namespaces.size());
-    }
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    const Discovery discovery = discoverNamespaces(tree.paths());
+    EXPECT_EQ(summarise(discovery), byInode({
+                                        {held, {own(tree.path("mnt/held"))}, {{2, "sleep"}}, 1},
+                                        {loose, {own(tree.path("mnt/loose"))}, {}, 0},
+                                        {deep, {own(long_path)}, {}, 0},
+                                    }));
+    EXPECT_TRUE(discovery.uninspected.empty());
+    // The long path is a way back like any other, the same way.
+    const NetworkNamespace* found = find(discovery, deep);
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found->sources.size(), 1U);
+    EXPECT_EQ(found->sources.front().path, long_path.string());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MountPointTest,
@@ -438,6 +641,9 @@ TEST_P(ParseMountinfoTest, FindsNetworkNamespaceMounts) {
     EXPECT_EQ(parseMountinfo(GetParam().text), GetParam().mounts);
 }
 
+// The nsfs device of every line below but one.
+const std::uint64_t nsfs = ::makedev(0, 4);
+
 const std::string ipNetns =
     "1133 29 0:4 net:[4026532290] /run/netns/blue rw shared:596 - nsfs nsfs rw\n";
 
@@ -445,27 +651,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseMountinfoTest,
     ::testing::Values(
         ParseCase{"empty", "", {}},
-        ParseCase{"ip_netns", ipNetns, {{4026532290, "/run/netns/blue"}}},
+        ParseCase{"ip_netns", ipNetns, {{4026532290, "/run/netns/blue", nsfs}}},
         ParseCase{"no_final_newline",
                   ipNetns.substr(0, ipNetns.size() - 1),
-                  {{4026532290, "/run/netns/blue"}}},
+                  {{4026532290, "/run/netns/blue", nsfs}}},
         ParseCase{"no_optional_fields",
                   "40 29 0:4 net:[4026532291] /run/docker/netns/abc rw - nsfs nsfs rw\n",
-                  {{4026532291, "/run/docker/netns/abc"}}},
+                  {{4026532291, "/run/docker/netns/abc", nsfs}}},
         ParseCase{"several_optional_fields",
                   "40 29 0:4 net:[7] /a rw shared:1 master:2 propagate_from:3 - nsfs nsfs rw\n",
-                  {{7, "/a"}}},
+                  {{7, "/a", nsfs}}},
         ParseCase{"escapes",
                   "40 29 0:4 net:[8] /a\\040b\\011c\\012d\\134e rw - nsfs nsfs rw\n",
-                  {{8, "/a b\tc\nd\\e"}}},
+                  {{8, "/a b\tc\nd\\e", nsfs}}},
         ParseCase{"order_and_duplicates_kept",
                   "1 2 0:4 net:[9] /x rw - nsfs nsfs rw\n"
                   "3 2 0:4 net:[5] /y rw - nsfs nsfs rw\n"
                   "4 2 0:4 net:[9] /x rw - nsfs nsfs rw\n",
-                  {{9, "/x"}, {5, "/y"}, {9, "/x"}}},
+                  {{9, "/x", nsfs}, {5, "/y", nsfs}, {9, "/x", nsfs}}},
         ParseCase{"skips_bad_lines_keeps_good",
                   "garbage\n\n" + ipNetns + "1 2 3\n",
-                  {{4026532290, "/run/netns/blue"}}},
+                  {{4026532290, "/run/netns/blue", nsfs}}},
         ParseCase{"other_file_systems",
                   "22 1 0:21 net:[9] /proc rw - proc proc rw\n"
                   "23 1 0:4 net:[9] /n rw - nsfsx nsfs rw\n",
@@ -487,7 +693,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         ParseCase{"largest_inode",
                   "1 2 0:4 net:[18446744073709551615] /a rw - nsfs nsfs rw\n",
-                  {{18446744073709551615U, "/a"}}},
+                  {{18446744073709551615U, "/a", nsfs}}},
         ParseCase{"bad_escapes_and_bare_tabs",
                   "1 2 0:4 net:[3] /a\\041 rw - nsfs nsfs rw\n"
                   "1 2 0:4 net:[3] /a\\04 rw - nsfs nsfs rw\n"
@@ -507,6 +713,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 2 0:4 net:[3] /a rw - nsfs nsfs\n"
                   "1 2 0:4 net:[3] /a rw - nsfs nsfs rw extra\n"
                   "1 2 0:4 net:[3] /a rw -\n",
+                  {}},
+        ParseCase{"device_numbers",
+                  "1 2 259:1048575 net:[3] /a rw - nsfs nsfs rw\n",
+                  {{3, "/a", ::makedev(259, 1048575)}}},
+        ParseCase{"bad_devices",
+                  "1 2 0 net:[3] /a rw - nsfs nsfs rw\n"
+                  "1 2 0: net:[3] /a rw - nsfs nsfs rw\n"
+                  "1 2 :4 net:[3] /a rw - nsfs nsfs rw\n"
+                  "1 2 x:4 net:[3] /a rw - nsfs nsfs rw\n"
+                  "1 2 -1:4 net:[3] /a rw - nsfs nsfs rw\n"
+                  "1 2 0:4:5 net:[3] /a rw - nsfs nsfs rw\n",
                   {}},
         ParseCase{"double_spaces_shift_fields", "1 2 0:4  net:[3] /a rw - nsfs nsfs rw\n", {}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs every command that README.md, docs/linkreport.1 and
+# docs/linkreport-all.1 show, on namespaces built here, and checks the
+# output each promises: a host namespace with a veth (two addresses) into a
+# named container namespace that has a process.
+#   recipes.sh BIN_DIR
+# Exit status 77 means the namespaces could not be made here (skipped).
+set -uo pipefail
+
+bin=$(cd "${1:?usage: recipes.sh BIN_DIR}" && pwd)
+if [[ $(id -u) -ne 0 ]] || ! command -v ip >/dev/null || ! command -v nsenter >/dev/null; then
+    echo "SKIP: the recipes run as root, with ip and nsenter" >&2
+    exit 77
+fi
+
+tag="lrr$$"
+host="$tag-host" container="$tag-web"
+work=$(mktemp -d)
+sleeper=""
+cleanup() {
+    [[ -n "$sleeper" ]] && kill "$sleeper" 2>/dev/null
+    ip netns del "$host" 2>/dev/null
+    ip netns del "$container" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$host" && ip netns add "$container" || exit 77
+ip -n "$host" link set lo up
+ip -n "$host" link add veth1a2b address 8a:3f:62:10:aa:01 type veth \
+    peer name eth0 address 0a:58:0a:58:00:02 netns "$container"
+ip -n "$host" address add 10.88.0.1/16 dev veth1a2b
+ip -n "$host" address add 10.89.0.1/16 dev veth1a2b
+ip -n "$host" link set veth1a2b up
+ip -n "$container" address add 10.88.0.2/16 dev eth0
+ip netns exec "$container" sleep 120 </dev/null >/dev/null 2>&1 &
+sleeper=$!
+for _ in $(seq 500); do
+    [[ $(readlink "/proc/$sleeper/ns/net") == "net:[$(stat -L -c %i "/run/netns/$container")]" ]] &&
+        [[ $(cat "/proc/$sleeper/comm") == sleep ]] && break
+    sleep 0.01
+done
+inode=$(stat -L -c %i "/run/netns/$container")
+
+failures=0
+# check NAME COMMAND EXPECTED: runs COMMAND with sh inside the host
+# namespace, the programs on PATH, and compares its standard output.
+check() {
+    local name=$1 command=$2 expected=$3 actual
+    actual=$(cd "$work" && ip netns exec "$host" env PATH="$bin:$PATH" PID="$sleeper" \
+        NAME="$container" sh -c 'sudo() { "$@"; }; '"$command" 2>&1; printf x)
+    actual=${actual%x}
+    if [[ "$actual" == "$expected" ]]; then
+        echo "ok $name"
+    else
+        echo "FAIL $name: $command" >&2
+        printf 'expected:\n%s\nactual:\n%s\n' "$expected" "$actual" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+block="veth1a2b  8a:3f:62:10:aa:01 1500 UP
+   10.88.0.1/16
+   10.89.0.1/16
+   Veth interface
+   Peer: eth0 in network namespace $inode
+"
+header="Network namespace $inode, /run/netns/$container: pid $sleeper (sleep)
+"
+container_report="lo   65536 DOWN
+
+eth0  0a:58:0a:58:00:02 1500 DOWN
+   10.88.0.2/16
+   Veth interface
+   Peer likely in another namespace
+
+"
+check linkreport 'linkreport | head -3' "lo   65536 UP
+   127.0.0.1/8
+
+"
+for command in 'sudo nsenter -t $PID -n linkreport' 'sudo ip netns exec $NAME linkreport' \
+    'nsenter -t $PID -n linkreport' 'ip netns exec $NAME linkreport' \
+    'ip netns exec $NAME linkreport | less' 'ip netns exec $NAME linkreport | cat'; do
+    check "$command" "$command" "$container_report"
+done
+check 'CLICOLOR_FORCE=1 linkreport | less -R' \
+    "CLICOLOR_FORCE=1 linkreport | less -R | head -1 | grep -c \"\$(printf '\\033')\\[\"" "1
+"
+check "linkreport | grep -c" \
+    "ip netns exec \$NAME linkreport | grep -c 'Peer likely in another namespace'" "1
+"
+check 'sudo linkreport-all' 'sudo linkreport-all | grep -c "^Network namespace [0-9]*, current, /run/netns/'"$host"': pid "' "1
+"
+# Its exit status depends on the rest of the machine (another test's
+# namespace may go meanwhile); the report is what the recipes read.
+check 'linkreport-all > report' 'sudo linkreport-all > report' ""
+check "awk -v RS= block" "awk -v RS= '/(^|\\n)veth1a2b /' report" "$block"
+check "grep the far end's header" \
+    "grep \"^Network namespace \$(awk -v RS= '/(^|\\n)veth1a2b / { print \$NF }' report)[,:]\" report" \
+    "$header"
+check "grep every header" \
+    "grep '^Network namespace ' report | grep -c -e '/run/netns/$host:' -e '/run/netns/$container:'" "2
+"
+check "linkreport-all | grep headers" "linkreport-all | grep '^Network namespace ' | grep -c ', /run/netns/$container: pid $sleeper (sleep)\$'" "1
+"
+exit $((failures > 0))
