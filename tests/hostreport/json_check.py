@@ -6,6 +6,7 @@ report of the same run, turned back into that text byte for byte.
 
     json_check.py SCHEMA DOCUMENT [TEXT]
     json_check.py --replay SCHEMA COMMAND...   (every document COMMAND makes)
+    json_check.py --examples SCHEMA FILE...    (the example documents of docs)
 
 Exit status 0 when every check passes; 1 with the first failure on
 standard output; 77 when jq or jsonschema is missing here."""
@@ -163,8 +164,46 @@ def check(raw, validator):
     return document, None
 
 
+def examples(path):
+    """The example documents of a README (a code block) or a manual page
+    (between .EX and .EE) that start with {"schema"."""
+    found, block = [], None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if block is None:
+                if line.startswith('{"schema"'):
+                    block = line
+            elif line.startswith("```") or line.startswith(".EE"):
+                found.append(block)
+                block = None
+            else:
+                block += line
+    return found
+
+
+def check_examples(validator, paths):
+    failures = 0
+    for path in paths:
+        documents = examples(path)
+        if not documents:
+            print("%s: no example document" % path)
+            failures += 1
+        for document in documents:
+            try:
+                errors = list(validator.iter_errors(json.loads(document)))
+            except json.JSONDecodeError as error:
+                errors = [error]
+            for error in errors[:5]:
+                print("%s: %s" % (path, getattr(error, "message", error)))
+            failures += bool(errors)
+    return 1 if failures else 0
+
+
 def main():
     replay = sys.argv[1] == "--replay"
+    if sys.argv[1] == "--examples":
+        with open(sys.argv[2], encoding="utf-8") as f:
+            return check_examples(jsonschema.Draft202012Validator(json.load(f)), sys.argv[3:])
     arguments = sys.argv[2:] if replay else sys.argv[1:]
     if shutil.which("jq") is None:
         print("jq is not installed")
