@@ -75,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             here.remotePeers.back() = report::PeerInNamespace{names[0], 4026532000};
         }
         discovery.namespaces[1].mountPaths.push_back({names[i], static_cast<pid_t>(i + 1)});
-        if (i < 3) discovery.namespaces[1].lowestProcesses.push_back({static_cast<pid_t>(i + 1), names[i]});
+        if (i < 3) {
+            discovery.namespaces[1].lowestProcesses.push_back(
+                {static_cast<pid_t>(i + 1), names[i]});
+        }
     }
     here.dump.addresses.addresses.resize(names.size());
     discovery.namespaces[1].processCount = names.size() + 1;
@@ -101,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(holds(links[i]["name"], report::escapeName(names[i])));
         FUZZ_CHECK(holds(paths[i]["path"], headerEscaped(names[i])));
         const auto& peer = links[i]["peer"];
-        FUZZ_CHECK(peer.IsNull() == links[i]["peerUnknown"].GetBool() || !holds(links[i]["kind"], "veth"));
+        FUZZ_CHECK(peer.IsNull() == links[i]["peerUnknown"].GetBool() ||
+                   !holds(links[i]["kind"], "veth"));
     }
     const auto& lowest = spaces[1]["processes"]["lowest"];
     for (rapidjson::SizeType i = 0; i < lowest.Size(); ++i)

@@ -41,9 +41,11 @@ int main(int argc, char** argv) {
     namespace report = linkreport::report;
     const bool json = argc == 2 && std::string_view(argv[1]) == "--json";
     if (!json && std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc) {
-        std::fputs("linkreport-all: --json takes no other argument\n"
-                   "Try 'linkreport-all --help'.\n",
-                   stderr);
+        // Nothing is left to do if standard error cannot be written.
+        (void)std::fputs(
+            "linkreport-all: --json takes no other argument\n"
+            "Try 'linkreport-all --help'.\n",
+            stderr);
         return 2;
     }
     for (int i = json ? argc : 1; i < argc; ++i) {

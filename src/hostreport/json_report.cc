@@ -264,9 +264,10 @@ private:
         key("processes");
         json_.Uint64(processes);
         key("error");
-        const std::map<int, std::size_t>& first = !uninspected.processes.empty() ? uninspected.processes
-                                                  : !uninspected.scans.empty()   ? uninspected.scans
-                                                                                 : uninspected.mounts;
+        const std::map<int, std::size_t>& first = !uninspected.processes.empty()
+                                                      ? uninspected.processes
+                                                  : !uninspected.scans.empty() ? uninspected.scans
+                                                                               : uninspected.mounts;
         plain(rtnetlink::systemErrorText(first.begin()->first));
         key("reasons");
         json_.StartArray();
@@ -318,9 +319,9 @@ int writeHostJson(const netns::Discovery& discovery, const HostReading& reading,
 }
 
 void writeOutOfMemoryJson(int fd) noexcept {
-    report::writeAll(fd,
-                     R"({"schema":1,"namespaces":[],"notShown":null,"error":"cannot allocate memory"})"
-                     "\n");
+    report::writeAll(
+        fd, R"({"schema":1,"namespaces":[],"notShown":null,"error":"cannot allocate memory"})"
+            "\n");
 }
 
 }  // namespace linkreport::hostreport

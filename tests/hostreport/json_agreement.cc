@@ -34,10 +34,10 @@ std::string check(const std::string& document, const std::string* text) {
 }  // namespace
 
 std::string jsonCheckUnavailable() {
-    const ShellResult found =
-        runShell("command -v jq >/dev/null || { echo jq is not installed; exit 1; }\n"
-                 "python3 -c 'import jsonschema' 2>/dev/null || "
-                 "{ echo python3 with its jsonschema module is not installed; exit 1; }\n");
+    const ShellResult found = runShell(
+        "command -v jq >/dev/null || { echo jq is not installed; exit 1; }\n"
+        "python3 -c 'import jsonschema' 2>/dev/null || "
+        "{ echo python3 with its jsonschema module is not installed; exit 1; }\n");
     return found.waitStatus == 0 ? "" : found.output;
 }
 

@@ -62,9 +62,7 @@ public:
     HostileHost(const HostileHost&) = delete;
     HostileHost& operator=(const HostileHost&) = delete;
 
-    ~HostileHost() {
-        runShell("T=" + tag + " D='" + directory + "'\n" + teardownScript);
-    }
+    ~HostileHost() { runShell("T=" + tag + " D='" + directory + "'\n" + teardownScript); }
 
     std::string failure, tag, directory;
 
@@ -234,8 +232,8 @@ TEST_P(JsonUsageTest, JsonWithAnythingElseIsAUsageError) {
               "linkreport-all: --json takes no other argument\nTry 'linkreport-all --help'.\n");
 }
 
-const UsageCase usageCases[] = {{"--json --json"}, {"--json --help"}, {"--version --json"},
-                                {"--json x"}};
+const UsageCase usageCases[] = {
+    {"--json --json"}, {"--json --help"}, {"--version --json"}, {"--json x"}};
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonUsageTest, ::testing::ValuesIn(usageCases));
 
@@ -250,7 +248,9 @@ TEST_F(JsonNamespacesTest, ReaderGoneStopsItAsItStopsText) {
     const std::string exec = ")\nos.execv(sys.argv[-1], sys.argv[-1:] + sys.argv[1:-1])\n";
     for (const std::string disposition : {"DFL", "IGN"}) {
         SCOPED_TRACE(disposition);
-        const std::string program = closedPipe + disposition + exec;
+        std::string program = closedPipe;
+        program += disposition;
+        program += exec;
         const BinaryRun text = runBinary({"python3", "-c", program});
         const BinaryRun json = runBinary({"python3", "-c", program, "--json"});
         EXPECT_EQ(json.errors, "");

@@ -61,30 +61,28 @@ struct Host {
 
     NamespaceReading& last() { return reading.namespaces.back(); }
 
-    // A link of the last namespace, with its addresses ("" for one without
-    // a mask) and its far end when that was confirmed elsewhere.
-    LinkRecord& link(LinkRecord record, std::vector<std::string> networks = {},
+    // A link of the last namespace, with its addresses (none for one
+    // without a network) and its far end when that was confirmed elsewhere.
+    LinkRecord& link(LinkRecord record,
+                     std::vector<std::optional<rtnetlink::Network>> networks = {},
                      std::optional<report::PeerInNamespace> far = std::nullopt) {
         NamespaceReading& space = last();
         space.dump.links.links.push_back(std::move(record));
         space.remotePeers.push_back(std::move(far));
         auto& addresses = space.dump.addresses.addresses.emplace_back();
-        for (const std::string& network : networks) {
-            rtnetlink::AddressRecord& address = addresses.emplace_back();
-            if (network.empty()) continue;
-            unsigned a = 0, b = 0, c = 0, d = 0, length = 0;
-            std::sscanf(network.c_str(), "%u.%u.%u.%u/%u", &a, &b, &c, &d, &length);
-            std::vector<std::uint8_t> mask(4);
-            for (unsigned bit = 0; bit < length; ++bit)
-                mask[bit / 8] |= static_cast<std::uint8_t>(0x80U >> (bit % 8));
-            address.network = rtnetlink::Network{
-                {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
-                 static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(d)},
-                mask};
-        }
+        for (auto& network : networks)
+            addresses.push_back({.network = std::move(network)});
         return space.dump.links.links.back();
     }
 };
+
+// A.B.C.D/LENGTH.
+rtnetlink::Network net(std::vector<std::uint8_t> address, unsigned length) {
+    std::vector<std::uint8_t> mask(4);
+    for (unsigned bit = 0; bit < length; ++bit)
+        mask[bit / 8] |= static_cast<std::uint8_t>(0x80U >> (bit % 8));
+    return {std::move(address), std::move(mask)};
+}
 
 LinkRecord veth(std::int64_t index, std::string name, std::int64_t parent,
                 std::optional<std::int32_t> netnsId = std::nullopt) {
@@ -102,10 +100,13 @@ const LinkRecord loopback{.index = 1, .name = "lo", .mtu = 65536, .up = true};
 
 // Names with every class the escape knows: controls, DEL, C1, what
 // reorders or hides text, invalid UTF-8, and the JSON specials.
+// U+202E is one of the names.
+// NOLINTBEGIN(misc-misleading-bidirectional)
 const std::vector<std::string> hostileNames{
-    "a\x1b[31mb", "del\x7f", "c1\xc2\x85", "rtl\xe2\x80\xae", "zw\xe2\x80\x8b", "bom\xef\xbb\xbf",
-    "\xcc\x81mark", "bad\xff\xfe", "cut\xe2\x80", "q\"uote", "back\\slash", "a\\x1b",
-    "x), pid 1 (init", "/m, /run/netns/p: x", "caf\xc3\xa9"};
+    "a\x1b[31mb",      "del\x7f",      "c1\xc2\x85",      "rtl\xe2\x80\xae",     "zw\xe2\x80\x8b",
+    "bom\xef\xbb\xbf", "\xcc\x81mark", "bad\xff\xfe",     "cut\xe2\x80",         "q\"uote",
+    "back\\slash",     "a\\x1b",       "x), pid 1 (init", "/m, /run/netns/p: x", "caf\xc3\xa9"};
+// NOLINTEND(misc-misleading-bidirectional)
 
 struct AgreementCase {
     const char* name;
@@ -119,21 +120,20 @@ const AgreementCase agreementCases[] = {
     {"EveryKindOfPeerAndCollidingIndexes",
      [](Host& h) {
          h.space(4026531840, true).processCount = 0;
-         h.link(loopback, {"127.0.0.1/8"});
+         h.link(loopback, {net({127, 0, 0, 1}, 8)});
          h.link({.index = 3, .name = "br0", .mtu = 1500, .up = true, .kind = "bridge"},
-                {"10.77.0.1/24", "10.77.1.1/16", ""});
+                {net({10, 77, 0, 1}, 24), net({10, 77, 1, 1}, 16), std::nullopt});
          h.link(veth(2, "h-c1", 2, 0), {}, report::PeerInNamespace{"eth0", 4026532001});
          h.link(veth(4, "pa", 5));
          h.link(veth(5, "pb", 4));
          h.link(veth(6, "lost", 2, 1));
          h.link({.index = 7, .name = "tun0", .mtu = 1400, .kind = "tun"});
          NetworkNamespace& c = h.space(4026532001);
-         c.mountPaths = {{"/run/netns/c1", std::nullopt},
-                         {"/run/user/1001/netns/rootless", 4321}};
+         c.mountPaths = {{"/run/netns/c1", std::nullopt}, {"/run/user/1001/netns/rootless", 4321}};
          c.lowestProcesses = {{10, "sleep"}, {11, "sh"}, {12, "nginx"}};
          c.processCount = 5;
          h.link(loopback);
-         h.link(veth(2, "eth0", 2, 0), {"10.77.0.2/24"},
+         h.link(veth(2, "eth0", 2, 0), {net({10, 77, 0, 2}, 24)},
                 report::PeerInNamespace{"h-c1", 4026531840});
      },
      0},
@@ -170,7 +170,8 @@ const AgreementCase agreementCases[] = {
          NetworkNamespace& here = h.space(4026531840, true);
          for (std::size_t i = 0; i < hostileNames.size(); ++i) {
              here.mountPaths.push_back({"/run/netns/" + hostileNames[i], std::nullopt});
-             if (i < 3) here.lowestProcesses.push_back({static_cast<pid_t>(i + 1), hostileNames[i]});
+             if (i < 3)
+                 here.lowestProcesses.push_back({static_cast<pid_t>(i + 1), hostileNames[i]});
              const auto index = static_cast<std::int64_t>(i) + 1;
              // Pairs in this namespace, and every third far away.
              if (i % 3 == 2) {
