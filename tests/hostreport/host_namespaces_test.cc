@@ -202,8 +202,9 @@ std::string peerIn(const std::string& name, std::uint64_t inode) {
 TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
     const Host& w = *world;
     const BinaryRun run = runBinary({"ip", "netns", "exec", w.host});
-    ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0)
-        << run.errors << run.output;
+    // Whole unless something else on the machine could not be shown, which
+    // the report must then say.
+    EXPECT_EQ(runProblem(run), "");
     EXPECT_EQ(run.errors, "");
     const Sections sections = splitSections(run.output);
     EXPECT_EQ(sections.preamble, "");
@@ -216,6 +217,12 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
     const auto& c = w.containerPids;
 
     const std::string lo = "lo   65536 DOWN\n\n";
+    // Where some process of the machine could not be inspected, a
+    // namespace without a process counted may still have one.
+    const std::string none =
+        sections.notShown.find("Not shown: the network namespaces of ") == std::string::npos
+            ? ": no processes"
+            : ": no processes seen";
     EXPECT_EQ(
         section(w.hostInode),
         header(w.hostInode, ", current, /run/netns/" + w.host + ": pid " + std::to_string(run.pid) +
@@ -233,10 +240,10 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
                   veth(peerIn("h-c1", w.hostInode)) + "\n" +
                   "inner  02:00:00:01:03:00 1500 DOWN\n" + veth(peerIn("eth0", w.nestedInode)) +
                   "\n");
-    EXPECT_EQ(section(w.nestedInode),
-              header(w.nestedInode, ", /run/netns/" + w.nested + ": no processes") + lo +
-                  "eth0  02:00:00:04:02:00 1500 DOWN\n   10.78.0.2/24\n" +
-                  veth(peerIn("inner", w.containerInode)) + "\n");
+    EXPECT_EQ(section(w.nestedInode), header(w.nestedInode, ", /run/netns/" + w.nested + none) +
+                                          lo +
+                                          "eth0  02:00:00:04:02:00 1500 DOWN\n   10.78.0.2/24\n" +
+                                          veth(peerIn("inner", w.containerInode)) + "\n");
     EXPECT_EQ(section(w.processInode),
               header(w.processInode, ": pid " + p + " (sleep)") + lo +
                   "eth0  02:00:00:02:02:00 1500 DOWN\n   10.77.0.3/24\n" +
@@ -244,13 +251,11 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
                   veth("Likely peer: pb") + "\n" + "pb  02:00:00:02:04:00 1500 DOWN\n" +
                   veth("Likely peer: pa") + "\n");
     // The space in the mount point is kept as it is.
-    EXPECT_EQ(section(w.mountInode), header(w.mountInode, ", " + w.mountFile + ": no processes") +
-                                         lo +
+    EXPECT_EQ(section(w.mountInode), header(w.mountInode, ", " + w.mountFile + none) + lo +
                                          "eth0  02:00:00:03:02:00 1500 DOWN\n   10.77.0.4/24\n" +
                                          veth(peerIn("h-mnt", w.hostInode)) + "\n");
-    EXPECT_EQ(
-        section(w.unprivilegedInode),
-        header(w.unprivilegedInode, ", /run/netns/" + w.unprivileged + ": no processes") + lo);
+    EXPECT_EQ(section(w.unprivilegedInode),
+              header(w.unprivilegedInode, ", /run/netns/" + w.unprivileged + none) + lo);
 
     // The current namespace first, then ascending inodes.
     ASSERT_FALSE(sections.order.empty());

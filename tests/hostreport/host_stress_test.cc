@@ -52,17 +52,12 @@ protected:
     std::string host;
 };
 
-// A run that ended well: status 0, nothing on standard error, and every
-// section made of whole blocks.
+// A run that ended well: by exit, nothing on standard error, every section
+// made of whole blocks, and status 0 unless the report says what it could
+// not show (the rest of the machine decides that).
 void expectWellFormed(const BinaryRun& run) {
-    ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.errors;
-    EXPECT_EQ(WEXITSTATUS(run.waitStatus), 0);
-    EXPECT_EQ(run.errors, "");
-    const Sections sections = splitSections(run.output);
-    EXPECT_EQ(sections.preamble, "");
-    for (const auto& [inode, text] : sections.byInode) {
-        EXPECT_EQ(sectionShapeProblem(text), "") << text;
-    }
+    EXPECT_EQ(runProblem(run), "");
+    EXPECT_EQ(splitSections(run.output).errors, "");
 }
 
 TEST_F(HostStressTest, ThousandNamespacesUnderADescriptorLimitOf1024) {
@@ -107,7 +102,8 @@ for i in $(seq 500); do stat -L -c %i "$D/ns$i"; done >> "$D/inodes"
         // Each has its loopback link and nothing else.
         EXPECT_TRUE(found->second.ends_with(":\nlo   65536 DOWN\n\n") ||
                     found->second.ends_with(")\nlo   65536 DOWN\n\n") ||
-                    found->second.ends_with("no processes\nlo   65536 DOWN\n\n"))
+                    found->second.ends_with("no processes\nlo   65536 DOWN\n\n") ||
+                    found->second.ends_with("no processes seen\nlo   65536 DOWN\n\n"))
             << found->second;
     }
 }
