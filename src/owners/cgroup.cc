@@ -62,9 +62,11 @@ std::optional<std::string_view> idBetween(std::string_view component, std::strin
     return id && isContainerId(*id) ? id : std::nullopt;
 }
 
+// Podman's cgroupfs driver puts conmon in a "conmon" cgroup of its own,
+// inside the pod's where the container is in a pod.
 bool isMonitor(std::string_view component) {
-    return component.starts_with("libpod-conmon-") || component.starts_with("crio-conmon-") ||
-           component.starts_with("lxc.monitor");
+    return component == "conmon" || component.starts_with("libpod-conmon-") ||
+           component.starts_with("crio-conmon-") || component.starts_with("lxc.monitor");
 }
 
 // A container named by its own component, wherever it stands.

@@ -83,6 +83,10 @@ const Case cases[] = {
              ".scope"),
      {}},
     {"Podman's conmon, cgroupfs driver", unified("/libpod_parent/conmon"), {}},
+    {"Podman's conmon in a pod, cgroupfs driver",
+     "9:name=systemd:/\n8:pids:/libpod_parent/" + pod1 + "/conmon\n0::/libpod_parent/" + pod1 +
+         "/conmon\n",
+     {}},
     {"containerd, systemd driver, BestEffort",
      unified("/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + uidUnderscored +
              ".slice/cri-containerd-" + id1 + ".scope"),
