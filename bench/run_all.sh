@@ -78,7 +78,8 @@ isolated() {
         done
         awk -v keep="$keep/" '"'"'$9 == "nsfs" && index($5, keep) != 1 { print $5 }'"'"' \
             /proc/self/mountinfo | sort -r | while read -r m; do
-            umount -l "$(printf "%b" "$m")"
+            # Another run'"'"'s namespace may be unmounted meanwhile.
+            umount -l "$(printf "%b" "$m")" 2>/dev/null || true
         done
         # As ip makes /run/netns: 0755, owned by root.
         mount -t tmpfs -o mode=0755 none /run/netns

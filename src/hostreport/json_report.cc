@@ -57,7 +57,7 @@ public:
         writeNotShown(discovery_.uninspected);
         key("error");
         if (discovery_.error != 0) {
-            plain(rtnetlink::systemErrorText(discovery_.error));
+            name(rtnetlink::systemErrorText(discovery_.error));
             partial_ = true;
         } else {
             json_.Null();
@@ -69,8 +69,12 @@ public:
 private:
     void key(std::string_view name) { json_.Key(name.data(), size(name)); }
 
-    // Text that is ASCII by construction: error texts, numbers, addresses.
+    // Text that is ASCII by construction: numbers, addresses, the layout's
+    // own words.
     void plain(std::string_view text) { json_.String(text.data(), size(text)); }
+
+    // Any other text, errors too, goes through the report's name escape,
+    // which leaves printable ASCII as it is: so every string is UTF-8.
 
     void name(std::string_view raw) {
         text_.clear();
@@ -93,6 +97,19 @@ private:
         }
     }
 
+    // An array with an object for each of `items`, whose members `each`
+    // writes.
+    template <typename Items, typename Each>
+    void objects(const Items& items, Each each) {
+        json_.StartArray();
+        for (const auto& item : items) {
+            json_.StartObject();
+            each(item);
+            json_.EndObject();
+        }
+        json_.EndArray();
+    }
+
     static rapidjson::SizeType size(std::string_view text) {
         return static_cast<rapidjson::SizeType>(text.size());
     }
@@ -108,16 +125,12 @@ private:
         key("current");
         json_.Bool(space.current);
         key("paths");
-        json_.StartArray();
-        for (const netns::MountPath& path : space.mountPaths) {
-            json_.StartObject();
+        objects(space.mountPaths, [&](const netns::MountPath& path) {
             key("path");
             headerName(path.path);
             key("mountNamespacePid");
             optionalInteger(path.mountNamespaceOf);
-            json_.EndObject();
-        }
-        json_.EndArray();
+        });
         key("processes");
         json_.StartObject();
         key("count");
@@ -125,16 +138,12 @@ private:
         key("seen");
         json_.Bool(discovery_.allProcessesSeen);
         key("lowest");
-        json_.StartArray();
-        for (const netns::ProcessEntry& process : space.lowestProcesses) {
-            json_.StartObject();
+        objects(space.lowestProcesses, [&](const netns::ProcessEntry& process) {
             key("pid");
             json_.Int64(process.pid);
             key("comm");
             headerName(process.comm);
-            json_.EndObject();
-        }
-        json_.EndArray();
+        });
         json_.EndObject();
         key("owners");
         json_.StartArray();
@@ -142,10 +151,10 @@ private:
         key("error");
         const auto& links = reading.dump.links;
         if (reading.enterError != 0) {
-            plain("Error entering namespace: " + rtnetlink::systemErrorText(reading.enterError));
+            name("Error entering namespace: " + rtnetlink::systemErrorText(reading.enterError));
             partial_ = true;
         } else if (links.error) {
-            plain("Error listing links: " + links.error->text);
+            name("Error listing links: " + links.error->text);
             partial_ = true;
         } else {
             json_.Null();
@@ -201,7 +210,7 @@ private:
             json_.EndArray();
             key("addressError");
             if (addresses.error) {
-                plain(addresses.error->text);
+                name(addresses.error->text);
                 partial_ = true;
             } else {
                 json_.Null();
@@ -268,7 +277,7 @@ private:
                                                       ? uninspected.processes
                                                   : !uninspected.scans.empty() ? uninspected.scans
                                                                                : uninspected.mounts;
-        plain(rtnetlink::systemErrorText(first.begin()->first));
+        name(rtnetlink::systemErrorText(first.begin()->first));
         key("reasons");
         json_.StartArray();
         writeReasons("processes", uninspected.processes);
@@ -286,7 +295,7 @@ private:
             key("count");
             json_.Uint64(count);
             key("error");
-            plain(rtnetlink::systemErrorText(error));
+            name(rtnetlink::systemErrorText(error));
             json_.EndObject();
         }
     }
