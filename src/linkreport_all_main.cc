@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
         }
         // The argument is the caller's own text, going to the caller's own
         // terminal, so it is written as given.
-        std::fprintf(stderr,
-                     "linkreport-all: unrecognised argument '%s'\n"
-                     "Try 'linkreport-all --help'.\n",
-                     argv[i]);
+        (void)std::fprintf(stderr,
+                           "linkreport-all: unrecognised argument '%s'\n"
+                           "Try 'linkreport-all --help'.\n",
+                           argv[i]);
         return 2;
     }
     try {

@@ -58,6 +58,9 @@ struct VethEnd {
     std::size_t space = 0;
     std::size_t link = 0;
 
+    // clang-tidy 14 takes the 0 that the synthesized <=> compares against
+    // for a null pointer.
+    // NOLINTNEXTLINE(modernize-use-nullptr)
     friend auto operator<=>(const VethEnd&, const VethEnd&) = default;
 };
 
@@ -124,7 +127,7 @@ public:
         for (std::size_t i = 0; i < readings_.size(); ++i) {
             const NetworkNamespace& space = discovery_.namespaces[i];
             if (!space.current)
-                readings_[i].enterError = space.openError ? space.openError : threadError;
+                readings_[i].enterError = space.openError != 0 ? space.openError : threadError;
         }
     }
 

@@ -52,7 +52,8 @@ void Census::setCurrent(const std::optional<NamespaceId>& id) {
     }
 }
 
-void Census::addProcess(pid_t pid, std::string comm, const std::vector<NamespaceId>& spaces) {
+void Census::addProcess(pid_t pid, const std::string& comm,
+                        const std::vector<NamespaceId>& spaces) {
     for (const NamespaceId& id : spaces) {
         NetworkNamespace& space = at(id).space;
         ++space.processCount;

@@ -21,7 +21,7 @@ public:
 
     // A process found in each of `spaces` (its own first, without
     // duplicates).
-    void addProcess(pid_t pid, std::string comm, const std::vector<NamespaceId>& spaces);
+    void addProcess(pid_t pid, const std::string& comm, const std::vector<NamespaceId>& spaces);
 
     void addSource(const NamespaceId& id, NamespaceSource source);
 

@@ -134,7 +134,7 @@ Opened lookUpInRoot(int root, std::string_view path) {
 
 Opened reopen(const std::string& procRoot, const UniqueFd& looked) {
     std::array<char, 16> number{};
-    const auto end = std::to_chars(number.begin(), number.end(), looked.get()).ptr;
+    auto* const end = std::to_chars(number.begin(), number.end(), looked.get()).ptr;
     const std::string name(number.begin(), end);
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     Opened opened = openAt(AT_FDCWD, (procRoot + "/thread-self/fd/" + name).c_str(), flags);

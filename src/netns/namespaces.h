@@ -69,6 +69,7 @@ struct MountPath {
     // this process's own; the header then says whose.
     std::optional<pid_t> mountNamespaceOf{};
 
+    // NOLINTNEXTLINE(modernize-use-nullptr): as for NamespaceId.
     friend auto operator<=>(const MountPath&, const MountPath&) = default;
 };
 

@@ -43,7 +43,7 @@ public:
         end = std::copy(rest.begin(), rest.end(), end);
         *end = '\0';
     }
-    const char* c_str() const { return text_.data(); }
+    const char* text() const { return text_.data(); }
 
 private:
     std::array<char, 32> text_{};
@@ -74,7 +74,7 @@ public:
             if (!tid || *tid == pid_) {
                 continue;
             }
-            if (::fstatat(tasks.fd(), NumberedPath(*tid, "/ns/net").c_str(), &status, 0) != 0) {
+            if (::fstatat(tasks.fd(), NumberedPath(*tid, "/ns/net").text(), &status, 0) != 0) {
                 failed(errno);
                 continue;
             }
@@ -97,7 +97,7 @@ public:
             }
             const NumberedPath entry(*number, "");
             const ssize_t length =
-                ::readlinkat(descriptors.fd(), entry.c_str(), link.data(), link.size());
+                ::readlinkat(descriptors.fd(), entry.text(), link.data(), link.size());
             if (length < 0) {
                 failed(errno);
                 continue;
@@ -114,7 +114,7 @@ public:
                 continue;
             }
             struct stat status {};
-            if (::fstatat(descriptors.fd(), entry.c_str(), &status, 0) != 0) {
+            if (::fstatat(descriptors.fd(), entry.text(), &status, 0) != 0) {
                 failed(errno);
                 continue;
             }
@@ -154,7 +154,7 @@ private:
 void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& mounts,
              const ProcessVisitor& visit) {
     const files::Opened directory =
-        files::openAt(procDirectory, NumberedPath(pid, "").c_str(), O_PATH | O_DIRECTORY);
+        files::openAt(procDirectory, NumberedPath(pid, "").text(), O_PATH | O_DIRECTORY);
     const auto uninspected = [&census](int error) {
         if (!files::vanished(error)) {
             census.count(&Uninspected::processes, error);
@@ -196,7 +196,7 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& moun
     if (scan.error() != 0) {
         census.count(&Uninspected::scans, scan.error());
     }
-    census.addProcess(pid, std::move(comm), scan.spaces());
+    census.addProcess(pid, comm, scan.spaces());
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ std::string runProblem(const BinaryRun& run) {
     bool partial = outOfMemory || !sections.errors.empty() || !sections.notShown.empty();
     for (const auto& [inode, text] : sections.byInode) {
         if (const std::string problem = sectionShapeProblem(text); !problem.empty())
-            return problem + " in:\n" + text;
+            return problem + " in:\n" += text;
         if (text.find("\n  Error ") != std::string::npos ||
             text.find("\nError listing links: ") != std::string::npos)
             partial = true;

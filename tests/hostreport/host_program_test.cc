@@ -8,7 +8,6 @@
 // something is missing.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,7 +36,11 @@ int status(const BinaryRun& run) {
 BinaryRun runAfter(const std::string& setup, const std::vector<std::string>& arguments = {},
                    const std::vector<std::string>& before = {}, const std::string& wrapper = "") {
     std::vector<std::string> launcher = before;
-    launcher.insert(launcher.end(), {"sh", "-c", setup + "\nexec " + wrapper + " \"$0\" \"$@\""});
+    std::string script = setup;
+    script += "\nexec ";
+    script += wrapper;
+    script += R"( "$0" "$@")";
+    launcher.insert(launcher.end(), {"sh", "-c", script});
     return runBinary(launcher, arguments);
 }
 
@@ -371,7 +374,7 @@ TEST(MemoryTest, ASmallAddressSpaceEndsTheReportWithTheErrorLine) {
     for (int megabytes = 4; megabytes <= 64; megabytes += 2) {
         const std::string limit = std::to_string(megabytes << 20U);
         const BinaryRun run = runBinary(
-            {"ip", "netns", "exec", many.name(), "prlimit", "--as=" + limit + ":" + limit});
+            {"ip", "netns", "exec", many.name(), "prlimit", "--as=" + limit + ":" += limit});
         if (status(run) == 127 || run.output.empty()) continue;  // could not start
         EXPECT_EQ(runProblem(run), "") << megabytes << " MiB:\n" << run.output.substr(0, 2000);
         if (run.output.ends_with("Error making the report: cannot allocate memory\n")) {

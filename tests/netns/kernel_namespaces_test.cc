@@ -361,7 +361,7 @@ TEST_F(KernelNamespacesTest, AnUnprivilegedRunListsWhatItCannotOpen) {
             !discovery.namespaces.front().id || discovery.namespaces.front().id->inode != home_) {
             return 3;
         }
-        if (discovery.uninspected.processes.count(EACCES) == 0 || discovery.allProcessesSeen ||
+        if (!discovery.uninspected.processes.contains(EACCES) || discovery.allProcessesSeen ||
             discovery.error != 0) {
             return 4;
         }
