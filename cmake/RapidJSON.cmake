@@ -14,3 +14,15 @@ file(CREATE_LINK ${linkreport_rapidjson_directory} ${linkreport_rapidjson_includ
 add_library(linkreport_rapidjson INTERFACE)
 add_library(linkreport::rapidjson ALIAS linkreport_rapidjson)
 target_include_directories(linkreport_rapidjson SYSTEM INTERFACE ${linkreport_rapidjson_include})
+
+# RapidJSON 1.1.0's stack adds to a null pointer before its first
+# allocation (fixed upstream after the release Debian ships), and clang's
+# UndefinedBehaviorSanitizer stops there on every parse. The sources that
+# use RapidJSON, and do no pointer arithmetic of their own, go without that
+# one check.
+function(linkreport_rapidjson_sources)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (LINKREPORT_SANITIZE OR LINKREPORT_FUZZ))
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS -fno-sanitize=pointer-overflow)
+  endif()
+endfunction()

@@ -31,14 +31,14 @@ constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOC
 
 // A cgroup line is at most PATH_MAX, and a host has fewer than sixteen
 // hierarchies.
-constexpr std::size_t cgroupCap = 64 * 1024;
+constexpr std::size_t cgroupCap = std::size_t{64} * 1024;
 // pid, comm of at most 16 bytes and fifty-odd numbers.
-constexpr std::size_t statCap = 4 * 1024;
+constexpr std::size_t statCap = std::size_t{4} * 1024;
 // conmon's command line is about 3 KiB; its -c and -n come first.
-constexpr std::size_t cmdlineCap = 64 * 1024;
+constexpr std::size_t cmdlineCap = std::size_t{64} * 1024;
 // The runtimes write kilobytes per container; 16 MiB holds a containers.json
 // of ten thousand containers and bounds what a hostile file costs.
-constexpr std::size_t jsonCap = 16 * 1024 * 1024;
+constexpr std::size_t jsonCap = std::size_t{16} * 1024 * 1024;
 // A node runs at most a few hundred pods; this bounds a directory that
 // something else has filled.
 constexpr std::size_t directoryEntryCap = 65536;
@@ -241,9 +241,20 @@ std::optional<PodName> OwnerCensus::kubernetesPod(const std::string& uid) {
     if (cached != pods_.end()) {
         return cached->second;
     }
-    auto remember = [&](std::optional<PodName> pod) {
-        return pods_.emplace(uid, std::move(pod)).first->second;
-    };
+    auto pod = loggedPod(uid);
+    if (!pod) {
+        pod = annotatedPod(uid);
+    }
+    if (!pod) {
+        pod = cachedPod(uid);
+    }
+    if (pod) {
+        pod->uid = uid;
+    }
+    return pods_.emplace(uid, std::move(pod)).first->second;
+}
+
+std::optional<PodName> OwnerCensus::loggedPod(const std::string& uid) {
     if (!podLogDirectories_) {
         podLogDirectories_.emplace();
         for (const auto& entry : directoryEntries(path("var/log/pods"))) {
@@ -252,29 +263,35 @@ std::optional<PodName> OwnerCensus::kubernetesPod(const std::string& uid) {
             }
         }
     }
-    if (const auto logged = podLogDirectories_->find(uid); logged != podLogDirectories_->end()) {
-        return remember(logged->second);
-    }
+    const auto logged = podLogDirectories_->find(uid);
+    return logged != podLogDirectories_->end() ? std::optional(logged->second) : std::nullopt;
+}
+
+std::optional<PodName> OwnerCensus::annotatedPod(const std::string& uid) {
     const auto containers = podContainers_.find(uid);
-    if (containers != podContainers_.end()) {
-        for (const auto& [kind, id] : containers->second) {
-            std::optional<std::string> config;
-            if (kind == Owner::Kind::containerd) {
-                config = readFile(path("run/containerd/io.containerd.runtime.v2.task/k8s.io/") +
-                                      id + "/config.json",
-                                  jsonCap);
-            } else if (kind == Owner::Kind::crio) {
-                config = readFile(path("run/containers/storage/overlay-containers/") + id +
-                                      "/userdata/config.json",
-                                  jsonCap);
-            }
-            auto pod = config ? parseBundlePod(*config) : std::nullopt;
-            if (pod && (pod->uid.empty() || pod->uid == uid)) {
-                pod->uid = uid;
-                return remember(std::move(pod));
-            }
+    if (containers == podContainers_.end()) {
+        return std::nullopt;
+    }
+    for (const auto& [kind, id] : containers->second) {
+        std::optional<std::string> config;
+        if (kind == Owner::Kind::containerd) {
+            config = readFile(
+                path("run/containerd/io.containerd.runtime.v2.task/k8s.io/") + id + "/config.json",
+                jsonCap);
+        } else if (kind == Owner::Kind::crio) {
+            config = readFile(
+                path("run/containers/storage/overlay-containers/") + id + "/userdata/config.json",
+                jsonCap);
+        }
+        auto pod = config ? parseBundlePod(*config) : std::nullopt;
+        if (pod && (pod->uid.empty() || pod->uid == uid)) {
+            return pod;
         }
     }
+    return std::nullopt;
+}
+
+std::optional<PodName> OwnerCensus::cachedPod(const std::string& uid) {
     if (!cniResults_) {
         cniResults_.emplace();
         const std::string results = path("var/lib/cni/results/");
@@ -285,19 +302,19 @@ std::optional<PodName> OwnerCensus::kubernetesPod(const std::string& uid) {
             }
         }
     }
+    const auto containers = podContainers_.find(uid);
+    auto seenInPod = [&](const std::string& id) {
+        return containers != podContainers_.end() &&
+               std::any_of(containers->second.begin(), containers->second.end(),
+                           [&](const auto& container) { return container.second == id; });
+    };
+    // A cache file that states no UID is matched by its sandbox's ID.
     for (const auto& result : *cniResults_) {
-        const bool sandboxSeen = containers != podContainers_.end() &&
-                                 std::any_of(containers->second.begin(), containers->second.end(),
-                                             [&](const auto& container) {
-                                                 return container.second == result.containerId;
-                                             });
-        if ((result.pod.uid.empty() && sandboxSeen) || result.pod.uid == uid) {
-            PodName pod = result.pod;
-            pod.uid = uid;
-            return remember(std::move(pod));
+        if (result.pod.uid == uid || (result.pod.uid.empty() && seenInPod(result.containerId))) {
+            return result.pod;
         }
     }
-    return remember(std::nullopt);
+    return std::nullopt;
 }
 
 std::vector<Owner> OwnerCensus::ownersOf(std::uint64_t key) {

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "owners/identifiers.h"
 #include "owners/parse.h"
 
 namespace linkreport::owners {
@@ -30,21 +31,6 @@ namespace linkreport::owners {
 namespace {
 
 using Kind = Owner::Kind;
-
-bool isLowerHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-bool isContainerId(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), isLowerHex);
-}
-
-// Pod UIDs are UUIDs, or for static pods a hash in hex; either way nothing
-// but hex digits and dashes.
-bool isPodUid(std::string_view text) {
-    return !text.empty() && text.size() <= 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return isLowerHex(c) || c == '-'; });
-}
 
 // The part of `component` between `prefix` and `suffix`, if it has both.
 std::optional<std::string_view> between(std::string_view component, std::string_view prefix,
@@ -93,22 +79,34 @@ std::optional<CgroupOwner> containerOf(std::string_view component) {
     return std::nullopt;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // systemd escapes a unit name's "-" and other bytes as \xHH.
 std::string unitUnescaped(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
-        unsigned value = 0;
-        if (name.substr(i, 2) == "\\x" && i + 4 <= name.size() &&
-            isLowerHex(static_cast<char>(name[i + 2] | 0x20)) &&
-            isLowerHex(static_cast<char>(name[i + 3] | 0x20)) &&
-            std::from_chars(name.data() + i + 2, name.data() + i + 4, value, 16).ec ==
-                std::errc{}) {
-            out.push_back(static_cast<char>(value));
-            i += 3;
-        } else {
-            out.push_back(name[i]);
+        if (name.substr(i, 2) == "\\x" && i + 4 <= name.size()) {
+            const int high = hexDigit(name[i + 2]);
+            const int low = hexDigit(name[i + 3]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 3;
+                continue;
+            }
         }
+        out.push_back(name[i]);
     }
     return out;
 }
@@ -126,7 +124,9 @@ std::optional<std::string> systemdPodUid(std::string_view component) {
             break;
         }
     }
-    if (!rest->starts_with("pod")) {
+    // "-" separates the levels of a slice name, so the kubelet writes the
+    // UID's dashes as "_", and a dash there is not the kubelet's.
+    if (!rest->starts_with("pod") || rest->find('-') != std::string_view::npos) {
         return std::nullopt;
     }
     std::string uid(rest->substr(3));
@@ -280,7 +280,7 @@ std::vector<CgroupOwner> parseCgroup(std::string_view text) {
         unsigned hierarchy = 0;
         const auto [idEnd, error] =
             std::from_chars(line.data(), line.data() + line.size(), hierarchy);
-        const std::size_t idLength = static_cast<std::size_t>(idEnd - line.data());
+        const auto idLength = static_cast<std::size_t>(idEnd - line.data());
         const std::size_t controllersEnd = line.find(':', idLength + 1);
         // The kernel lists hierarchies in strictly falling ID order; a line
         // out of that order was forged by a newline inside a cgroup name.

@@ -48,6 +48,9 @@ public:
 private:
     std::string nameOf(const Owner& container);
     std::optional<PodName> kubernetesPod(const std::string& uid);
+    std::optional<PodName> loggedPod(const std::string& uid);
+    std::optional<PodName> annotatedPod(const std::string& uid);
+    std::optional<PodName> cachedPod(const std::string& uid);
     std::optional<std::string> conmonName(const std::string& id);
     std::string path(const char* relative) const;
 

@@ -40,10 +40,10 @@ TEST(OwnerLine, NamesEachKindOfOwner) {
         {{Kind::lxc, "", "c1", "", ""}, "LXC container c1"},
         {{Kind::machine, "", "build-host", "", ""}, "systemd machine build-host"},
         {{Kind::docker, id, "a\x1b[2J\u202e(x),y\nz", "", ""},
-         "Docker container a\\x1b[2J\\xe2\\x80\\xae(x),y\\x0az (1b15d7c7d66d)"},
+         R"(Docker container a\x1b[2J\xe2\x80\xae(x),y\x0az (1b15d7c7d66d))"},
         {{Kind::kubernetesPod, "", "p\x1b", uid, "n\n"},
-         "Kubernetes pod n\\x0a/p\\x1b (uid " + uid + ")"},
-        {{Kind::lxc, "", "\xff", "", ""}, "LXC container \\xff"},
+         R"(Kubernetes pod n\x0a/p\x1b (uid )" + uid + ")"},
+        {{Kind::lxc, "", "\xff", "", ""}, R"(LXC container \xff)"},
     };
     for (const auto& [owner, line] : cases) {
         EXPECT_EQ(ownerLine(owner), line);

@@ -116,7 +116,7 @@ TEST(OwnerCensus, NamesDockerContainersFromTheirConfigAndSurvivesHostileFiles) {
                R"({"ID":")" + hexId('2') + R"(","Name":"/a\u001b[2J\u202e(x),y\nz"})");
     const fs::path big = root.path("var/lib/docker/containers/" + hexId('4') + "/config.v2.json");
     root.write("var/lib/docker/containers/" + hexId('4') + "/config.v2.json", "");
-    fs::resize_file(big, 100 * 1000 * 1000);
+    fs::resize_file(big, std::uintmax_t{100} * 1000 * 1000);
     root.write("var/lib/docker/containers/" + hexId('5') + "/config.v2.json",
                R"({"ID":")" + hexId('5') + R"(","Name":"/we)");
     root.write("var/lib/docker/containers/" + hexId('6') + "/config.v2.json", "Name=/web\n");
@@ -262,8 +262,11 @@ TEST(OwnerCensus, NamesKubernetesPodsFromTheFirstSourceThatKnowsThem) {
     OwnerCensus census(root.paths());
     pid_t pid = 50;
     for (const auto& [what, uid, digit, name] : cases) {
-        const std::string leaf = digit == '3' ? "crio-" + hexId(digit) : hexId(digit);
-        root.process(pid, "0::/kubepods/pod" + uid + "/" + leaf + "\n");
+        std::string cgroup = "0::/kubepods/pod" + uid;
+        cgroup += digit == '3' ? "/crio-" : "/";
+        cgroup += hexId(digit);
+        cgroup += '\n';
+        root.process(pid, cgroup);
         add(census, root, pid, static_cast<std::uint64_t>(digit));
         ++pid;
     }

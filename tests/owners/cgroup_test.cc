@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Case {
     std::string text;
     std::vector<CgroupOwner> owners;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class ParseCgroup : public ::testing::TestWithParam<Case> {};
 
@@ -138,8 +143,8 @@ const Case cases[] = {
      unified("/machine.slice/machine-build\\x2dhost.scope"),
      {{Kind::machine, "build-host", ""}}},
     {"machined, other escapes",
-     unified("/machine.slice/machine-a\\x5cb\\x2Dc\\xzz.scope"),
-     {{Kind::machine, "a\\b-c\\xzz", ""}}},
+     unified(R"(/machine.slice/machine-a\x5cb\x2Dc\xzz\x1.scope)"),
+     {{Kind::machine, R"(a\b-c\xzz\x1)", ""}}},
     {"a machine scope outside machine.slice", unified("/system.slice/machine-web.scope"), {}},
     {"the host", "9:name=systemd:/\n4:memory:/user.slice\n0::/init.scope\n", {}},
     {"a removed cgroup", unified("/docker/" + id1 + " (deleted)"), {{Kind::docker, id1, ""}}},
@@ -148,6 +153,9 @@ const Case cases[] = {
     {"a 63-digit ID", unified("/system.slice/docker-" + std::string(63, 'a') + ".scope"), {}},
     {"a 65-digit ID", unified("/system.slice/docker-" + std::string(65, 'a') + ".scope"), {}},
     {"a bad pod UID", unified("/kubepods/podXYZ/" + id1), {}},
+    {"a dash in a systemd pod slice's UID: the container without its pod",
+     unified("/kubepods.slice/kubepods-pod1c2d-3e4f.slice/cri-containerd-" + id1 + ".scope"),
+     {{Kind::containerd, id1, ""}}},
     {"a Podman pod without a container",
      unified("/machine.slice/machine-libpod_pod_" + pod1 + ".slice"),
      {{Kind::podmanPod, "", pod1}}},
