@@ -9,7 +9,8 @@
 # setns, one link dump and one address dump per namespace, nothing decoded,
 # each dump on a socket of its own). linkreport-all makes all the queries of
 # a namespace on one socket, so it is also shown against the floor that
-# does the same (linkreport_floor --one-socket).
+# does the same (linkreport_floor --one-socket), and its --json against its
+# text.
 #
 #   bench/run_all.sh [BUILD_DIR]    (default: build-bench/ in the tree)
 #
@@ -77,7 +78,8 @@ isolated() {
         done
         awk -v keep="$keep/" '"'"'$9 == "nsfs" && index($5, keep) != 1 { print $5 }'"'"' \
             /proc/self/mountinfo | sort -r | while read -r m; do
-            umount -l "$(printf "%b" "$m")"
+            # Another run'"'"'s namespace may be unmounted meanwhile.
+            umount -l "$(printf "%b" "$m")" 2>/dev/null || true
         done
         # As ip makes /run/netns: 0755, owned by root.
         mount -t tmpfs -o mode=0755 none /run/netns
@@ -100,10 +102,19 @@ named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
     exit 1
 }
 
+# And the JSON document names them too.
+named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" --json |
+    jq '[.namespaces[].links[] | select(.name | startswith("veth")) | .peer.name] | map(select(. == "eth0")) | length')
+[[ "$named" -eq "$containers" ]] || {
+    echo "linkreport-all --json named $named far ends, expected $containers" >&2
+    exit 1
+}
+
 echo "measuring, $rounds rounds" >&2
 results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkreport_measure" \
     "$rounds" \
     -- linkreport-all "$build/bin/linkreport-all" \
+    -- json "$build/bin/linkreport-all" --json \
     -- floor "$build/bin/linkreport_floor" $files \
     -- floor-1-socket "$build/bin/linkreport_floor" --one-socket $files \
     -- nsenter-loop /bin/sh -c "$loop" \
@@ -130,6 +141,14 @@ else
     missed=1
 fi
 echo "        linkreport-all against the floor with one socket a namespace: $oneSocketRatio x"
+jsonRatio=$(awk '$1 == "json" { print $3 }' <<<"$results")
+jsonRss=$(awk '$1 == "json" { print $6 }' <<<"$results")
+if awk -v r="$jsonRatio" -v m="$jsonRss" 'BEGIN { exit !(r <= 1.10 && m < 4096) }'; then
+    echo "met     linkreport-all --json <= 1.10 x the text, peak RSS < 4 MiB: $jsonRatio x, $jsonRss KiB"
+else
+    echo "MISSED  linkreport-all --json <= 1.10 x the text, peak RSS < 4 MiB: $jsonRatio x, $jsonRss KiB"
+    missed=1
+fi
 if awk -v r="$loopRatio" 'BEGIN { exit !(r >= 10) }'; then
     echo "met     linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
 else

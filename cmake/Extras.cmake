@@ -59,6 +59,11 @@ if(linkreport_install_type STREQUAL "RELEASE")
 endif()
 install(TARGETS ${linkreport_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${linkreport_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The layout of linkreport-all --json, for validators and for readers.
+if(TARGET linkreport-all)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/linkreport-all.schema.json
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/linkreport)
+endif()
 
 # For packaging/build-deb and scripts/release: what to package, for which
 # Debian architecture, with which compiler.

@@ -7,11 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string_view>
 
 #include "hostreport/host_report.h"
+#include "hostreport/json_report.h"
 #include "netns/namespaces.h"
 #include "report/output.h"
 #include "report/report.h"
@@ -24,18 +26,29 @@
 namespace {
 
 constexpr std::string_view usage =
-    "Usage: linkreport-all [--help | --version]\n"
+    "Usage: linkreport-all [--json | --help | --version]\n"
     "Report the links of every network namespace of the host, each under a header\n"
     "naming the namespace, its mounts and its processes, with the far end of each\n"
     "veth pair named. Exit status: 0 for a whole report, 1 when part of it could\n"
-    "not be read or shown, 2 for a usage error. See linkreport-all(1).\n";
+    "not be read or shown, 2 for a usage error. --json writes the same report as\n"
+    "one JSON document, laid out as linkreport-all.schema.json describes.\n"
+    "See linkreport-all(1).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace hostreport = linkreport::hostreport;
     namespace report = linkreport::report;
-    for (int i = 1; i < argc; ++i) {
+    const bool json = argc == 2 && std::string_view(argv[1]) == "--json";
+    if (!json && std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc) {
+        // Nothing is left to do if standard error cannot be written.
+        (void)std::fputs(
+            "linkreport-all: --json takes no other argument\n"
+            "Try 'linkreport-all --help'.\n",
+            stderr);
+        return 2;
+    }
+    for (int i = json ? argc : 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--help") {
             report::writeAll(STDOUT_FILENO, usage);
@@ -60,9 +73,14 @@ int main(int argc, char** argv) {
         const hostreport::HostReading reading =
             hostreport::readHost(discovery, hostreport::systemNamespaceAccess(),
                                  linkreport::rtnetlink::systemSocketCalls());
+        if (json) return hostreport::writeHostJson(discovery, reading, STDOUT_FILENO);
         return hostreport::writeHostReport(discovery, reading, styles, STDOUT_FILENO);
     } catch (const std::bad_alloc&) {
-        hostreport::writeOutOfMemoryLine(STDOUT_FILENO);
+        if (json) {
+            hostreport::writeOutOfMemoryJson(STDOUT_FILENO);
+        } else {
+            hostreport::writeOutOfMemoryLine(STDOUT_FILENO);
+        }
         return 1;
     }
 }

@@ -99,11 +99,11 @@ const CommandCase commandCases[] = {
      2,
      "",
      "linkreport-all: unrecognised argument '-x'\nTry 'linkreport-all --help'.\n"},
-    {"JsonIsNotYetAnOption",
-     {"--json"},
+    {"JsonTakesNoOtherArgument",
+     {"--json", "-x"},
      2,
      "",
-     "linkreport-all: unrecognised argument '--json'\nTry 'linkreport-all --help'.\n"},
+     "linkreport-all: --json takes no other argument\nTry 'linkreport-all --help'.\n"},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(commandCase
 TEST(CommandLineHelpTest, UsageOnStandardOutput) {
     const BinaryRun run = runBinary({}, {"--help"});
     EXPECT_EQ(status(run), 0);
-    EXPECT_TRUE(run.output.starts_with("Usage: linkreport-all [--help | --version]\n"))
+    EXPECT_TRUE(run.output.starts_with("Usage: linkreport-all [--json | --help | --version]\n"))
         << run.output;
     EXPECT_NE(run.output.find("Exit status: 0 for a whole report, 1 when"), std::string::npos);
     EXPECT_EQ(run.errors, "");

@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+#include "hostreport/json_report.h"
+
+#include <rapidjson/writer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "report/blocks.h"
+#include "report/output.h"
+#include "report/text_forms.h"
+#include "rtnetlink/query_error.h"
+
+namespace linkreport::hostreport {
+namespace {
+
+using rtnetlink::LinkRecord;
+
+// The output stream RapidJSON's writer asks for, over the document's string.
+class StringSink {
+public:
+    using Ch = char;
+    explicit StringSink(std::string& out) : out_(out) {}
+    void Put(char c) { out_.push_back(c); }  // NOLINT(readability-identifier-naming)
+    void Flush() {}                          // NOLINT(readability-identifier-naming)
+
+private:
+    std::string& out_;
+};
+
+using Writer = rapidjson::Writer<StringSink>;
+
+// Writes the fixed layout; every string passes through one of the report's
+// escapes before the JSON writer escapes it again for JSON.
+class DocumentWriter {
+public:
+    DocumentWriter(const netns::Discovery& discovery, const HostReading& reading, std::string& out)
+        : discovery_(discovery), reading_(reading), sink_(out), json_(sink_) {}
+
+    // Returns whether the document holds an error or anything not shown.
+    bool write() {
+        json_.StartObject();
+        key("schema");
+        json_.Int(jsonSchemaVersion);
+        key("namespaces");
+        json_.StartArray();
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
+            writeNamespace(discovery_.namespaces[i], reading_.namespaces[i]);
+        }
+        json_.EndArray();
+        key("notShown");
+        writeNotShown(discovery_.uninspected);
+        key("error");
+        if (discovery_.error != 0) {
+            name(rtnetlink::systemErrorText(discovery_.error));
+            partial_ = true;
+        } else {
+            json_.Null();
+        }
+        json_.EndObject();
+        return partial_;
+    }
+
+private:
+    void key(std::string_view name) { json_.Key(name.data(), size(name)); }
+
+    // Text that is ASCII by construction: numbers, addresses, the layout's
+    // own words.
+    void plain(std::string_view text) { json_.String(text.data(), size(text)); }
+
+    // Any other text, errors too, goes through the report's name escape,
+    // which leaves printable ASCII as it is: so every string is UTF-8.
+
+    void name(std::string_view raw) {
+        text_.clear();
+        report::appendEscapedName(text_, raw);
+        plain(text_);
+    }
+
+    void headerName(std::string_view raw) {
+        text_.clear();
+        report::appendEscapedHeaderName(text_, raw);
+        plain(text_);
+    }
+
+    template <typename T>
+    void optionalInteger(const std::optional<T>& value) {
+        if (value) {
+            json_.Int64(*value);
+        } else {
+            json_.Null();
+        }
+    }
+
+    // An array with an object for each of `items`, whose members `each`
+    // writes.
+    template <typename Items, typename Each>
+    void objects(const Items& items, Each each) {
+        json_.StartArray();
+        for (const auto& item : items) {
+            json_.StartObject();
+            each(item);
+            json_.EndObject();
+        }
+        json_.EndArray();
+    }
+
+    static rapidjson::SizeType size(std::string_view text) {
+        return static_cast<rapidjson::SizeType>(text.size());
+    }
+
+    void writeNamespace(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
+        json_.StartObject();
+        key("inode");
+        if (space.id) {
+            json_.Uint64(space.id->inode);
+        } else {
+            json_.Null();
+        }
+        key("current");
+        json_.Bool(space.current);
+        key("paths");
+        objects(space.mountPaths, [&](const netns::MountPath& path) {
+            key("path");
+            headerName(path.path);
+            key("mountNamespacePid");
+            optionalInteger(path.mountNamespaceOf);
+        });
+        key("processes");
+        json_.StartObject();
+        key("count");
+        json_.Uint64(space.processCount);
+        key("seen");
+        json_.Bool(discovery_.allProcessesSeen);
+        key("lowest");
+        objects(space.lowestProcesses, [&](const netns::ProcessEntry& process) {
+            key("pid");
+            json_.Int64(process.pid);
+            key("comm");
+            headerName(process.comm);
+        });
+        json_.EndObject();
+        key("owners");
+        json_.StartArray();
+        json_.EndArray();
+        key("error");
+        const auto& links = reading.dump.links;
+        if (reading.enterError != 0) {
+            name("Error entering namespace: " + rtnetlink::systemErrorText(reading.enterError));
+            partial_ = true;
+        } else if (links.error) {
+            name("Error listing links: " + links.error->text);
+            partial_ = true;
+        } else {
+            json_.Null();
+        }
+        key("links");
+        json_.StartArray();
+        if (reading.enterError == 0 && !links.error) writeLinks(reading);
+        json_.EndArray();
+        json_.EndObject();
+    }
+
+    void writeLinks(const NamespaceReading& reading) {
+        const std::vector<LinkRecord>& links = reading.dump.links.links;
+        const auto& addresses = reading.dump.addresses;
+        const report::LocalPeers peers(links);
+        std::unordered_map<std::string_view, std::int64_t> indexByName;
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            const LinkRecord& link = links[i];
+            json_.StartObject();
+            key("index");
+            json_.Int64(link.index);
+            key("name");
+            name(link.name);
+            key("hardwareAddress");
+            if (link.hardwareAddress.empty()) {
+                json_.Null();
+            } else {
+                text_.clear();
+                report::appendHardwareAddressText(text_, link.hardwareAddress);
+                plain(text_);
+            }
+            key("mtu");
+            json_.Uint(link.mtu);
+            key("up");
+            json_.Bool(link.up);
+            key("kind");
+            name(link.kind);
+            key("parentIndex");
+            json_.Int64(link.parentIndex);
+            key("linkNetnsId");
+            optionalInteger(link.linkNetnsId);
+            key("master");
+            json_.Null();
+            key("addresses");
+            json_.StartArray();
+            if (!addresses.error) {
+                for (const rtnetlink::AddressRecord& address : addresses.addresses[i]) {
+                    text_.clear();
+                    report::appendNetworkText(text_, address.network);
+                    plain(text_);
+                }
+            }
+            json_.EndArray();
+            key("addressError");
+            if (addresses.error) {
+                name(addresses.error->text);
+                partial_ = true;
+            } else {
+                json_.Null();
+            }
+            key("peer");
+            bool unknown = false;
+            if (reading.remotePeers[i]) {
+                const report::PeerInNamespace& far = *reading.remotePeers[i];
+                // Both ends confirmed each other: the far end's index is this
+                // end's IFLA_LINK.
+                writePeer(far.name, link.parentIndex, far.namespaceInode);
+            } else if (link.kind == "veth") {
+                const report::PeerLine peer = peers.peerOf(link);
+                if (const auto* local = std::get_if<report::LocalPeer>(&peer)) {
+                    // Link names are unique within a namespace.
+                    if (indexByName.empty()) {
+                        for (const LinkRecord& other : links)
+                            indexByName.emplace(other.name, other.index);
+                    }
+                    writePeer(local->name, indexByName.at(local->name), std::nullopt);
+                } else {
+                    json_.Null();
+                    unknown = true;
+                }
+            } else {
+                json_.Null();
+            }
+            key("peerUnknown");
+            json_.Bool(unknown);
+            json_.EndObject();
+        }
+    }
+
+    void writePeer(std::string_view peerName, std::int64_t index,
+                   std::optional<std::uint64_t> namespaceInode) {
+        json_.StartObject();
+        key("name");
+        name(peerName);
+        key("index");
+        json_.Int64(index);
+        key("namespace");
+        if (namespaceInode) {
+            json_.Uint64(*namespaceInode);
+        } else {
+            json_.Null();
+        }
+        json_.EndObject();
+    }
+
+    void writeNotShown(const netns::Uninspected& uninspected) {
+        if (uninspected.empty()) {
+            json_.Null();
+            return;
+        }
+        partial_ = true;
+        std::size_t processes = 0;
+        for (const auto& [error, count] : uninspected.processes)
+            processes += count;
+        json_.StartObject();
+        key("processes");
+        json_.Uint64(processes);
+        key("error");
+        const std::map<int, std::size_t>& first = !uninspected.processes.empty()
+                                                      ? uninspected.processes
+                                                  : !uninspected.scans.empty() ? uninspected.scans
+                                                                               : uninspected.mounts;
+        name(rtnetlink::systemErrorText(first.begin()->first));
+        key("reasons");
+        json_.StartArray();
+        writeReasons("processes", uninspected.processes);
+        writeReasons("scans", uninspected.scans);
+        writeReasons("mounts", uninspected.mounts);
+        json_.EndArray();
+        json_.EndObject();
+    }
+
+    void writeReasons(std::string_view what, const std::map<int, std::size_t>& reasons) {
+        for (const auto& [error, count] : reasons) {
+            json_.StartObject();
+            key("what");
+            plain(what);
+            key("count");
+            json_.Uint64(count);
+            key("error");
+            name(rtnetlink::systemErrorText(error));
+            json_.EndObject();
+        }
+    }
+
+    const netns::Discovery& discovery_;
+    const HostReading& reading_;
+    StringSink sink_;
+    Writer json_;
+    // Reused for every escaped text, so that composing one allocates nothing
+    // once it has grown.
+    std::string text_;
+    bool partial_ = false;
+};
+
+}  // namespace
+
+std::string hostJson(const netns::Discovery& discovery, const HostReading& reading) {
+    std::string out;
+    DocumentWriter(discovery, reading, out).write();
+    out += '\n';
+    return out;
+}
+
+int writeHostJson(const netns::Discovery& discovery, const HostReading& reading, int fd) {
+    std::string out;
+    const bool partial = DocumentWriter(discovery, reading, out).write();
+    out += '\n';
+    report::writeAll(fd, out);
+    return partial ? 1 : 0;
+}
+
+void writeOutOfMemoryJson(int fd) noexcept {
+    report::writeAll(
+        fd, R"({"schema":1,"namespaces":[],"notShown":null,"error":"cannot allocate memory"})"
+            "\n");
+}
+
+}  // namespace linkreport::hostreport

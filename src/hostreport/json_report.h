@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// The host-wide report as one JSON document (linkreport-all --json), made
+// of the same reading as the text report and laid out as
+// docs/linkreport-all.schema.json describes, schema 1. Every string in it
+// holds the text that the text report prints in its place, so a name reads
+// the same in both and the document is valid UTF-8 whatever bytes the
+// kernel or /proc gave.
+#pragma once
+
+#include <string>
+
+#include "hostreport/host_report.h"
+#include "netns/namespaces.h"
+
+namespace linkreport::hostreport {
+
+// The version the document carries in "schema".
+inline constexpr int jsonSchemaVersion = 1;
+
+// The whole document, with a newline after it.
+std::string hostJson(const netns::Discovery& discovery, const HostReading& reading);
+
+// Writes the document of `reading` to `fd` in one piece, once it is whole,
+// and returns the exit status that writeHostReport would: 0 for a whole
+// report, 1 when it holds an error or anything not shown.
+int writeHostJson(const netns::Discovery& discovery, const HostReading& reading, int fd);
+
+// The document of a report cut short for want of memory: no namespace, and
+// the failure as its error. It allocates nothing.
+void writeOutOfMemoryJson(int fd) noexcept;
+
+}  // namespace linkreport::hostreport

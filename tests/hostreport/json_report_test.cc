@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+// The JSON document against the text report of the same reading: for every
+// kind of namespace, peer, failure and hostile name, the document is valid,
+// passes the schema, reads back to the text byte for byte, and gives the
+// same exit status.
+#include "hostreport/json_report.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json_agreement.h"
+#include "report/report.h"
+#include "styling/colour_profile.h"
+
+namespace linkreport::hostreport {
+namespace {
+
+using netns::Discovery;
+using netns::NetworkNamespace;
+using rtnetlink::LinkRecord;
+using rtnetlink::QueryError;
+
+// What `write` wrote to a descriptor, and what it returned.
+struct Written {
+    std::string bytes;
+    int status = -1;
+};
+
+Written capture(const std::function<int(int)>& write) {
+    Written written;
+    const int fd = ::memfd_create("report", MFD_CLOEXEC);
+    written.status = write(fd);
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        written.bytes.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return written;
+}
+
+// A host made by hand: what discovery found and what was read of it.
+struct Host {
+    Discovery discovery;
+    HostReading reading;
+
+    NetworkNamespace& space(std::uint64_t inode, bool current = false) {
+        NetworkNamespace& made = discovery.namespaces.emplace_back();
+        if (inode != 0) made.id = netns::NamespaceId{.device = 4, .inode = inode};
+        made.current = current;
+        reading.namespaces.emplace_back();
+        return made;
+    }
+
+    NamespaceReading& last() { return reading.namespaces.back(); }
+
+    // A link of the last namespace, with its addresses (none for one
+    // without a network) and its far end when that was confirmed elsewhere.
+    LinkRecord& link(LinkRecord record,
+                     std::vector<std::optional<rtnetlink::Network>> networks = {},
+                     std::optional<report::PeerInNamespace> far = std::nullopt) {
+        NamespaceReading& space = last();
+        space.dump.links.links.push_back(std::move(record));
+        space.remotePeers.push_back(std::move(far));
+        auto& addresses = space.dump.addresses.addresses.emplace_back();
+        for (auto& network : networks)
+            addresses.push_back({.network = std::move(network)});
+        return space.dump.links.links.back();
+    }
+};
+
+// A.B.C.D/LENGTH.
+rtnetlink::Network net(std::vector<std::uint8_t> address, unsigned length) {
+    std::vector<std::uint8_t> mask(4);
+    for (unsigned bit = 0; bit < length; ++bit)
+        mask[bit / 8] |= static_cast<std::uint8_t>(0x80U >> (bit % 8));
+    return {std::move(address), std::move(mask)};
+}
+
+LinkRecord veth(std::int64_t index, std::string name, std::int64_t parent,
+                std::optional<std::int32_t> netnsId = std::nullopt) {
+    return {.index = index,
+            .name = std::move(name),
+            .hardwareAddress = {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(index)},
+            .mtu = 1500,
+            .up = true,
+            .parentIndex = parent,
+            .kind = "veth",
+            .linkNetnsId = netnsId};
+}
+
+const LinkRecord loopback{.index = 1, .name = "lo", .mtu = 65536, .up = true};
+
+// Names with every class the escape knows: controls, DEL, C1, what
+// reorders or hides text, invalid UTF-8, and the JSON specials.
+// U+202E is one of the names.
+// NOLINTBEGIN(misc-misleading-bidirectional)
+const std::vector<std::string> hostileNames{
+    "a\x1b[31mb",      "del\x7f",      "c1\xc2\x85",      "rtl\xe2\x80\xae",     "zw\xe2\x80\x8b",
+    "bom\xef\xbb\xbf", "\xcc\x81mark", "bad\xff\xfe",     "cut\xe2\x80",         "q\"uote",
+    "back\\slash",     "a\\x1b",       "x), pid 1 (init", "/m, /run/netns/p: x", "caf\xc3\xa9"};
+// NOLINTEND(misc-misleading-bidirectional)
+
+struct AgreementCase {
+    const char* name;
+    void (*build)(Host&);
+    int status;
+
+    friend void PrintTo(const AgreementCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const AgreementCase agreementCases[] = {
+    {"EveryKindOfPeerAndCollidingIndexes",
+     [](Host& h) {
+         h.space(4026531840, true).processCount = 0;
+         h.link(loopback, {net({127, 0, 0, 1}, 8)});
+         h.link({.index = 3, .name = "br0", .mtu = 1500, .up = true, .kind = "bridge"},
+                {net({10, 77, 0, 1}, 24), net({10, 77, 1, 1}, 16), std::nullopt});
+         h.link(veth(2, "h-c1", 2, 0), {}, report::PeerInNamespace{"eth0", 4026532001});
+         h.link(veth(4, "pa", 5));
+         h.link(veth(5, "pb", 4));
+         h.link(veth(6, "lost", 2, 1));
+         h.link({.index = 7, .name = "tun0", .mtu = 1400, .kind = "tun"});
+         NetworkNamespace& c = h.space(4026532001);
+         c.mountPaths = {{"/run/netns/c1", std::nullopt}, {"/run/user/1001/netns/rootless", 4321}};
+         c.lowestProcesses = {{10, "sleep"}, {11, "sh"}, {12, "nginx"}};
+         c.processCount = 5;
+         h.link(loopback);
+         h.link(veth(2, "eth0", 2, 0), {net({10, 77, 0, 2}, 24)},
+                report::PeerInNamespace{"h-c1", 4026531840});
+     },
+     0},
+    {"EveryFailureLine",
+     [](Host& h) {
+         h.space(4026531840, true);
+         h.link(loopback);
+         h.last().dump.addresses.error = QueryError{"permission denied", EACCES};
+         h.space(4026532001).openError = EACCES;
+         h.last().enterError = EACCES;
+         h.space(4026532002);
+         h.last().dump.links.error = QueryError{"no buffer space available", ENOBUFS};
+         // Without links the address failure shows nowhere.
+         h.space(4026532003);
+         h.last().dump.addresses.error = QueryError{"interrupted", EINTR};
+         h.discovery.error = EMFILE;
+         h.discovery.allProcessesSeen = false;
+         h.discovery.uninspected.processes = {{EACCES, 7}, {ESRCH, 1}};
+         h.discovery.uninspected.scans = {{EACCES, 1}};
+         h.discovery.uninspected.mounts = {{ENAMETOOLONG, 2}};
+     },
+     1},
+    {"UnknownInodeAndProcessesUnseen",
+     [](Host& h) {
+         h.space(0, true).processCount = 0;
+         h.link(loopback);
+         h.space(4026532001).processCount = 0;
+         h.discovery.allProcessesSeen = false;
+         h.discovery.uninspected.processes = {{EACCES, 1}};
+     },
+     1},
+    {"HostileNamesEverywhere",
+     [](Host& h) {
+         NetworkNamespace& here = h.space(4026531840, true);
+         for (std::size_t i = 0; i < hostileNames.size(); ++i) {
+             here.mountPaths.push_back({"/run/netns/" + hostileNames[i], std::nullopt});
+             if (i < 3)
+                 here.lowestProcesses.push_back({static_cast<pid_t>(i + 1), hostileNames[i]});
+             const auto index = static_cast<std::int64_t>(i) + 1;
+             // Pairs in this namespace, and every third far away.
+             if (i % 3 == 2) {
+                 h.link(veth(index, hostileNames[i], 2, 0), {},
+                        report::PeerInNamespace{hostileNames[i - 1], 4026532001});
+             } else {
+                 h.link(veth(index, hostileNames[i], static_cast<std::int64_t>(i ^ 1U) + 1));
+             }
+         }
+         here.processCount = 4;
+         h.link({.index = 99, .name = "odd", .kind = "bad\x1b\xff"});
+     },
+     0},
+};
+
+class JsonAgreementTest : public ::testing::TestWithParam<AgreementCase> {};
+
+TEST_P(JsonAgreementTest, DocumentReadsBackToTheTextWithItsStatus) {
+    const std::string why = testing::jsonCheckUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    Host host;
+    GetParam().build(host);
+    const Written text = capture([&](int fd) {
+        return writeHostReport(host.discovery, host.reading, report::reportStyles(), fd,
+                               styling::ColourProfile::Plain);
+    });
+    const Written json =
+        capture([&](int fd) { return writeHostJson(host.discovery, host.reading, fd); });
+    EXPECT_EQ(text.status, GetParam().status);
+    EXPECT_EQ(json.status, text.status);
+    EXPECT_EQ(json.bytes, hostJson(host.discovery, host.reading));
+    EXPECT_EQ(testing::jsonDisagreement(json.bytes, text.bytes), "") << json.bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JsonAgreementTest, ::testing::ValuesIn(agreementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonReportTest, OutOfMemoryDocumentIsValid) {
+    const std::string why = testing::jsonCheckUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const Written json = capture([](int fd) {
+        writeOutOfMemoryJson(fd);
+        return 0;
+    });
+    EXPECT_EQ(testing::jsonInvalidity(json.bytes), "") << json.bytes;
+}
+
+}  // namespace
+}  // namespace linkreport::hostreport
