@@ -40,7 +40,7 @@ class SystemNamespaceAccess final : public NamespaceAccess {
 public:
     std::variant<UniqueFd, int> openCurrent() override { return netns::openCurrentNamespace(); }
     std::variant<UniqueFd, int> open(const NetworkNamespace& space) override {
-        return netns::openNamespace(space);
+        return opener_.open(space);
     }
     int enter(const UniqueFd& space) override { return netns::enterNamespace(space); }
     int runOnNewThread(const std::function<void()>& work) override {
@@ -52,6 +52,9 @@ public:
         }
         return 0;
     }
+
+private:
+    netns::NamespaceOpener opener_;
 };
 
 // A veth end among the namespaces read.

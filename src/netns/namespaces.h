@@ -171,6 +171,22 @@ Discovery discoverNamespaces(const ProcPaths& paths = {}, const ProcessVisitor& 
 std::variant<UniqueFd, int> openNamespace(const NetworkNamespace& space,
                                           const ProcPaths& paths = {});
 
+// openNamespace for a caller that opens many: it remembers which
+// directories of this process's own mount namespace nobody but root and
+// this process's user can change, and opens a mount point in one of them
+// at once, where elsewhere it is looked at first and opened through /proc.
+class NamespaceOpener {
+public:
+    explicit NamespaceOpener(ProcPaths paths = {}) : paths_(std::move(paths)) {}
+    std::variant<UniqueFd, int> open(const NetworkNamespace& space);
+
+private:
+    bool trusted(const std::string& directory);
+
+    ProcPaths paths_;
+    std::map<std::string, bool> trusted_;
+};
+
 // The namespace the calling thread is in, asked of a socket (SIOCGSKNS)
 // where this process may, else through /proc/thread-self/ns/net: an errno
 // when neither serves.
