@@ -167,10 +167,6 @@ std::variant<UniqueFd, int> openCurrentNamespace(const ProcPaths& paths = {});
 // back leaves every other thread of the process where it was.
 int enterNamespace(const UniqueFd& space);
 
-// Raises this process's soft limit on open descriptors to its hard limit.
-// Returns the soft limit in force afterwards.
-std::uint64_t raiseDescriptorLimit();
-
 // One nsfs network-namespace mount of a mountinfo text.
 struct NamespaceMount {
     std::uint64_t inode = 0;
