@@ -47,7 +47,9 @@ void checkShown(std::string_view name, std::string_view shown, std::string_view 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view name(reinterpret_cast<const char*>(data), size);
-    checkShown(name, report::escapeName(name), "");
+    std::string shown;
+    report::appendEscapedName(shown, name);
+    checkShown(name, shown, "");
     std::string header;
     report::appendEscapedHeaderName(header, name);
     checkShown(name, header, "(),:");

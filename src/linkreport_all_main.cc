@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
     }
     try {
         const auto styles = report::reportStyles();
-        linkreport::netns::raiseDescriptorLimit();
         const linkreport::netns::Discovery discovery = linkreport::netns::discoverNamespaces();
         const hostreport::HostReading reading =
             hostreport::readHost(discovery, hostreport::systemNamespaceAccess(),

@@ -21,25 +21,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace linkreport::netns {
 
-// Owns one descriptor and closes it on every path.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using base::UniqueFd;
 
 // A namespace is named by the device and inode of its nsfs file; the inode
 // is the number that readlink /proc/PID/ns/net shows.
@@ -196,10 +182,6 @@ std::variant<UniqueFd, int> openCurrentNamespace(const ProcPaths& paths = {});
 // network namespace is per thread, so a thread that enters and never comes
 // back leaves every other thread of the process where it was.
 int enterNamespace(const UniqueFd& space);
-
-// Raises this process's soft limit on open descriptors to its hard limit.
-// Returns the soft limit in force afterwards.
-std::uint64_t raiseDescriptorLimit();
 
 // One nsfs network-namespace mount of a mountinfo text.
 struct NamespaceMount {

@@ -24,15 +24,6 @@ char* writeHexByte(char* at, std::uint8_t byte) {
     return at;
 }
 
-// The digits of one byte's value, without the general machinery of
-// to_chars; returns the end.
-char* writeByteDecimal(char* at, std::uint8_t value) {
-    if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
-    if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
-    *at++ = static_cast<char>('0' + value % 10);
-    return at;
-}
-
 void appendEscaped(std::string& out, std::uint8_t byte) {
     char text[4] = {'\\', 'x'};
     writeHexByte(text + 2, byte);
@@ -136,7 +127,7 @@ void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>
     char* at = text;
     for (std::size_t i = 0; i < 4; ++i) {
         if (i != 0) *at++ = '.';
-        at = writeByteDecimal(at, network->address[i]);
+        at = std::to_chars(at, std::end(text), network->address[i]).ptr;
     }
     *at++ = '/';
     at = std::to_chars(at, std::end(text), prefixLength).ptr;
@@ -156,25 +147,6 @@ void appendDecimal(std::string& out, std::uint64_t value) {
     char digits[20];
     char* const end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
     out.append(std::begin(digits), end);
-}
-
-std::string hardwareAddressText(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    appendHardwareAddressText(text, bytes);
-    return text;
-}
-
-std::string networkText(const std::optional<rtnetlink::Network>& network) {
-    std::string text;
-    appendNetworkText(text, network);
-    return text;
-}
-
-std::string escapeName(std::string_view name) {
-    std::string text;
-    text.reserve(name.size());
-    appendEscapedName(text, name);
-    return text;
 }
 
 }  // namespace linkreport::report

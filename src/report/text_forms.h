@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The texts the report makes of record fields.
+// The texts the report makes of record fields, each appended to the line
+// its caller composes.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,10 @@
 namespace linkreport::report {
 
 // Each byte as two lower-case hex digits, joined by ":"; "" for no bytes.
-std::string hardwareAddressText(std::span<const std::uint8_t> bytes);
+void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> bytes);
 
 // "a.b.c.d/len", or "<nil>" without a network or without a mask.
-std::string networkText(const std::optional<rtnetlink::Network>& network);
+void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>& network);
 
 // A link name made safe for a terminal: C0 controls, DEL, the C1 controls in
 // their UTF-8 form, the characters that reorder or break a line (U+061C,
@@ -27,16 +28,12 @@ std::string networkText(const std::optional<rtnetlink::Network>& network);
 // every byte outside a well-formed UTF-8 sequence are written as \xHH, one
 // per byte, lower-case. Everything else is kept, so replacing each \xHH by
 // its byte gives the name back.
-std::string escapeName(std::string_view name);
-
-// The same texts appended to `out`, for a caller that composes a line in a
-// buffer of its own, and a number in decimal.
-void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> bytes);
-void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>& network);
 void appendEscapedName(std::string& out, std::string_view name);
-// escapeName's text with "(", ")", "," and ":" also written as \xHH, for the
-// process names and paths of a header, which those characters delimit.
+
+// The name escape with "(", ")", "," and ":" also written as \xHH, for
+// the process names and paths of a header, which those characters delimit.
 void appendEscapedHeaderName(std::string& out, std::string_view name);
+
 void appendDecimal(std::string& out, std::uint64_t value);
 
 }  // namespace linkreport::report

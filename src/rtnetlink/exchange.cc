@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/unique_fd.h"
 #include "rtnetlink/attributes.h"
 #include "rtnetlink/wire.h"
 
@@ -22,35 +23,29 @@ namespace linkreport::rtnetlink {
 
 using std::chrono::nanoseconds;
 
-// Owns the descriptor of one exchange, or of a session, and closes it
-// through the seam.
+// A socket closes through the seam, where a test's fake kernel sees it.
+struct CloseThroughSeam {
+    SocketCalls* calls = nullptr;
+    void operator()(int fd) const { calls->closeSocket(fd); }
+};
+
+// The socket of one exchange, or of a session.
 class RouteSocket {
 public:
-    RouteSocket(SocketCalls& calls, int fd) : calls_(&calls), fd_(fd) {}
-    RouteSocket(RouteSocket&& other) noexcept
-        : calls_(other.calls_), fd_(std::exchange(other.fd_, -1)) {}
-    RouteSocket& operator=(RouteSocket&&) = delete;
-    RouteSocket(const RouteSocket&) = delete;
-    RouteSocket& operator=(const RouteSocket&) = delete;
-    ~RouteSocket() {
-        if (fd_ >= 0) calls_->closeSocket(fd_);
-    }
+    RouteSocket(SocketCalls& calls, int fd) : fd_(fd, CloseThroughSeam{&calls}) {}
 
-    int fd() const { return fd_; }
-    SocketCalls& calls() const { return *calls_; }
-
-    // Bound to port id 0, so the kernel chooses one; as a destination the
-    // same address names the kernel.
-    sockaddr_nl localAddress{AF_NETLINK, 0, 0, 0};
-    nanoseconds sendTimeout = socketTimeout;
-    nanoseconds receiveTimeout = socketTimeout;
+    int fd() const { return fd_.get(); }
+    SocketCalls& calls() const { return *fd_.closer().calls; }
 
 private:
-    SocketCalls* calls_;
-    int fd_;
+    base::BasicUniqueFd<CloseThroughSeam> fd_;
 };
 
 namespace {
+
+// Bound to port id 0, so the kernel chooses one; as a destination the same
+// address names the kernel.
+constexpr sockaddr_nl kernelAddress{AF_NETLINK, 0, 0, 0};
 
 struct ReplyMessage {
     std::uint32_t length = 0;
@@ -81,7 +76,7 @@ std::variant<RouteSocket, QueryError> openRouteSocket(SocketCalls& calls, int pr
     if (fd < 0) return systemError(-fd);
     RouteSocket socket(calls, fd);
     if (const int result = calls.setNonBlocking(fd); result < 0) return systemError(-result);
-    if (const int result = calls.bindSocket(fd, socket.localAddress); result < 0) {
+    if (const int result = calls.bindSocket(fd, kernelAddress); result < 0) {
         return systemError(-result);
     }
     return socket;
@@ -109,8 +104,8 @@ long untilDeadline(const RouteSocket& socket, short events, nanoseconds timeout,
 }
 
 MaybeError sendBytes(const RouteSocket& socket, std::span<const std::uint8_t> bytes) {
-    const long sent = untilDeadline(socket, POLLOUT, socket.sendTimeout, [&] {
-        return socket.calls().sendTo(socket.fd(), bytes, socket.localAddress);
+    const long sent = untilDeadline(socket, POLLOUT, socketTimeout, [&] {
+        return socket.calls().sendTo(socket.fd(), bytes, kernelAddress);
     });
     if (sent < 0) return systemError(static_cast<int>(-sent));
     return std::nullopt;
@@ -169,7 +164,7 @@ std::variant<Datagram, Truncated, QueryError> receiveMessages(const RouteSocket&
     socklen_t senderLength = sizeof sender;
     // MSG_TRUNC makes recvfrom return the datagram's whole length, so a
     // datagram that did not fit is noticed without any further call.
-    const long received = untilDeadline(socket, POLLIN, socket.receiveTimeout, [&] {
+    const long received = untilDeadline(socket, POLLIN, socketTimeout, [&] {
         return socket.calls().receiveFrom(socket.fd(), buffer, MSG_TRUNC, sender, senderLength);
     });
     if (received < 0) return systemError(static_cast<int>(-received));

@@ -2,7 +2,9 @@
 #include "host_harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "report_shape.h"
 
@@ -43,10 +47,37 @@ constexpr std::string_view notShownStart = "Not shown: ";
 constexpr std::string_view closingErrorStart = "Error finding network namespaces: ";
 constexpr std::string_view memoryLine = "Error making the report: cannot allocate memory\n";
 
+// Every mount a test or its children make, `ip netns add`'s among them, is
+// made in a mount namespace of this process's own, with a /run/netns and a
+// /tmp of its own, so that neither they nor the test's files outlive its
+// last process, however the run ends.
+std::string enterPrivateMounts() {
+    ::mkdir("/run/netns", 0755);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
+            0 ||
+        ::mount("none", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// Before the first test, so that no test mounts in the machine's namespace.
+class PrivateMounts : public ::testing::Environment {
+public:
+    void SetUp() override { (void)hostTestsUnavailable(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const privateMounts =
+    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
 }  // namespace
 
 std::string hostTestsUnavailable() {
     if (::geteuid() != 0) return "making named network namespaces needs root";
+    static const std::string mounts = enterPrivateMounts();
+    if (!mounts.empty()) return mounts;
     if (runShell("command -v ip && command -v unshare && command -v nsenter").waitStatus != 0) {
         return "ip, unshare or nsenter is missing";
     }

@@ -15,7 +15,10 @@
 
 namespace linkreport::testing {
 
-// Why these tests cannot run here, or "" when they can.
+// Why these tests cannot run here, or "" when they can. Before any test
+// runs, this process moves into a mount namespace of its own, with private
+// propagation and a tmpfs on /run/netns and on /tmp, so that the tests'
+// mounts, named namespaces and directories go with it.
 std::string hostTestsUnavailable();
 
 struct ShellResult {

@@ -370,12 +370,13 @@ protected:
 
     void add(NetworkNamespace made) { discovery.namespaces.push_back(std::move(made)); }
 
-    // The namespace named by the NETNSA_FD of every nsid query made, in
-    // order, however many went in one datagram.
-    std::vector<std::size_t> nsidQueries() const {
-        std::vector<std::size_t> spaces;
+    // The namespaces named by the NETNSA_FD of the nsid queries of each
+    // datagram sent, in the order nobody fixes: sorted.
+    std::vector<std::vector<std::size_t>> nsidDatagrams() const {
+        std::vector<std::vector<std::size_t>> datagrams;
         for (const auto& exchange : kernel.exchanges()) {
             for (const auto& sent : exchange.sent) {
+                std::vector<std::size_t> spaces;
                 for (std::size_t at = 0; at + 28 <= sent.size(); at += 28) {
                     std::uint16_t type = 0;
                     std::memcpy(&type, sent.data() + at + 4, sizeof type);
@@ -384,8 +385,18 @@ protected:
                     std::memcpy(&fd, sent.data() + at + 24, sizeof fd);
                     spaces.push_back(FakeAccess::spaceOf(fd));
                 }
+                std::sort(spaces.begin(), spaces.end());
+                if (!spaces.empty()) datagrams.push_back(std::move(spaces));
             }
         }
+        std::sort(datagrams.begin(), datagrams.end());
+        return datagrams;
+    }
+
+    // The namespaces entered, as often as each was, in no order.
+    std::vector<std::size_t> entered() const {
+        std::vector<std::size_t> spaces = access.entered;
+        std::sort(spaces.begin(), spaces.end());
         return spaces;
     }
 
@@ -448,13 +459,11 @@ TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
                   "Network namespace 300: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
                   plainLine("eth0") + veth + peerIn("veth-b", 100) + "\n");
     EXPECT_EQ(status, 0);
-    // Each container is entered once, straight from the one before, and
-    // asked about the host on the socket of its dumps; the host is asked
-    // about both in one datagram once every dump is read.
-    EXPECT_EQ(access.entered, (std::vector<std::size_t>{1, 2}));
-    EXPECT_EQ(nsidQueries(), (std::vector<std::size_t>{0, 0, 1, 2}));
-    ASSERT_EQ(kernel.exchanges().size(), 4U);
-    EXPECT_EQ(kernel.exchanges()[3].sent.size(), 1U);
+    // Each container is entered once and asked about the host on the socket
+    // of its dumps; the host is asked about both in one datagram.
+    EXPECT_EQ(entered(), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(nsidDatagrams(), (std::vector<std::vector<std::size_t>>{{0}, {0}, {1, 2}}));
+    EXPECT_EQ(kernel.exchanges().size(), 4U);
 }
 
 TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {
@@ -548,8 +557,8 @@ TEST_F(HostReportTest, PairBetweenTwoOtherNamespacesIsConfirmedFromBothSides) {
         << text;
     EXPECT_NE(text.find(plainLine("eth0") + veth + peerIn("to-inner", 200)), std::string::npos)
         << text;
-    EXPECT_EQ(access.entered, (std::vector<std::size_t>{1, 2, 1}));
-    EXPECT_EQ(nsidQueries(), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(entered(), (std::vector<std::size_t>{1, 1, 2}));
+    EXPECT_EQ(nsidDatagrams(), (std::vector<std::vector<std::size_t>>{{1}, {2}}));
 }
 
 TEST_F(HostReportTest, NamespaceThatCannotBeReadGetsItsErrorLine) {
@@ -577,8 +586,8 @@ TEST_F(HostReportTest, NamespaceThatCannotBeReadGetsItsErrorLine) {
                          "Not shown: the network namespaces of 3 processes that could not be "
                          "inspected (permission denied)\n");
     EXPECT_EQ(status, 1);
-    // The one entered after a refusal is entered from wherever the thread is.
-    EXPECT_EQ(access.entered, (std::vector<std::size_t>{1, 4}));
+    // The one after a refusal is still entered, from wherever the thread is.
+    EXPECT_EQ(entered(), (std::vector<std::size_t>{1, 4}));
 }
 
 TEST_F(HostReportTest, WithoutAThreadOnlyTheCurrentNamespaceIsRead) {

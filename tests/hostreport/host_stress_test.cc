@@ -48,6 +48,12 @@ protected:
                  directory + "'\n");
     }
 
+    // The test's directory, its host namespace and its pid, which the
+    // processes it starts watch so that none outlives it.
+    std::string shellVariables() const {
+        return "D='" + directory + "' H=" + host + " T=" + std::to_string(::getpid()) + "\n";
+    }
+
     std::string directory;
     std::string host;
 };
@@ -60,12 +66,12 @@ void expectWellFormed(const BinaryRun& run) {
     EXPECT_EQ(splitSections(run.output).errors, "");
 }
 
-TEST_F(HostStressTest, ThousandNamespacesUnderADescriptorLimitOf1024) {
-    // Half are held by processes, half by bind mounts in the test's own
-    // directory, so that discovery must pin all of them at once.
-    const ShellResult built = runShell("D='" + directory + "'\n" + R"sh(
+TEST_F(HostStressTest, ThousandNamespacesUnderADescriptorLimitOf64) {
+    // Half are held by processes, which end with the test, half by bind
+    // mounts in the test's own directory.
+    const ShellResult built = runShell(shellVariables() + R"sh(
 for i in $(seq 500); do
-  unshare -n sleep 900 </dev/null >/dev/null 2>&1 &
+  unshare -n tail --pid=$T -f /dev/null </dev/null >/dev/null 2>&1 &
   echo $! >> "$D/pids"
   touch "$D/ns$i"
   unshare --net="$D/ns$i" true
@@ -74,7 +80,7 @@ done
 own=$(readlink /proc/self/ns/net)
 for pid in $(cat "$D/pids"); do
   for t in $(seq 500); do
-    [ "$(readlink /proc/$pid/ns/net)" != "$own" ] && [ "$(cat /proc/$pid/comm)" = sleep ] && break
+    [ "$(readlink /proc/$pid/ns/net)" != "$own" ] && [ "$(cat /proc/$pid/comm)" = tail ] && break
     sleep 0.01
   done
 done
@@ -89,11 +95,10 @@ for i in $(seq 500); do stat -L -c %i "$D/ns$i"; done >> "$D/inodes"
         expected.insert(inode);
     ASSERT_EQ(expected.size(), 1000U);
 
-    // The soft limit of 1024 that most sessions start with, under a hard
-    // limit that leaves room for the namespaces the machine already has:
-    // the program must raise its soft limit to hold a pin for each.
+    // Soft and hard alike, so the program cannot raise it: it holds no more
+    // descriptors at once for a thousand namespaces than for one.
     const BinaryRun run =
-        runBinary({"sh", "-c", "ulimit -Sn 1024; exec ip netns exec " + host + " \"$0\""});
+        runBinary({"sh", "-c", "ulimit -n 64; exec ip netns exec " + host + " \"$0\""});
     expectWellFormed(run);
     const Sections sections = splitSections(run.output);
     for (const std::uint64_t inode : expected) {
@@ -115,18 +120,18 @@ TEST_F(HostStressTest, NamespacesComingAndGoingLeaveWholeSectionsInTheRightPlace
     // namespace at a time per loop: making and tearing down namespaces
     // holds the kernel's rtnl lock, which every other test on the machine
     // needs as well.
-    const std::string churn = "D='" + directory + "' H=" + host + "\n" + R"sh(
+    const std::string churn = shellVariables() + R"sh(
 set +e
 rename='ip link set lo name "n$(stat -L -c %i /proc/self/ns/net)"'
 (
   # Processes whose namespace lives only as long as they do.
-  while :; do unshare -n sh -c "$rename; sleep 0.1"; done
+  while kill -0 $T; do unshare -n sh -c "$rename; sleep 0.1"; done
 ) </dev/null >/dev/null 2>&1 &
 echo $! >> "$D/pids"
 (
   # Mounts that go soon after they come.
   i=0
-  while :; do
+  while kill -0 $T; do
     i=$((i + 1))
     touch "$D/m$i"
     unshare --net="$D/m$i" sh -c "$rename"
@@ -138,7 +143,7 @@ echo $! >> "$D/pids"
 echo $! >> "$D/pids"
 (
   # Links that change under the host's dumps.
-  while :; do
+  while kill -0 $T; do
     ip -n $H link add churn0 type veth peer name churn1
     ip -n $H addr add 10.99.0.1/24 dev churn0
     ip -n $H link del churn0

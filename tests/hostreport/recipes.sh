@@ -14,6 +14,14 @@ if [[ $(id -u) -ne 0 ]] || ! command -v ip >/dev/null || ! command -v nsenter >/
     exit 77
 fi
 
+# The named namespaces are made in a mount namespace of the script's own,
+# with a /run/netns of its own, so that a killed run leaves none behind.
+if [[ -z "${LINKREPORT_RECIPES_OWN_MOUNTS:-}" ]]; then
+    mkdir -p /run/netns
+    LINKREPORT_RECIPES_OWN_MOUNTS=1 exec unshare -m --propagation private \
+        bash -c 'mount -t tmpfs -o mode=0755 none /run/netns && exec "$0" "$@"' "$0" "$@"
+fi
+
 tag="lrr$$"
 host="$tag-host" container="$tag-web"
 work=$(mktemp -d)

@@ -15,23 +15,6 @@
 
 namespace linkreport::testing {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    reset();
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::string describeWaitStatus(int status) {
     if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
@@ -71,7 +54,7 @@ UniqueFd memoryFile(const char* name) {
 
 std::string readWhole(const UniqueFd& fd) {
     std::string bytes;
-    if (!fd.valid()) return bytes;
+    if (!fd) return bytes;
     char buffer[65536];
     off_t offset = 0;
     while (true) {

@@ -110,7 +110,7 @@ TEST_P(FailingOutput, ExitsZeroAndWritesNoDiagnostic) {
     StandardOutput output = StandardOutput::closed();
     if (GetParam().devFull) {
         UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-        if (!full.valid()) GTEST_SKIP() << "cannot open /dev/full: " << std::strerror(errno);
+        if (!full) GTEST_SKIP() << "cannot open /dev/full: " << std::strerror(errno);
         output = StandardOutput::descriptor(std::move(full));
     }
     const RunResult result =

@@ -510,21 +510,6 @@ TEST(DiscoveryTest, ADescriptorLimitBelowTheNamespaceCountLosesNothing) {
     EXPECT_EQ(code, 0);
 }
 
-TEST(DiscoveryTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
-    const int code = linkreport::testing::runInChild([] {
-        const rlimit limit{1024, 4096};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            return 2;
-        }
-        rlimit after{};
-        return raiseDescriptorLimit() == 4096 && ::getrlimit(RLIMIT_NOFILE, &after) == 0 &&
-                       after.rlim_cur == 4096
-                   ? 0
-                   : 3;
-    });
-    EXPECT_EQ(code, 0);
-}
-
 // What is no /proc, or whose own mounts cannot be read, fails discovery;
 // the current namespace is still there.
 struct FailureCase {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/unescape.h"
@@ -14,6 +15,28 @@ namespace linkreport::report {
 namespace {
 
 using rtnetlink::Network;
+
+// What an append form adds to a line that already holds text, which it keeps.
+template <typename Append, typename Value>
+std::string appended(Append append, const Value& value) {
+    const std::string kept = "kept ";
+    std::string line = kept;
+    append(line, value);
+    EXPECT_EQ(line.substr(0, kept.size()), kept);
+    return line.substr(kept.size());
+}
+
+std::string hardwareAddressText(const std::vector<std::uint8_t>& bytes) {
+    return appended(appendHardwareAddressText, bytes);
+}
+
+std::string networkText(const std::optional<Network>& network) {
+    return appended(appendNetworkText, network);
+}
+
+std::string escapeName(std::string_view name) {
+    return appended(appendEscapedName, name);
+}
 
 struct HardwareAddressCase {
     std::vector<std::uint8_t> bytes;
@@ -259,9 +282,7 @@ TEST(EscapeName, HeaderNamesAlsoEscapeTheirDelimiters) {
         {"mark after a delimiter", "a(\xcc\x81", R"(a\x28\xcc\x81)"},
     };
     for (const EscapeCase& c : cases) {
-        std::string shown = "kept ";
-        appendEscapedHeaderName(shown, c.raw);
-        EXPECT_EQ(shown, "kept " + c.shown) << c.name;
+        EXPECT_EQ(appended(appendEscapedHeaderName, c.raw), c.shown) << c.name;
         EXPECT_EQ(testing::unescapeName(c.shown), c.raw) << c.name;
     }
 }
