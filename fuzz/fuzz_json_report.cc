@@ -41,6 +41,12 @@ std::string headerEscaped(std::string_view name) {
     return text;
 }
 
+std::string escaped(std::string_view name) {
+    std::string text;
+    linkreport::report::appendEscapedName(text, name);
+    return text;
+}
+
 bool holds(const rapidjson::Value& value, const std::string& text) {
     return value.IsString() && std::string_view(value.GetString(), value.GetStringLength()) == text;
 }
@@ -101,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& paths = spaces[1]["paths"];
     FUZZ_CHECK(paths.IsArray() && paths.Size() == names.size());
     for (rapidjson::SizeType i = 0; i < links.Size(); ++i) {
-        FUZZ_CHECK(holds(links[i]["name"], report::escapeName(names[i])));
+        FUZZ_CHECK(holds(links[i]["name"], escaped(names[i])));
         FUZZ_CHECK(holds(paths[i]["path"], headerEscaped(names[i])));
         const auto& peer = links[i]["peer"];
         FUZZ_CHECK(peer.IsNull() == links[i]["peerUnknown"].GetBool() ||
