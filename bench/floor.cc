@@ -18,7 +18,7 @@
 // counts: for each process of /proc its network namespace and name, its
 // threads' namespaces and its descriptors' links, and for each distinct
 // mount namespace one read of its mountinfo and a look at its nsfs mounts
-// through that process's root.
+// (through that process's root, for another mount namespace's).
 //
 // Prints what it counted; exits 1 if a dump, an open or a setns fails.
 
@@ -226,11 +226,19 @@ void lookAtMounts(int directory, const char* mountinfo, int root, DiscoveryCount
         for (int i = 0; i < 4; ++i)
             field = line.find(' ', field) + 1;
         const std::string path = line.substr(field, line.find(' ', field) - field);
+        struct stat status {};
+        if (directory == AT_FDCWD) {
+            // The own mount namespace's mounts sit in directories nobody
+            // else can change (as linkreport-all checks once for each):
+            // one look each.
+            if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+                ++counts.namespaceMounts;
+            continue;
+        }
         open_how how{};
         how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
         const long looked = ::syscall(SYS_openat2, root, path.c_str() + 1, &how, sizeof how);
-        struct stat status {};
         if (looked >= 0 && ::fstat(static_cast<int>(looked), &status) == 0)
             ++counts.namespaceMounts;
         if (looked >= 0) ::close(static_cast<int>(looked));

@@ -9,13 +9,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <linux/sockios.h>
 
 #include <cerrno>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "netns/files.h"
@@ -46,42 +44,6 @@ files::Opened openChecked(const std::string& procRoot, files::Opened looked,
         return {UniqueFd(), ENOENT};
     }
     return files::reopen(procRoot, looked.fd);
-}
-
-// Whether nobody but root and this process's user can add, rename or
-// remove an entry of `directory` (absolute) or of any directory on the way
-// to it: each is owned by one of them, writable by nobody else, and no
-// symbolic link. A mount point there is the mounted namespace or the file
-// its owner left under it, and may be opened for real at once.
-bool walkTrusted(std::string_view directory) {
-    const auto trustedOne = [](const files::Opened& opened) {
-        struct stat status {};
-        if (!opened.fd || ::fstat(opened.fd.get(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            return false;
-        }
-        const bool owner = status.st_uid == 0 || status.st_uid == ::geteuid();
-        return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    };
-    files::Opened current = files::openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-    if (!trustedOne(current)) {
-        return false;
-    }
-    while (!directory.empty()) {
-        const std::size_t slash = directory.find('/');
-        const std::string name(directory.substr(0, slash));
-        directory.remove_prefix(slash == std::string_view::npos ? directory.size() : slash + 1);
-        if (name.empty()) {
-            continue;
-        }
-        if (name == "." || name == "..") {
-            return false;
-        }
-        current = files::openAt(current.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-        if (!trustedOne(current)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 files::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
@@ -120,14 +82,6 @@ std::variant<UniqueFd, int> openNamespace(const NetworkNamespace& space, const P
     return NamespaceOpener(paths).open(space);
 }
 
-bool NamespaceOpener::trusted(const std::string& directory) {
-    auto known = trusted_.find(directory);
-    if (known == trusted_.end()) {
-        known = trusted_.emplace(directory, walkTrusted(directory)).first;
-    }
-    return known->second;
-}
-
 std::variant<UniqueFd, int> NamespaceOpener::open(const NetworkNamespace& space) {
     if (space.sources.empty() || !space.id) {
         return space.openError != 0 ? space.openError : ENOENT;
@@ -135,12 +89,12 @@ std::variant<UniqueFd, int> NamespaceOpener::open(const NetworkNamespace& space)
     int error = ENOENT;
     for (const NamespaceSource& source : space.sources) {
         if (source.kind == NamespaceSource::Kind::mount && !source.rootOf &&
-            trusted(source.path.substr(0, source.path.rfind('/')))) {
+            files::inTrustedDirectory(trusted_, source.path)) {
             // O_NONBLOCK and O_NOCTTY, for whatever the owner left under a
             // mount that has gone.
             files::Opened direct = files::openAt(AT_FDCWD, source.path.c_str(),
                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-            if (direct.fd && files::identify(direct.fd) == space.id) {
+            if (direct.fd && files::isNamespace(direct.fd, *space.id)) {
                 return std::move(direct.fd);
             }
         }
@@ -153,7 +107,7 @@ std::variant<UniqueFd, int> NamespaceOpener::open(const NetworkNamespace& space)
         // and the reopened descriptor is of that same file.
         const bool checked = source.kind == NamespaceSource::Kind::descriptor ||
                              source.kind == NamespaceSource::Kind::mount;
-        if (checked || files::identify(opened.fd) == space.id) {
+        if (checked || files::isNamespace(opened.fd, *space.id)) {
             return std::move(opened.fd);
         }
         error = ENOENT;

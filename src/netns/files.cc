@@ -86,6 +86,11 @@ std::optional<NamespaceId> identify(const UniqueFd& fd) {
     return idOf(status);
 }
 
+bool isNamespace(const UniqueFd& fd, const NamespaceId& id) {
+    struct stat status {};
+    return ::fstat(fd.get(), &status) == 0 && idOf(status) == id;
+}
+
 namespace {
 
 Opened openAt2(int directory, const std::string& path, std::uint64_t flags) {
@@ -134,6 +139,60 @@ Opened lookUpInRoot(int root, std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return openAt2(from, path.empty() ? std::string(".") : std::string(path), O_NOFOLLOW);
+}
+
+namespace {
+
+// Whether nobody but root and this process's user can add, rename or
+// remove an entry of `directory` (absolute) or of any directory on the way
+// to it: each is owned by one of them, writable by nobody else, and no
+// symbolic link. A mount point there is the mounted namespace or the file
+// its owner left under it, and may be opened for real at once.
+bool walkTrusted(std::string_view directory) {
+    const auto trustedOne = [](const Opened& opened) {
+        struct stat status {};
+        if (!opened.fd || ::fstat(opened.fd.get(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            return false;
+        }
+        const bool owner = status.st_uid == 0 || status.st_uid == ::geteuid();
+        return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    Opened current = openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+    if (!trustedOne(current)) {
+        return false;
+    }
+    while (!directory.empty()) {
+        const std::size_t slash = directory.find('/');
+        const std::string name(directory.substr(0, slash));
+        directory.remove_prefix(slash == std::string_view::npos ? directory.size() : slash + 1);
+        if (name.empty()) {
+            continue;
+        }
+        if (name == "." || name == "..") {
+            return false;
+        }
+        current = openAt(current.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        if (!trustedOne(current)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool inTrustedDirectory(std::map<std::string, bool>& known, const std::string& path) {
+    // A path the kernel would refuse whole is looked up in pieces instead.
+    const std::size_t slash = path.rfind('/');
+    if (path.size() >= PATH_MAX || slash == std::string::npos) {
+        return false;
+    }
+    const std::string directory = path.substr(0, slash);
+    auto found = known.find(directory);
+    if (found == known.end()) {
+        found = known.emplace(directory, walkTrusted(directory)).first;
+    }
+    return found->second;
 }
 
 Opened reopen(const std::string& procRoot, const UniqueFd& looked) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,20 @@ NamespaceId idOf(const struct stat& status);
 // O_PATH.
 std::optional<NamespaceId> identify(const UniqueFd& fd);
 
+// Whether `fd` is open on the namespace `id` that was found earlier: only
+// that namespace's nsfs file has its device and inode, so fstat alone tells.
+bool isNamespace(const UniqueFd& fd, const NamespaceId& id);
+
 // An O_PATH descriptor of the file at `path` (absolute) as the root
 // `root` resolves it (AT_FDCWD: this process's own root), or an errno. Symbolic links stay inside
 // that root, magic links are refused and the last component is never followed, so whatever the path
 // now names, nothing is opened for real; a path longer than PATH_MAX is resolved a piece at a time.
 Opened lookUpInRoot(int root, std::string_view path);
+
+// Whether `path` (absolute) names an entry of a directory of this process's
+// own mount namespace that nobody but root and this process's user can
+// change; `known` remembers each directory's verdict.
+bool inTrustedDirectory(std::map<std::string, bool>& known, const std::string& path);
 
 // A descriptor opened for real on what `looked` (O_PATH) is, reopened
 // through this thread's own descriptor links under `procRoot`; O_NONBLOCK

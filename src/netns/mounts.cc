@@ -107,11 +107,19 @@ void MountNamespaces::readMounts(const std::string& mountinfo, int root, std::op
         if (pid && census_.hasOwnMount(id, mount.path)) {
             continue;
         }
-        const files::Opened looked = files::lookUpInRoot(root, mount.path);
         struct stat status {};
-        int error = looked.error;
-        if (looked.fd && ::fstat(looked.fd.get(), &status) != 0) {
-            error = errno;
+        int error = 0;
+        if (!pid && files::inTrustedDirectory(trusted_, mount.path)) {
+            // Nobody else can have put anything there: a look is enough.
+            if (::fstatat(AT_FDCWD, mount.path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = errno;
+            }
+        } else {
+            const files::Opened looked = files::lookUpInRoot(root, mount.path);
+            error = looked.error;
+            if (looked.fd && ::fstat(looked.fd.get(), &status) != 0) {
+                error = errno;
+            }
         }
         if (error == 0 && !(files::idOf(status) == id)) {
             continue;

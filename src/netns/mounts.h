@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -32,6 +33,7 @@ private:
     std::string procRoot_;
     Census& census_;
     std::set<NamespaceId> seen_;
+    std::map<std::string, bool> trusted_;
 };
 
 }  // namespace linkreport::netns

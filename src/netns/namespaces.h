@@ -167,8 +167,6 @@ public:
     std::variant<UniqueFd, int> open(const NetworkNamespace& space);
 
 private:
-    bool trusted(const std::string& directory);
-
     ProcPaths paths_;
     std::map<std::string, bool> trusted_;
 };
