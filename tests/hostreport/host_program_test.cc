@@ -293,6 +293,10 @@ const DiscoveryFailureCase discoveryFailureCases[] = {
 class DiscoveryFailureTest : public ::testing::TestWithParam<DiscoveryFailureCase> {};
 
 TEST_P(DiscoveryFailureTest, IsOneLineAndTheCurrentNamespaceIsStillThere) {
+#if LINKREPORT_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own runtime needs /proc and spare descriptors, which this "
+                    "run takes away";
+#endif
     const DiscoveryFailureCase& c = GetParam();
     if (!hostTestsUnavailable().empty()) GTEST_SKIP() << hostTestsUnavailable();
     // The binary's descriptors 0 to 2 are all it has under a limit of 3.
@@ -326,6 +330,10 @@ INSTANTIATE_TEST_SUITE_P(Table, DiscoveryFailureTest, ::testing::ValuesIn(discov
 // A /proc of another pid namespace lists processes that are not this
 // one, in this very network namespace: it is still the current one.
 TEST(ForeignProcTest, TheCurrentSectionIsThereAndMarked) {
+#if LINKREPORT_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own runtime needs /proc and spare descriptors, which this "
+                    "run takes away";
+#endif
     if (!hostTestsUnavailable().empty()) GTEST_SKIP() << hostTestsUnavailable();
     char dir[] = "/tmp/lrp-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
