@@ -29,23 +29,32 @@ planted=()
 plant_pid=
 cleanup() {
     set +e
-    [[ -n $plant_pid ]] && kill "$plant_pid" 2>/dev/null
+    # The planted cgroups go first, so that the daemon can remove the
+    # container's own.
+    if [[ -n $plant_pid ]]; then
+        kill "$plant_pid" 2>/dev/null
+        for _ in $(seq 100); do [[ -d /proc/$plant_pid ]] || break; sleep 0.05; done
+    fi
+    local dir
+    for dir in "${planted[@]}"; do
+        for _ in $(seq 100); do rmdir "$dir" 2>/dev/null && break; sleep 0.05; done
+        [[ -d $dir ]] && echo "could not remove $dir" >&2
+    done
     if [[ -n $daemon ]]; then
         $docker ps -aq --filter "name=$tag-" | xargs -r $docker rm -f >/dev/null 2>&1
         $docker network ls -q --filter "name=$tag-" | xargs -r $docker network rm >/dev/null 2>&1
         $docker image rm -f "$tag-image" >/dev/null 2>&1
         kill "$daemon"
-        for _ in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+        for _ in $(seq 200); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.05; done
         kill -9 "$daemon" 2>/dev/null
+        wait "$daemon" 2>/dev/null
     fi
-    local dir
-    for dir in "${planted[@]}"; do
-        for _ in $(seq 50); do rmdir "$dir" 2>/dev/null && break; sleep 0.1; done
-    done
+    remove_absent_cgroups
     rm -rf "$work"
 }
 trap cleanup EXIT
 
+note_absent_cgroups docker
 /usr/sbin/dockerd --iptables=false >"$work/dockerd.log" 2>&1 &
 daemon=$!
 for _ in $(seq 300); do
@@ -90,13 +99,18 @@ while IFS=: read -r _ _ path; do
     for hierarchy in /sys/fs/cgroup/*/; do
         [[ -d "$hierarchy$path" ]] || continue
         dir="$hierarchy$path/docker-$(id "$tag-api").scope"
-        mkdir "$dir" && planted+=("$dir") && echo "$plant_pid" >"$dir/cgroup.procs"
+        mkdir "$dir" && planted+=("$dir")
+        # A cpuset cgroup takes no process before it has CPUs and memory.
+        [[ -f "$dir/cpuset.cpus" ]] && cat "${dir%/*}/cpuset.cpus" >"$dir/cpuset.cpus" &&
+            cat "${dir%/*}/cpuset.mems" >"$dir/cpuset.mems"
+        echo "$plant_pid" >"$dir/cgroup.procs"
     done
     break
 done <"/proc/$plant_pid/cgroup"
 [[ ${#planted[@]} -gt 0 ]] || fail "no cgroup of the web container to plant beneath"
 
 "$bin/linkreport-all" >"$report_file" || true
+[[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
 
 host=$(netns_of $$)
 # The default bridge: the container and the one sharing its namespace, the

@@ -65,3 +65,24 @@ expect_lines() {
     grep -qzF -- "$wanted" "$report_file" || fail "no lines
 $wanted"
 }
+
+# The cgroup $1 of each hierarchy that does not exist yet, which a runtime
+# about to start would make and leave behind: added to absent_cgroups.
+absent_cgroups=()
+note_absent_cgroups() {
+    local hierarchy
+    for hierarchy in /sys/fs/cgroup/*/; do
+        [[ -f "${hierarchy}cgroup.procs" && ! -e "$hierarchy$1" ]] && absent_cgroups+=("$hierarchy$1")
+    done
+    return 0
+}
+
+# Removes those once the runtime is gone, with the empty cgroups the
+# runtime left beneath them; one still in use stays.
+remove_absent_cgroups() {
+    local dir
+    for dir in "${absent_cgroups[@]}"; do
+        [[ -d $dir ]] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    return 0
+}
