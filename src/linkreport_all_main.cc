@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     try {
         const auto styles = report::reportStyles();
         linkreport::netns::raiseDescriptorLimit();
-        const hostreport::OwnedDiscovery found = hostreport::discoverOwnedNamespaces();
+        hostreport::OwnedDiscovery found = hostreport::discoverOwnedNamespaces();
         const hostreport::HostReading reading = hostreport::readHost(
             found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls());
         return hostreport::writeHostReport(found.discovery, reading, styles, STDOUT_FILENO);
