@@ -18,7 +18,11 @@
 // counts: for each process of /proc its network namespace and name, its
 // threads' namespaces and its descriptors' links, and for each distinct
 // mount namespace one read of its mountinfo and a look at its nsfs mounts
-// (through that process's root, for another mount namespace's).
+// (through that process's root, for another mount namespace's). For each
+// process it also reads its cgroup file, and for each distinct Docker
+// container named there (a "/docker/ID" or "docker-ID.scope" path) its
+// config.v2.json once, as the owner lines need: the files read, nothing
+// parsed but the IDs.
 //
 // Prints what it counted; exits 1 if a dump, an open or a setns fails.
 
@@ -204,7 +208,44 @@ struct DiscoveryCounts {
     std::size_t processes = 0;
     std::size_t mountNamespaces = 0;
     std::size_t namespaceMounts = 0;
+    std::size_t cgroupFiles = 0;
+    std::set<std::string> containers{};
 };
+
+// The whole of file `name` under `directory`, or "" when it cannot be read.
+std::string readWhole(int directory, const char* name) {
+    std::string text;
+    const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return text;
+    std::array<char, 4096> chunk{};
+    for (ssize_t got; (got = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The Docker container IDs that a cgroup text names.
+void takeContainers(const std::string& cgroup, std::set<std::string>& containers) {
+    constexpr std::size_t idSize = 64;
+    for (const char* marker : {"/docker/", "/docker-"}) {
+        for (std::size_t at = cgroup.find(marker); at != std::string::npos;
+             at = cgroup.find(marker, at + 1)) {
+            const std::size_t start = at + std::strlen(marker);
+            if (start + idSize <= cgroup.size()) containers.insert(cgroup.substr(start, idSize));
+        }
+    }
+}
+
+// One read of each container's config file; the number read.
+std::size_t readConfigs(const std::set<std::string>& containers) {
+    std::size_t read = 0;
+    for (const std::string& id : containers) {
+        const std::string path = "/var/lib/docker/containers/" + id + "/config.v2.json";
+        if (!readWhole(AT_FDCWD, path.c_str()).empty()) ++read;
+    }
+    return read;
+}
 
 // One mount namespace's nsfs mounts, looked at O_PATH through `root`.
 void lookAtMounts(int directory, const char* mountinfo, int root, DiscoveryCounts& counts) {
@@ -264,6 +305,10 @@ DiscoveryCounts discover() {
         if (comm >= 0) ::close(comm);
         if (::fstatat(directory, "ns/net", &status, 0) == 0 && named) {
             ++counts.processes;
+            if (const std::string cgroup = readWhole(directory, "cgroup"); !cgroup.empty()) {
+                ++counts.cgroupFiles;
+                takeContainers(cgroup, counts.containers);
+            }
             if (::fstatat(directory, "ns/mnt", &status, 0) == 0 &&
                 mountNamespaces.emplace(status.st_dev, status.st_ino).second) {
                 ++counts.mountNamespaces;
@@ -291,6 +336,7 @@ DiscoveryCounts discover() {
 
 int hostFloor(std::span<char*> files, bool oneSocket) {
     const DiscoveryCounts found = discover();
+    const std::size_t configs = readConfigs(found.containers);
     const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     struct stat own {};
     if (home < 0 || ::fstat(home, &own) != 0) return 1;
@@ -309,10 +355,10 @@ int hostFloor(std::span<char*> files, bool oneSocket) {
     }
     ::close(home);
     std::printf(
-        "%zu processes, %zu other mount namespaces, %zu nsfs mounts; %zu namespaces, %zu links, "
-        "%zu address messages\n",
-        found.processes, found.mountNamespaces, found.namespaceMounts, files.size(), links,
-        addresses);
+        "%zu processes, %zu other mount namespaces, %zu nsfs mounts, %zu cgroup files, %zu "
+        "container configs; %zu namespaces, %zu links, %zu address messages\n",
+        found.processes, found.mountNamespaces, found.namespaceMounts, found.cgroupFiles, configs,
+        files.size(), links, addresses);
     return 0;
 }
 

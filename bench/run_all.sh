@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Measures linkreport-all on a host namespace with 110 containers (each with
-# lo and an eth0 holding a /24, paired with a host veth on a bridge), side by
+# lo and an eth0 holding a /24, paired with a host veth on a bridge, and a
+# sleeping process in a Docker-shaped cgroup, /docker/ID in every hierarchy,
+# with its config.v2.json under /var/lib/docker/containers), side by
 # side in one run with the loop people write today,
 #   for f in <namespace files>; do nsenter --net=$f linkreport; done
 # and with `ip -all netns exec ip -br -4 addr` over the named namespaces,
@@ -18,7 +20,9 @@
 #
 # Needs root. The namespaces are named lrb<pid>-*; the three commands see
 # these and no other namespace of the machine. Addresses come from
-# 198.18.0.0/15, the range set aside for benchmarks.
+# 198.18.0.0/15, the range set aside for benchmarks. The config files are
+# seen only by the measured commands, bound over /var/lib/docker/containers
+# in their private mount namespace; the cgroups are removed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -39,10 +43,15 @@ cmake --build "$build" --target linkreport linkreport-all linkreport_floor linkr
 
 tag=lrb$$
 host=$tag-host
+work=$(mktemp -d)
+made=()
 cleanup() {
     for name in $(ip netns list | awk -v t="$tag-" 'index($1, t) == 1 { print $1 }'); do
         ip netns del "$name" 2>/dev/null || true
     done
+    # The sleepers went with their PID namespaces; their cgroups are empty.
+    for ((i = ${#made[@]} - 1; i >= 0; i--)); do rmdir "${made[i]}" 2>/dev/null || true; done
+    rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -61,6 +70,40 @@ for ((i = 1; i <= containers; i++)); do
     ip -n "$c" addr add "198.18.$((i - 1)).2/24" dev eth0
 done
 
+# Each container's cgroup in every hierarchy, and its config file, of the
+# size Docker writes (some 3 KiB).
+[[ -d /var/lib/docker/containers ]] || {
+    for dir in /var/lib/docker /var/lib/docker/containers; do
+        [[ -d $dir ]] || { mkdir "$dir" && made+=("$dir"); }
+    done
+}
+for hierarchy in /sys/fs/cgroup/*/; do
+    [[ -f "${hierarchy}cgroup.procs" ]] || continue
+    [[ -d "${hierarchy}docker" ]] || { mkdir "${hierarchy}docker" && made+=("${hierarchy}docker"); }
+    # A cpuset cgroup takes no process before it has CPUs and memory.
+    if [[ -f "${hierarchy}docker/cpuset.cpus" && -z $(cat "${hierarchy}docker/cpuset.cpus") ]]; then
+        cat "${hierarchy}cpuset.cpus" >"${hierarchy}docker/cpuset.cpus"
+        cat "${hierarchy}cpuset.mems" >"${hierarchy}docker/cpuset.mems"
+    fi
+done
+padding=$(head -c 2400 /dev/zero | tr '\0' x)
+for ((i = 1; i <= containers; i++)); do
+    id=$(printf '%s-c%d' "$tag" "$i" | sha256sum | cut -c1-64)
+    echo "$i $id" >>"$work/containers"
+    mkdir -p "$work/configs/$id"
+    printf '{"ID":"%s","Name":"/web-%d","Created":"2026-01-01T00:00:00Z","Path":"/bin/sleep","Config":{"Hostname":"%s","Env":["PATH=/usr/bin"],"Labels":{"padding":"%s"}},"State":{"Running":true,"Pid":0}}' \
+        "$id" "$i" "${id:0:12}" "$padding" >"$work/configs/$id/config.v2.json"
+    for hierarchy in /sys/fs/cgroup/*/; do
+        [[ -f "${hierarchy}cgroup.procs" ]] || continue
+        dir=${hierarchy}docker/$id
+        mkdir "$dir" && made+=("$dir")
+        if [[ -f "$dir/cpuset.cpus" ]]; then
+            cat "${hierarchy}docker/cpuset.cpus" >"$dir/cpuset.cpus"
+            cat "${hierarchy}docker/cpuset.mems" >"$dir/cpuset.mems"
+        fi
+    done
+done
+
 # The measurements run where only this run's namespaces can be seen: in a
 # PID namespace of their own (so /proc lists only this script's processes)
 # and a private mount namespace where /run/netns holds only this run's
@@ -69,8 +112,9 @@ done
 # and ip -all, but not for the loop.
 isolated() {
     unshare --mount --pid --fork --mount-proc /bin/sh -ec '
-        tag=$1; shift
+        tag=$1; work=$2; shift 2
         mount --make-rprivate /
+        mount --bind "$work/configs" /var/lib/docker/containers
         keep=$(mktemp -d)
         for f in /run/netns/$tag-*; do
             touch "$keep/${f##*/}"
@@ -88,7 +132,14 @@ isolated() {
             mount --bind "$f" "/run/netns/${f##*/}"
             umount -l "$f"
         done
-        exec "$@"' sh "$tag" "$@"
+        # A sleeping process in each container, in its cgroup.
+        while read -r i id; do
+            nsenter --net="/run/netns/$tag-c$i" sleep 100000 </dev/null >/dev/null 2>&1 &
+            for procs in /sys/fs/cgroup/*/docker/$id/cgroup.procs; do
+                echo $! >"$procs"
+            done
+        done <"$work/containers"
+        exec "$@"' sh "$tag" "$work" "$@"
 }
 
 files=$(ip netns list | awk -v t="$tag-" 'index($1, t) == 1 { printf "/run/netns/%s ", $1 }')
@@ -99,6 +150,12 @@ named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
     grep -c '^   Peer: eth0 in network namespace ' || true)
 [[ "$named" -eq "$containers" ]] || {
     echo "linkreport-all named $named far ends, expected $containers" >&2
+    exit 1
+}
+owned=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
+    grep -c '^  Docker container web-[0-9]* ([0-9a-f]\{12\})$' || true)
+[[ "$owned" -eq "$containers" ]] || {
+    echo "linkreport-all named $owned containers, expected $containers" >&2
     exit 1
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// linkreport-all: every network namespace of the host, each with the report
-// linkreport would print in it and the far end of each veth pair named.
+// linkreport-all: every network namespace of the host, each with the
+// containers, pods and machines in it and the report linkreport would print
+// in it, and the far end of each veth pair named.
 // Exits with status 0 for a whole report, 1 when a line of it says that
 // something could not be read or shown, and 2 for a usage error, unless
 // the inherited SIGPIPE disposition ends it when its reader goes away.
@@ -12,6 +13,7 @@
 #include <new>
 #include <string_view>
 
+#include "hostreport/host_owners.h"
 #include "hostreport/host_report.h"
 #include "hostreport/json_report.h"
 #include "netns/namespaces.h"
@@ -68,12 +70,11 @@ int main(int argc, char** argv) {
     }
     try {
         const auto styles = report::reportStyles();
-        const linkreport::netns::Discovery discovery = linkreport::netns::discoverNamespaces();
-        const hostreport::HostReading reading =
-            hostreport::readHost(discovery, hostreport::systemNamespaceAccess(),
-                                 linkreport::rtnetlink::systemSocketCalls());
-        if (json) return hostreport::writeHostJson(discovery, reading, STDOUT_FILENO);
-        return hostreport::writeHostReport(discovery, reading, styles, STDOUT_FILENO);
+        hostreport::OwnedDiscovery found = hostreport::discoverOwnedNamespaces();
+        const hostreport::HostReading reading = hostreport::readHost(
+            found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls());
+        if (json) return hostreport::writeHostJson(found.discovery, reading, STDOUT_FILENO);
+        return hostreport::writeHostReport(found.discovery, reading, styles, STDOUT_FILENO);
     } catch (const std::bad_alloc&) {
         if (json) {
             hostreport::writeOutOfMemoryJson(STDOUT_FILENO);

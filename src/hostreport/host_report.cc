@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostreport/owner_lines.h"
 #include "report/output.h"
 #include "report/text_forms.h"
 #include "rtnetlink/nsid_query.h"
@@ -370,7 +371,27 @@ bool hasErrorLine(const NamespaceReading& reading) {
     return reading.dump.addresses.error && !reading.dump.links.links.empty();
 }
 
-void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& reading) {
+// The name of each link's master, from the same namespace's list; "" where
+// it has none or the master is not in the list.
+std::vector<std::string_view> masterNames(const std::vector<LinkRecord>& links) {
+    std::vector<std::string_view> names(links.size());
+    std::unordered_map<std::int64_t, std::size_t> byIndex;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (links[i].masterIndex == 0) continue;
+        if (byIndex.empty()) {
+            byIndex.reserve(links.size());
+            for (std::size_t k = 0; k < links.size(); ++k)
+                byIndex.emplace(links[k].index, k);
+        }
+        const auto master = byIndex.find(links[i].masterIndex);
+        if (master != byIndex.end()) names[i] = links[master->second].name;
+    }
+    return names;
+}
+
+// `labels` holds namespaceLabel of each namespace, by inode.
+void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& reading,
+                    const std::unordered_map<std::uint64_t, std::string>& labels) {
     const auto& links = reading.dump.links;
     if (links.error) {
         writer.writeLinkListError(*links.error);
@@ -378,15 +399,25 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
     }
     const auto& addresses = reading.dump.addresses;
     const report::LocalPeers peers(links.links);
+    const std::vector<std::string_view> masters = masterNames(links.links);
     for (std::size_t i = 0; i < links.links.size(); ++i) {
         const LinkRecord& link = links.links[i];
-        report::PeerLine peer = report::PeerUnknown{};
-        if (reading.remotePeers[i]) {
-            peer = *reading.remotePeers[i];
-        } else if (link.kind == "veth") {
-            peer = peers.peerOf(link);
+        writer.writeLinkLine(link);
+        if (!writer.writeAddressLines(addresses.addresses[i], addresses.error)) continue;
+        if (!masters[i].empty()) writer.writeMasterLine(masters[i]);
+        if (link.kind == "veth") {
+            report::PeerLine peer = report::PeerUnknown{};
+            if (const auto& remote = reading.remotePeers[i]) {
+                report::PeerInNamespace far = *remote;
+                if (const auto label = labels.find(far.namespaceInode); label != labels.end())
+                    far.label = label->second;
+                peer = std::move(far);
+            } else {
+                peer = peers.peerOf(link);
+            }
+            writer.writeVethLines(peer);
         }
-        writer.writeBlock(link, addresses.addresses[i], addresses.error, peer);
+        writer.endBlock();
     }
 }
 
@@ -505,6 +536,14 @@ std::string notShownLines(const netns::Uninspected& uninspected) {
     return lines;
 }
 
+std::string namespaceLabel(const NetworkNamespace& space, const NamespaceReading& reading) {
+    if (!reading.owners.empty()) return ownerLine(reading.owners.front());
+    std::string label;
+    if (!space.mountPaths.empty())
+        report::appendEscapedHeaderName(label, space.mountPaths.front().path);
+    return label;
+}
+
 int writeHostReport(const netns::Discovery& discovery, const HostReading& reading,
                     const report::ReportStyles& styles, int fd,
                     std::optional<styling::ColourProfile> profile) {
@@ -519,17 +558,27 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
     std::string out;
     const report::BlockWriter writer(styles, out, paint);
     bool whole = true;
+    std::unordered_map<std::uint64_t, std::string> labels;
+    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
+        const NetworkNamespace& space = discovery.namespaces[i];
+        if (space.id) labels.emplace(space.id->inode, namespaceLabel(space, reading.namespaces[i]));
+    }
     for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
         const NamespaceReading& space = reading.namespaces[i];
         paint.into(out, headerStyle,
                    headerLine(discovery.namespaces[i], discovery.allProcessesSeen));
         out += '\n';
+        for (const owners::Owner& owner : space.owners) {
+            out += "  ";
+            out += ownerLine(owner);
+            out += '\n';
+        }
         if (space.enterError != 0) {
             out += "  Error entering namespace: ";
             out += rtnetlink::systemErrorText(space.enterError);
             out += "\n\n";
         } else {
-            writeNamespace(writer, space);
+            writeNamespace(writer, space, labels);
         }
         if (hasErrorLine(space)) whole = false;
         if (out.size() >= writeSize) {

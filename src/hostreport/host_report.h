@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "netns/namespaces.h"
+#include "owners/owner.h"
 #include "report/blocks.h"
 #include "report/report.h"
 #include "rtnetlink/address_dump.h"
@@ -73,6 +74,10 @@ struct NamespaceReading {
     NamespaceDump dump{};
     // For each link, its far end when both ends confirmed each other.
     std::vector<std::optional<report::PeerInNamespace>> remotePeers{};
+    // The containers, pods and machines whose processes are in it, pods
+    // first, each group in name order (see owners::OwnerCensus). Their
+    // texts are untrusted.
+    std::vector<owners::Owner> owners{};
 };
 
 // What the report is made of, in the order of the discovery it was read
@@ -97,8 +102,13 @@ std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSe
 // kind and reason. "" when everything was inspected.
 std::string notShownLines(const netns::Uninspected& uninspected);
 
+// What a peer line in another namespace says that `space` is known by: the
+// owner line of its first owner, or else its first mount path escaped as
+// the header escapes it; "" when it has neither.
+std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading);
+
 // Writes the whole report of `reading` to `fd`: each namespace under its
-// header, then the line of a discovery failure, then the "Not shown:"
+// header and the lines of its owners, then the line of a discovery failure, then the "Not shown:"
 // lines. The sections go out in writes of whole sections. Without a
 // `profile`, the process-wide one is used. Returns the exit status: 0 for a
 // whole report, 1 when an error line or a "Not shown:" line was written.

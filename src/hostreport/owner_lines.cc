@@ -45,27 +45,27 @@ std::string ownerLine(const owners::Owner& owner) {
     if (owner.kind == Kind::kubernetesPod) {
         if (!owner.name.empty()) {
             if (!owner.podNamespace.empty()) {
-                report::appendEscapedName(line, owner.podNamespace);
+                report::appendEscapedHeaderName(line, owner.podNamespace);
                 line.push_back('/');
             }
-            report::appendEscapedName(line, owner.name);
+            report::appendEscapedHeaderName(line, owner.name);
             line += " (uid ";
-            report::appendEscapedName(line, owner.uid);
+            report::appendEscapedHeaderName(line, owner.uid);
             line.push_back(')');
         } else {
-            report::appendEscapedName(line, owner.uid);
+            report::appendEscapedHeaderName(line, owner.uid);
         }
         return line;
     }
     const std::string_view shortId = std::string_view(owner.id).substr(0, 12);
     if (owner.name.empty()) {
-        report::appendEscapedName(line, shortId);
+        report::appendEscapedHeaderName(line, shortId);
         return line;
     }
-    report::appendEscapedName(line, owner.name);
+    report::appendEscapedHeaderName(line, owner.name);
     if (!shortId.empty()) {
         line += " (";
-        report::appendEscapedName(line, shortId);
+        report::appendEscapedHeaderName(line, shortId);
         line.push_back(')');
     }
     return line;

@@ -12,7 +12,8 @@ namespace linkreport::hostreport {
 // when no name was found; "Kubernetes pod default/nginx (uid UID)";
 // "LXC container NAME". IDs are shortened to their first 12 hex digits, as
 // the runtimes' own listings show them. Names, which containers write, are
-// escaped.
+// escaped as a header's names are, "(", ")", "," and ":" too, so that the
+// label stays one field of a peer line.
 std::string ownerLine(const owners::Owner& owner);
 
 }  // namespace linkreport::hostreport

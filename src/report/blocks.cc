@@ -102,6 +102,16 @@ bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
     return true;
 }
 
+void BlockWriter::writeMasterLine(std::string_view master) const {
+    emitComposed([&](std::string& out) {
+        out += "   ";
+        paint_.into(out, styles_.infoStyle, "Master:");
+        out += ' ';
+        appendEscapedName(out, master);
+        out += '\n';
+    });
+}
+
 void BlockWriter::writeVethLines(const PeerLine& peer) const {
     emitComposed([&](std::string& out) {
         out += "   ";
@@ -123,6 +133,11 @@ void BlockWriter::writeVethLines(const PeerLine& peer) const {
                     appendEscapedName(out, known.name);
                     out += " in network namespace ";
                     appendDecimal(out, known.namespaceInode);
+                    if (!known.label.empty()) {
+                        out += " (";
+                        out += known.label;
+                        out += ')';
+                    }
                 } else {
                     paint_.into(out, styles_.infoStyle, "Peer likely in another namespace");
                 }

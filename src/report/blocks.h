@@ -61,11 +61,14 @@ private:
 struct LocalPeer {
     std::string name;
 };
-// "Peer: NAME in network namespace INODE", an end found in another
+// "Peer: NAME in network namespace INODE[ (LABEL)]", an end found in another
 // namespace.
 struct PeerInNamespace {
     std::string name;
     std::uint64_t namespaceInode = 0;
+    // What the far namespace is known by (an owner, a mount path), already
+    // escaped for the line; "" for none.
+    std::string label{};
 };
 // "Peer likely in another namespace".
 struct PeerUnknown {};
@@ -113,6 +116,9 @@ public:
     // failure line, which ends the block there.
     bool writeAddressLines(std::span<const rtnetlink::AddressRecord> addresses,
                            const rtnetlink::MaybeError& error) const;
+
+    // "   Master: NAME", the bridge, bond or VRF a link is a port of.
+    void writeMasterLine(std::string_view master) const;
 
     // The veth note and the peer line.
     void writeVethLines(const PeerLine& peer) const;

@@ -49,6 +49,10 @@ bool takeAttribute(const RouteAttribute& attribute, LinkRecord& link) {
             if (value.size() < 4) return false;
             link.parentIndex = wire::read<std::uint32_t>(value, 0);
             return true;
+        case IFLA_MASTER:
+            if (value.size() < 4) return false;
+            link.masterIndex = wire::read<std::uint32_t>(value, 0);
+            return true;
         case IFLA_LINK_NETNSID:
             if (value.size() < 4) return false;
             link.linkNetnsId = wire::read<std::int32_t>(value, 0);

@@ -33,6 +33,9 @@ struct LinkRecord {
     // another namespace, whose number (in this namespace's table) it is.
     // `parentIndex` then counts in that namespace, not in this one.
     std::optional<std::int32_t> linkNetnsId{};
+    // IFLA_MASTER: the index of the bridge, bond or VRF this link is a port
+    // of, in this namespace; 0 when absent.
+    std::int64_t masterIndex = 0;
 
     friend bool operator==(const LinkRecord&, const LinkRecord&) = default;
 };

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -170,7 +172,13 @@ std::uint64_t namespaceInode(const std::string& file) {
 std::string sectionShapeProblem(const std::string& section) {
     const std::size_t header = section.find('\n');
     if (header == std::string::npos) return "the section has no complete header line";
-    const std::string_view blocks = std::string_view(section).substr(header + 1);
+    std::string_view blocks = std::string_view(section).substr(header + 1);
+    // The owner lines, which whatever runs on the machine may add.
+    static const std::regex ownerLine(
+        "  (Docker|Podman|Kubernetes|containerd|CRI-O|nerdctl|LXC|systemd) .+");
+    while (blocks.find('\n') != std::string_view::npos &&
+           std::regex_match(std::string(blocks.substr(0, blocks.find('\n'))), ownerLine))
+        blocks.remove_prefix(blocks.find('\n') + 1);
     if (blocks.starts_with("  Error entering namespace: ")) {
         return blocks.find('\n') + 2 == blocks.size() && blocks.ends_with("\n\n")
                    ? ""

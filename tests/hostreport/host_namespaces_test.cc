@@ -195,9 +195,13 @@ std::string header(std::uint64_t inode, const std::string& rest) {
     return "Network namespace " + inodeText(inode) + rest + "\n";
 }
 
-std::string peerIn(const std::string& name, std::uint64_t inode) {
-    return "Peer: " + name + " in network namespace " + inodeText(inode);
+// The far namespace is labelled with its first mount path, where it has one.
+std::string peerIn(const std::string& name, std::uint64_t inode, const std::string& label = "") {
+    return "Peer: " + name + " in network namespace " + inodeText(inode) +
+           (label.empty() ? "" : " (" + label + ")");
 }
+
+const std::string bridgePort = "   Master: br0\n";
 
 TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
     const Host& w = *world;
@@ -223,37 +227,40 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
         sections.notShown.find("Not shown: the network namespaces of ") == std::string::npos
             ? ": no processes"
             : ": no processes seen";
-    EXPECT_EQ(
-        section(w.hostInode),
-        header(w.hostInode, ", current, /run/netns/" + w.host + ": pid " + std::to_string(run.pid) +
-                                " (linkreport-all)") +
-            lo + "h-c1  02:00:00:00:02:00 1500 DOWN\n" + veth(peerIn("eth0", w.containerInode)) +
-            "\n" + "br0  02:00:00:00:03:00 1500 UP\n   10.77.0.1/24\n\n" +
-            "h-proc  02:00:00:00:04:00 1500 DOWN\n" + veth(peerIn("eth0", w.processInode)) + "\n" +
-            "h-mnt  02:00:00:00:05:00 1500 DOWN\n" + veth(peerIn("eth0", w.mountInode)) + "\n");
+    EXPECT_EQ(section(w.hostInode),
+              header(w.hostInode, ", current, /run/netns/" + w.host + ": pid " +
+                                      std::to_string(run.pid) + " (linkreport-all)") +
+                  lo + "h-c1  02:00:00:00:02:00 1500 DOWN\n" + bridgePort +
+                  veth(peerIn("eth0", w.containerInode, "/run/netns/" + w.container)) + "\n" +
+                  "br0  02:00:00:00:03:00 1500 UP\n   10.77.0.1/24\n\n" +
+                  "h-proc  02:00:00:00:04:00 1500 DOWN\n" + bridgePort +
+                  veth(peerIn("eth0", w.processInode)) + "\n" +
+                  "h-mnt  02:00:00:00:05:00 1500 DOWN\n" + bridgePort +
+                  veth(peerIn("eth0", w.mountInode, w.mountFile)) + "\n");
     EXPECT_EQ(section(w.containerInode),
               header(w.containerInode, ", /run/netns/" + w.container + ": pid " +
                                            std::to_string(c.at(0)) + " (sleep), pid " +
                                            std::to_string(c.at(1)) + " (sleep), pid " +
                                            std::to_string(c.at(2)) + " (sleep) and 2 more") +
                   lo + "eth0  02:00:00:01:02:00 1500 UP\n   10.77.0.2/24\n" +
-                  veth(peerIn("h-c1", w.hostInode)) + "\n" +
-                  "inner  02:00:00:01:03:00 1500 DOWN\n" + veth(peerIn("eth0", w.nestedInode)) +
-                  "\n");
-    EXPECT_EQ(section(w.nestedInode), header(w.nestedInode, ", /run/netns/" + w.nested + none) +
-                                          lo +
-                                          "eth0  02:00:00:04:02:00 1500 DOWN\n   10.78.0.2/24\n" +
-                                          veth(peerIn("inner", w.containerInode)) + "\n");
+                  veth(peerIn("h-c1", w.hostInode, "/run/netns/" + w.host)) + "\n" +
+                  "inner  02:00:00:01:03:00 1500 DOWN\n" +
+                  veth(peerIn("eth0", w.nestedInode, "/run/netns/" + w.nested)) + "\n");
+    EXPECT_EQ(section(w.nestedInode),
+              header(w.nestedInode, ", /run/netns/" + w.nested + none) + lo +
+                  "eth0  02:00:00:04:02:00 1500 DOWN\n   10.78.0.2/24\n" +
+                  veth(peerIn("inner", w.containerInode, "/run/netns/" + w.container)) + "\n");
     EXPECT_EQ(section(w.processInode),
               header(w.processInode, ": pid " + p + " (sleep)") + lo +
                   "eth0  02:00:00:02:02:00 1500 DOWN\n   10.77.0.3/24\n" +
-                  veth(peerIn("h-proc", w.hostInode)) + "\n" + "pa  02:00:00:02:03:00 1500 DOWN\n" +
-                  veth("Likely peer: pb") + "\n" + "pb  02:00:00:02:04:00 1500 DOWN\n" +
-                  veth("Likely peer: pa") + "\n");
+                  veth(peerIn("h-proc", w.hostInode, "/run/netns/" + w.host)) + "\n" +
+                  "pa  02:00:00:02:03:00 1500 DOWN\n" + veth("Likely peer: pb") + "\n" +
+                  "pb  02:00:00:02:04:00 1500 DOWN\n" + veth("Likely peer: pa") + "\n");
     // The space in the mount point is kept as it is.
-    EXPECT_EQ(section(w.mountInode), header(w.mountInode, ", " + w.mountFile + none) + lo +
-                                         "eth0  02:00:00:03:02:00 1500 DOWN\n   10.77.0.4/24\n" +
-                                         veth(peerIn("h-mnt", w.hostInode)) + "\n");
+    EXPECT_EQ(section(w.mountInode),
+              header(w.mountInode, ", " + w.mountFile + none) + lo +
+                  "eth0  02:00:00:03:02:00 1500 DOWN\n   10.77.0.4/24\n" +
+                  veth(peerIn("h-mnt", w.hostInode, "/run/netns/" + w.host)) + "\n");
     EXPECT_EQ(section(w.unprivilegedInode),
               header(w.unprivilegedInode, ", /run/netns/" + w.unprivileged + none) + lo);
 

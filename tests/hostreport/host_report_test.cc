@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/host_report.h"
 
+#include "hostreport/host_owners.h"
+
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -357,7 +359,7 @@ private:
 class HostReportTest : public ::testing::Test {
 protected:
     std::string run(ColourProfile profile = ColourProfile::Plain) {
-        const HostReading reading = readHost(discovery, access, kernel);
+        const HostReading reading = readHost(found, access, kernel);
         EXPECT_EQ(access.openNow(), 0U) << "a namespace descriptor is open while writing";
         status = writeHostReport(discovery, reading, report::reportStyles(), log.fd(), profile);
         EXPECT_TRUE(kernel.faults().empty());
@@ -400,7 +402,10 @@ protected:
         return spaces;
     }
 
-    Discovery discovery;
+    // With the owners of each namespace, where a test gives some.
+    OwnedDiscovery found;
+    Discovery& discovery = found.discovery;
+    std::vector<std::vector<owners::Owner>>& owners = found.owners;
     FakeKernel kernel;
     WriteLog log;
     FakeAccess access{discovery};
@@ -422,8 +427,9 @@ AddressFields address(std::uint32_t index, std::uint8_t a, std::uint8_t b, std::
 
 const std::string veth = "   Veth interface\n";
 const std::string unknownPeer = "   Peer likely in another namespace\n";
-std::string peerIn(const std::string& name, std::uint64_t inode) {
-    return "   Peer: " + name + " in network namespace " + std::to_string(inode) + "\n";
+std::string peerIn(const std::string& name, std::uint64_t inode, const std::string& label = "") {
+    return "   Peer: " + name + " in network namespace " + std::to_string(inode) +
+           (label.empty() ? "" : " (" + label + ")") + "\n";
 }
 
 // A host with a bridge, a local veth pair and two containers. Every
@@ -451,8 +457,8 @@ TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
     EXPECT_EQ(run(),
               "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") +
                   "   127.0.0.1/24\n\n" + plainLine("br0") + "   10.0.0.1/24\n   10.0.0.2/24\n\n" +
-                  plainLine("veth-a") + veth + peerIn("eth0", 200) + "\n" + plainLine("veth-b") +
-                  veth + peerIn("eth0", 300) + "\n" + plainLine("v0") + veth +
+                  plainLine("veth-a") + veth + peerIn("eth0", 200, "/run/netns/red") + "\n" +
+                  plainLine("veth-b") + veth + peerIn("eth0", 300) + "\n" + plainLine("v0") + veth +
                   "   Likely peer: v1\n\n" + plainLine("v1") + veth + "   Likely peer: v0\n\n" +
                   "Network namespace 200, /run/netns/red: no processes\n" + plainLine("lo") + "\n" +
                   plainLine("eth0") + "   10.0.0.5/24\n" + veth + peerIn("veth-a", 100) + "\n" +
@@ -464,6 +470,53 @@ TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
     EXPECT_EQ(entered(), (std::vector<std::size_t>{1, 2}));
     EXPECT_EQ(nsidDatagrams(), (std::vector<std::vector<std::size_t>>{{0}, {0}, {1, 2}}));
     EXPECT_EQ(kernel.exchanges().size(), 4U);
+}
+
+TEST_F(HostReportTest, OwnersUnderTheHeaderNameTheFarEndAndPortsNameTheirMaster) {
+    using owners::Owner;
+    const std::string id(64, 'a');
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {{"/run/docker/netns/6d26a5425693"}}, {{20, "sleep"}}, 1));
+    add(space(300, {{"/run/netns/a,b (c)"}}, {{40, "sleep"}}, 1));
+    owners = {{{Owner::Kind::docker, std::string(64, 'b'), "host-net", "", ""}},
+              {{Owner::Kind::podmanPod, std::string(64, 'c'), "", "", ""},
+               {Owner::Kind::docker, id, "we(b)", "", ""},
+               {Owner::Kind::docker, std::string(64, 'd'), "", "", ""}},
+              {}};
+    // veth-a and veth-b are ports of br0; br0 itself, and the far ends,
+    // are nobody's.
+    LinkFields portA = remote(3, "veth-a", 2, 0);
+    portA.master = 2;
+    LinkFields portB = remote(4, "veth-b", 2, 1);
+    portB.master = 2;
+    LinkFields strayPort = link(5, "v0");
+    strayPort.master = 9;
+    scriptVisit(kernel, {link(1, "lo"), link(2, "br0", "bridge"), portA, portB, strayPort},
+                {address(3, 10, 0, 0, 9)});
+    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 3, 0)}).reply(nsidAnswer(0));
+    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 4, 0)}).reply(nsidAnswer(0));
+    kernel.scriptExchange().reply(nsidAnswer(0)).reply(nsidAnswer(1, 1));
+    EXPECT_EQ(run(),
+              "Network namespace 100, current: pid 1 (init)\n"
+              "  Docker container host-net (bbbbbbbbbbbb)\n" +
+                  plainLine("lo") + "\n" + plainLine("br0") + "\n" + plainLine("veth-a") +
+                  "   10.0.0.9/24\n   Master: br0\n" + veth +
+                  peerIn("eth0", 200, "Podman pod cccccccccccc") + "\n" + plainLine("veth-b") +
+                  "   Master: br0\n" + veth +
+                  peerIn("eth0", 300, R"(/run/netns/a\x2cb \x28c\x29)") + "\n" + plainLine("v0") +
+                  "\n" +
+                  "Network namespace 200, /run/docker/netns/6d26a5425693: pid 20 (sleep)\n"
+                  "  Podman pod cccccccccccc\n"
+                  R"(  Docker container we\x28b\x29 (aaaaaaaaaaaa))"
+                  "\n"
+                  "  Docker container dddddddddddd\n" +
+                  plainLine("lo") + "\n" + plainLine("eth0") + veth +
+                  peerIn("veth-a", 100, "Docker container host-net (bbbbbbbbbbbb)") + "\n" +
+                  R"(Network namespace 300, /run/netns/a\x2cb \x28c\x29: pid 40 (sleep))"
+                  "\n" +
+                  plainLine("lo") + "\n" + plainLine("eth0") + veth +
+                  peerIn("veth-b", 100, "Docker container host-net (bbbbbbbbbbbb)") + "\n");
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {

@@ -72,9 +72,12 @@ block="veth1a2b  8a:3f:62:10:aa:01 1500 UP
    10.88.0.1/16
    10.89.0.1/16
    Veth interface
-   Peer: eth0 in network namespace $inode
+   Peer: eth0 in network namespace $inode (/run/netns/$container)
 "
 header="Network namespace $inode, /run/netns/$container: pid $sleeper (sleep)
+lo   65536 DOWN
+
+eth0  0a:58:0a:58:00:02 1500 DOWN
 "
 container_report="lo   65536 DOWN
 
@@ -106,7 +109,7 @@ check 'sudo linkreport-all' 'sudo linkreport-all | grep -c "^Network namespace [
 check 'linkreport-all > report' 'sudo linkreport-all > report' ""
 check "awk -v RS= block" "awk -v RS= '/(^|\\n)veth1a2b /' report" "$block"
 check "grep the far end's header" \
-    "grep \"^Network namespace \$(awk -v RS= '/(^|\\n)veth1a2b / { print \$NF }' report)[,:]\" report" \
+    "grep -A3 \"^Network namespace \$(awk -v RS= '/(^|\\n)veth1a2b /' report | sed -n 's/.* in network namespace \\([0-9]*\\).*/\\1/p')[,:]\" report" \
     "$header"
 check "grep every header" \
     "grep '^Network namespace ' report | grep -c -e '/run/netns/$host:' -e '/run/netns/$container:'" "2

@@ -53,7 +53,7 @@ void PrintTo(const ParseCase& row, std::ostream* out) {
 
 class ParseLinkTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseLinkTest, DecodesTheSevenFields) {
+TEST_P(ParseLinkTest, DecodesTheEightFields) {
     EXPECT_EQ(parseLink(GetParam().payload), GetParam().expected);
 }
 
@@ -115,6 +115,11 @@ const std::vector<ParseCase> parseCases = {
     {"NetnsIdReadsItsFirstFourBytes", payload({{IFLA_LINK_NETNSID, {7, 0, 0, 0, 9, 9}}}),
      LinkRecord{.index = 2, .linkNetnsId = 7}},
     {"ShortNetnsIdFails", payload({{IFLA_LINK_NETNSID, {1, 0}}}), systemError(EINVAL)},
+    {"MasterOfABridgePort", payload({{IFLA_MASTER, u32Value(3)}}),
+     LinkRecord{.index = 2, .masterIndex = 3}},
+    {"MasterWidenedWithoutSign", payload({{IFLA_MASTER, u32Value(0xFFFFFFFF)}}),
+     LinkRecord{.index = 2, .masterIndex = 0xFFFFFFFF}},
+    {"ShortMasterFails", payload({{IFLA_MASTER, {3, 0}}}), systemError(EINVAL)},
     {"KindVeth", payload({linkInfo({{IFLA_INFO_KIND, cString("veth")}})}),
      LinkRecord{.index = 2, .kind = "veth"}},
     {"KindThatOnlyBeginsWithVeth", payload({linkInfo({{IFLA_INFO_KIND, cString("veth0")}})}),
@@ -134,7 +139,7 @@ const std::vector<ParseCase> parseCases = {
                fake::encodeAttributes({{IFLA_INFO_KIND, cString("veth")}})}}),
      LinkRecord{.index = 2}},
     {"UnreadAttributesChangeNothing",
-     payload({{IFLA_OPERSTATE, {6}}, {IFLA_MASTER, u32Value(3)}, {IFLA_TXQLEN, u32Value(1000)}}),
+     payload({{IFLA_OPERSTATE, {6}}, {IFLA_GROUP, u32Value(3)}, {IFLA_TXQLEN, u32Value(1000)}}),
      LinkRecord{.index = 2}},
     {"MalformedLinkInfoFails", payload({linkInfo({}), {IFLA_LINKINFO, {2, 0, 1, 0}}}),
      systemError(EINVAL)},

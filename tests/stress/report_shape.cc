@@ -13,9 +13,11 @@ namespace {
 const std::regex linkLine(R"(\S+  (?:[0-9a-f]{2}(?::[0-9a-f]{2})*)? \d+ (?:UP|DOWN))");
 const std::regex addressLine(R"(   (?:(?:\d{1,3}\.){3}\d{1,3}/\d{1,2}|<nil>))");
 const std::regex peerLine(R"(   (?:Likely peer: \S+|Peer likely in another namespace))");
-// linkreport-all also names a far end in another namespace.
+// linkreport-all also names a far end in another namespace, with what that
+// namespace is known by, and a port's master.
 const std::regex hostWidePeerLine(
-    R"(   (?:Likely peer: \S+|Peer likely in another namespace|Peer: \S+ in network namespace \d+))");
+    R"(   (?:Likely peer: \S+|Peer likely in another namespace|Peer: \S+ in network namespace \d+(?: \([^()]+\))?))");
+const std::regex masterLine(R"(   Master: \S+)");
 
 constexpr std::string_view linksFailure = "Error listing links: ";
 constexpr std::string_view addressesFailure = "  Error getting addresses: ";
@@ -59,6 +61,7 @@ std::string shapeProblem(std::string_view report, bool hostWide) {
         }
         while (i < lines.size() && std::regex_match(lines[i], addressLine))
             ++i;
+        if (hostWide && i < lines.size() && std::regex_match(lines[i], masterLine)) ++i;
         if (i < lines.size() && lines[i] == vethNote) {
             ++i;
             if (i >= lines.size() || !std::regex_match(lines[i], peer)) {

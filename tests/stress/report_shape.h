@@ -14,7 +14,8 @@ namespace linkreport::testing {
 // address-dump failure line alone, or its address lines, optionally the veth
 // note and one peer or no-peer line, and a blank line. Otherwise the first
 // line that breaks the shape, with its number. With `hostWide` the peer line
-// may also be linkreport-all's "Peer: NAME in network namespace INODE".
+// may also be linkreport-all's "Peer: NAME in network namespace INODE
+// [(LABEL)]", and a "Master: NAME" line may follow the address lines.
 std::string shapeProblem(std::string_view report, bool hostWide = false);
 
 // The environment the binary runs with: CI=true, so no colour whatever the

@@ -174,6 +174,7 @@ Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
     constexpr std::uint16_t name = 3;
     constexpr std::uint16_t mtu = 4;
     constexpr std::uint16_t parent = 5;
+    constexpr std::uint16_t master = 10;
     constexpr std::uint16_t linkInfo = 18;
     constexpr std::uint16_t infoKind = 1;
     constexpr std::uint16_t linkNetnsId = 37;
@@ -183,6 +184,7 @@ Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
     if (link.name) message.attribute(name, cString(*link.name));
     if (link.mtu) message.attribute(mtu, u32Value(*link.mtu));
     if (link.parent) message.attribute(parent, u32Value(*link.parent));
+    if (link.master) message.attribute(master, u32Value(*link.master));
     if (link.netnsId) {
         message.attribute(linkNetnsId, u32Value(static_cast<std::uint32_t>(*link.netnsId)));
     }

@@ -142,6 +142,7 @@ struct LinkFields {
     std::optional<std::string> kind{};
     std::optional<std::uint32_t> parent{};
     std::optional<std::int32_t> netnsId{};
+    std::optional<std::uint32_t> master{};
 };
 Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags = NLM_F_MULTI);
 

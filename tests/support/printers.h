@@ -38,6 +38,7 @@ inline void PrintTo(const LinkRecord& link, std::ostream* out) {
     *out << ", mtu " << link.mtu << (link.up ? ", up" : ", down") << ", parent " << link.parentIndex
          << ", kind \"" << link.kind << '"';
     if (link.linkNetnsId) *out << ", netnsid " << *link.linkNetnsId;
+    if (link.masterIndex != 0) *out << ", master " << link.masterIndex;
     *out << '}';
 }
 

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// Discovery with the owners of each namespace: the cgroup of every process
+// that discovery visits goes to an owner census, and each namespace's
+// owners are resolved from the runtimes' files before anything is written.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "hostreport/host_report.h"
+#include "netns/namespaces.h"
+#include "owners/owner.h"
+#include "owners/owners.h"
+#include "rtnetlink/socket_calls.h"
+
+namespace linkreport::hostreport {
+
+struct OwnedDiscovery {
+    netns::Discovery discovery{};
+    // The census that discovery fed, whose owners are not resolved yet; or
+    // none, and then `owners` holds them already.
+    std::unique_ptr<owners::OwnerCensus> census{};
+    // The owners of each namespace, in the order of discovery.namespaces.
+    std::vector<std::vector<owners::Owner>> owners{};
+};
+
+// discoverNamespaces, with each process's cgroup read into a census. Holds
+// no descriptor once it returns. Throws nothing but std::bad_alloc.
+OwnedDiscovery discoverOwnedNamespaces(const netns::ProcPaths& procPaths = {},
+                                       const owners::RuntimePaths& runtimePaths = {});
+
+// The owners of every namespace, from the census (which is then spent)
+// where there is one.
+std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found);
+
+// readHost, with each namespace's owners in its reading. The owners are
+// resolved on a thread of their own while the namespaces are read, since
+// the one reads files and the other waits on the kernel; where no thread
+// can be started, before the namespaces are read.
+HostReading readHost(OwnedDiscovery& found, NamespaceAccess& access,
+                     rtnetlink::SocketCalls& kernel);
+
+}  // namespace linkreport::hostreport

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# linkreport-all over a real Docker daemon (Debian's docker.io, started here
+# with its default paths and stopped by its PID): containers on the default
+# bridge, on a user network, on two networks, sharing another's network,
+# on the host's, and renamed and restarted; and a process of a container
+# that plants another container's cgroup name beneath its own.
+#   docker.sh BIN_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+bin=$1
+docker=/usr/bin/docker
+[[ $(id -u) -eq 0 ]] || skip "dockerd needs root"
+[[ -x $docker && -x /usr/sbin/dockerd ]] || skip "docker.io is not installed (scripts/deps docker.io)"
+[[ -x /bin/busybox ]] || skip "busybox-static is not installed"
+
+# dockerd's default paths are one per machine: the runtime tests of every
+# build tree take turns.
+exec 9>/run/lock/linkreport-runtimes.lock
+flock 9
+pgrep -x dockerd >/dev/null && skip "another dockerd is running, and owns the default paths"
+
+tag=lrd$$
+work=$(mktemp -d)
+report_file=$work/report
+daemon=
+planted=()
+plant_pid=
+cleanup() {
+    set +e
+    # The planted cgroups go first, so that the daemon can remove the
+    # container's own.
+    if [[ -n $plant_pid ]]; then
+        kill "$plant_pid" 2>/dev/null
+        for _ in $(seq 100); do [[ -d /proc/$plant_pid ]] || break; sleep 0.05; done
+    fi
+    local dir
+    for dir in "${planted[@]}"; do
+        for _ in $(seq 100); do rmdir "$dir" 2>/dev/null && break; sleep 0.05; done
+        [[ -d $dir ]] && echo "could not remove $dir" >&2
+    done
+    if [[ -n $daemon ]]; then
+        $docker ps -aq --filter "name=$tag-" | xargs -r $docker rm -f >/dev/null 2>&1
+        $docker network ls -q --filter "name=$tag-" | xargs -r $docker network rm >/dev/null 2>&1
+        $docker image rm -f "$tag-image" >/dev/null 2>&1
+        kill "$daemon"
+        for _ in $(seq 200); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.05; done
+        kill -9 "$daemon" 2>/dev/null
+        wait "$daemon" 2>/dev/null
+    fi
+    remove_absent_cgroups
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+note_absent_cgroups docker
+/usr/sbin/dockerd --iptables=false >"$work/dockerd.log" 2>&1 &
+daemon=$!
+for _ in $(seq 300); do
+    $docker version >/dev/null 2>&1 && break
+    kill -0 "$daemon" 2>/dev/null || skip "dockerd does not start here: $(tail -3 "$work/dockerd.log")"
+    sleep 0.1
+done
+$docker version >/dev/null 2>&1 || skip "dockerd did not answer in 30 s: $(tail -3 "$work/dockerd.log")"
+
+busybox_root "$work/root"
+tar -C "$work/root" -c . | $docker import - "$tag-image" >/dev/null
+run() { $docker run -d --name "$@" >/dev/null; }
+sleeper=("$tag-image" /bin/sleep 3600)
+$docker network create "$tag-front" >/dev/null
+$docker network create "$tag-back" >/dev/null
+run "$tag-web" "${sleeper[@]}"
+run "$tag-sidecar" --network "container:$tag-web" "${sleeper[@]}"
+run "$tag-api" --network "$tag-front" "${sleeper[@]}"
+run "$tag-both" --network "$tag-front" "${sleeper[@]}"
+$docker network connect "$tag-back" "$tag-both"
+run "$tag-hostnet" --network host "${sleeper[@]}"
+run "$tag-before" "${sleeper[@]}"
+$docker rename "$tag-before" "$tag-after"
+$docker restart -t 0 "$tag-after" >/dev/null
+
+id() { $docker inspect -f '{{.Id}}' "$1"; }
+short() { id "$1" | cut -c1-12; }
+space() { netns_of "$($docker inspect -f '{{.State.Pid}}' "$1")"; }
+owner() { echo "  Docker container $1 ($(short "$1"))"; }
+
+# A process of the web container makes a cgroup named for the api
+# container beneath its own, in every hierarchy, and moves into it.
+$docker exec -d "$tag-web" /bin/sleep 3601
+for _ in $(seq 50); do
+    plant_pid=$(pgrep -f '^/bin/sleep 3601$' || true)
+    [[ -n $plant_pid ]] && break
+    sleep 0.1
+done
+[[ -n $plant_pid ]] || fail "the web container's second process did not start"
+while IFS=: read -r _ _ path; do
+    [[ $path == */docker* ]] || continue
+    for hierarchy in /sys/fs/cgroup/*/; do
+        [[ -d "$hierarchy$path" ]] || continue
+        dir="$hierarchy$path/docker-$(id "$tag-api").scope"
+        mkdir "$dir" && planted+=("$dir")
+        # A cpuset cgroup takes no process before it has CPUs and memory.
+        [[ -f "$dir/cpuset.cpus" ]] && cat "${dir%/*}/cpuset.cpus" >"$dir/cpuset.cpus" &&
+            cat "${dir%/*}/cpuset.mems" >"$dir/cpuset.mems"
+        echo "$plant_pid" >"$dir/cgroup.procs"
+    done
+    break
+done <"/proc/$plant_pid/cgroup"
+[[ ${#planted[@]} -gt 0 ]] || fail "no cgroup of the web container to plant beneath"
+
+"$bin/linkreport-all" >"$report_file" || true
+[[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
+
+host=$(netns_of $$)
+# The default bridge: the container and the one sharing its namespace, the
+# planted cgroup naming neither the api container nor anything else.
+expect_owners "$(space "$tag-web")" "$(owner "$tag-sidecar")" "$(owner "$tag-web")"
+expect_owners "$(space "$tag-api")" "$(owner "$tag-api")"
+expect_owners "$(space "$tag-both")" "$(owner "$tag-both")"
+expect_owners "$(space "$tag-after")" "$(owner "$tag-after")"
+owners_of "$host" "$report_file" | grep -qxF "$(owner "$tag-hostnet")" ||
+    fail "the host-network container is not an owner of the host namespace"
+
+# Each host end names its bridge and the container at its far end.
+bridge() { echo "br-$($docker network inspect -f '{{.Id}}' "$1" | cut -c1-12)"; }
+far() { echo "in network namespace $(space "$1") ($(owner "$1" | sed 's/^  //'))"; }
+section_of "$host" "$report_file" >"$work/host"
+grep -A3 -- "^   Master: docker0$" "$work/host" | grep -qxF "   Peer: eth0 $(far "$tag-sidecar")" ||
+    fail "no docker0 port leads to the web container's namespace"
+grep -A3 -- "^   Master: $(bridge "$tag-front")$" "$work/host" | grep -qxF "   Peer: eth0 $(far "$tag-both")" ||
+    fail "no $tag-front port leads to eth0 of the two-network container"
+grep -A3 -- "^   Master: $(bridge "$tag-back")$" "$work/host" | grep -qxF "   Peer: eth1 $(far "$tag-both")" ||
+    fail "no $tag-back port leads to eth1 of the two-network container"
+grep -A3 -- "^   Master: $(bridge "$tag-front")$" "$work/host" | grep -qxF "   Peer: eth0 $(far "$tag-api")" ||
+    fail "no $tag-front port leads to the api container"
+echo "every container named, every port's bridge and far end"

@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# linkreport-all on a simulated Kubernetes node, and on runtime files that
+# a hostile container or user left. No cluster can run here, so the test
+# makes what the kubelet and the runtimes leave on a node: cgroups of each
+# shape (systemd and cgroupfs drivers, Guaranteed and other QOS classes)
+# with a process moved into each, the kubelet's /var/log/pods directories,
+# CNI cache files and bundle config.json files; and Docker-shaped cgroups
+# whose config.v2.json is hostile: control characters in the name, 100 MB,
+# truncated, not JSON, a FIFO, a symbolic link to /dev/zero.
+#
+# The files are made under the real paths, on tmpfs mounts in a private
+# mount namespace, so they are gone with it however the test ends. The
+# cgroups are real; the directories the test makes, and its processes, are
+# listed as they are made and removed by the trap.
+#   simulated.sh BIN_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+
+# The real paths the runtimes' files are read from.
+file_roots=(/var/log/pods /var/lib/cni /run/containerd /run/containers/storage
+    /var/lib/docker/containers)
+
+# Makes cgroup $1 (a path below each hierarchy's root) in every hierarchy
+# and moves process $2 into it; every directory made is listed in
+# $work/cgroups first.
+move_into_cgroup() {
+    local path=$1 pid=$2 hierarchy dir parent component
+    for hierarchy in /sys/fs/cgroup/*/; do
+        [[ -f "${hierarchy}cgroup.procs" ]] || continue
+        dir=${hierarchy%/}
+        for component in ${path//\// }; do
+            parent=$dir
+            dir=$dir/$component
+            [[ -d $dir ]] && continue
+            echo "$dir" >>"$work/cgroups"
+            mkdir "$dir"
+            # A cpuset cgroup takes no process before it has CPUs and memory.
+            if [[ -f "$dir/cpuset.cpus" ]]; then
+                cat "$parent/cpuset.cpus" >"$dir/cpuset.cpus"
+                cat "$parent/cpuset.mems" >"$dir/cpuset.mems"
+            fi
+        done
+        echo "$pid" >"$dir/cgroup.procs"
+    done
+}
+
+# A sleeping process in a network namespace of its own, listed in
+# $work/pids.
+sleeper() {
+    unshare --net /bin/sleep 600 </dev/null >/dev/null 2>&1 &
+    echo $! >>"$work/pids"
+    echo $!
+}
+
+inside() {
+    work=$1 bin=$2
+    report_file=$work/report
+    local root
+    for root in "${file_roots[@]}"; do
+        mount -t tmpfs -o mode=0755 "lrs-$tag" "$root"
+    done
+    local n=$$
+    hex() { printf '%08d%s' "$n" "$1"; }
+    uid_of() { printf '%s-%04d-4%03d-8e9f-%012d' "$1" "${n: -4}" "${n: -3}" "$n"; }
+
+    # containerd, systemd driver, Burstable; named by the kubelet's logs.
+    local id_a uid_a pid_a
+    id_a=$(hex a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_a=$(uid_of 1c2d3e4f)
+    pid_a=$(sleeper)
+    move_into_cgroup "kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod${uid_a//-/_}.slice/cri-containerd-$id_a.scope" "$pid_a"
+    mkdir "/var/log/pods/default_web-0_$uid_a"
+
+    # CRI-O, systemd driver, Guaranteed; named by its config's annotations.
+    local id_b uid_b pid_b
+    id_b=$(hex b1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_b=$(uid_of 2c2d3e4f)
+    pid_b=$(sleeper)
+    move_into_cgroup "kubepods.slice/kubepods-pod${uid_b//-/_}.slice/crio-$id_b.scope" "$pid_b"
+    mkdir -p "/run/containers/storage/overlay-containers/$id_b/userdata"
+    printf '{"ociVersion":"1.0.2","annotations":{"io.kubernetes.pod.namespace":"shop","io.kubernetes.pod.name":"cart","io.kubernetes.pod.uid":"%s"}}' \
+        "$uid_b" >"/run/containers/storage/overlay-containers/$id_b/userdata/config.json"
+
+    # containerd, cgroupfs driver, BestEffort; named by the sandbox's
+    # bundle, whose name would drive a terminal and forge a line.
+    local id_c uid_c pid_c bundle
+    id_c=$(hex c1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_c=$(uid_of 3c2d3e4f)
+    pid_c=$(sleeper)
+    move_into_cgroup "kubepods/besteffort/pod$uid_c/$id_c" "$pid_c"
+    bundle=/run/containerd/io.containerd.runtime.v2.task/k8s.io/$id_c
+    mkdir -p "$bundle"
+    printf '{"annotations":{"io.kubernetes.cri.sandbox-namespace":"kube-system","io.kubernetes.cri.sandbox-name":"we\\u001b[2J\\u202e(b),c\\nd","io.kubernetes.cri.sandbox-uid":"%s"}}' \
+        "$uid_c" >"$bundle/config.json"
+
+    # containerd, cgroupfs driver, Guaranteed; named by the CNI cache.
+    local id_d uid_d pid_d
+    id_d=$(hex d1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_d=$(uid_of 4c2d3e4f)
+    pid_d=$(sleeper)
+    move_into_cgroup "kubepods/pod$uid_d/$id_d" "$pid_d"
+    mkdir -p /var/lib/cni/results
+    printf '{"kind":"cniCacheV1","containerId":"%s","ifName":"eth0","networkName":"cbr0","netns":"/var/run/netns/cni-1","cniArgs":[["K8S_POD_NAMESPACE","batch"],["K8S_POD_NAME","job-1"],["K8S_POD_UID","%s"]]}' \
+        "$id_d" "$uid_d" >"/var/lib/cni/results/cbr0-$id_d-eth0"
+
+    # containerd, cgroupfs driver, Burstable, with no file naming its pod.
+    local id_e uid_e pid_e
+    id_e=$(hex e1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_e=$(uid_of 5c2d3e4f)
+    pid_e=$(sleeper)
+    move_into_cgroup "kubepods/burstable/pod$uid_e/$id_e" "$pid_e"
+
+    # Docker containers whose config.v2.json is hostile.
+    local kinds=(hostile big truncated notjson fifo devzero) kind i=0
+    declare -A docker_pid docker_id
+    for kind in "${kinds[@]}"; do
+        i=$((i + 1))
+        docker_id[$kind]=$(hex "f${i}b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c")
+        docker_pid[$kind]=$(sleeper)
+        move_into_cgroup "docker/${docker_id[$kind]}" "${docker_pid[$kind]}"
+        mkdir "/var/lib/docker/containers/${docker_id[$kind]}"
+    done
+    local config
+    config() { echo "/var/lib/docker/containers/${docker_id[$1]}/config.v2.json"; }
+    printf '{"ID":"%s","Name":"/we\\u001b[31m\\u202e(b),c\\nd"}' "${docker_id[hostile]}" >"$(config hostile)"
+    printf '{"ID":"%s","Name":"/big","Padding":"' "${docker_id[big]}" >"$(config big)"
+    head -c 100M /dev/zero | tr '\0' x >>"$(config big)"
+    printf '"}' >>"$(config big)"
+    printf '{"ID":"%s","Name":"/trunc' "${docker_id[truncated]}" >"$(config truncated)"
+    printf 'Name: /notjson\n' >"$(config notjson)"
+    mkfifo "$(config fifo)"
+    ln -s /dev/zero "$(config devzero)"
+
+    timeout 60 "$bin/linkreport-all" >"$report_file" || [[ $? -ne 124 ]] || fail "linkreport-all hung"
+    [[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
+
+    expect_owners "$(netns_of "$pid_a")" "  Kubernetes pod default/web-0 (uid $uid_a)" \
+        "  containerd container ${id_a:0:12}"
+    expect_owners "$(netns_of "$pid_b")" "  Kubernetes pod shop/cart (uid $uid_b)" \
+        "  CRI-O container ${id_b:0:12}"
+    expect_owners "$(netns_of "$pid_c")" \
+        "  Kubernetes pod kube-system/we\\x1b[2J\\xe2\\x80\\xae\\x28b\\x29\\x2cc\\x0ad (uid $uid_c)" \
+        "  containerd container ${id_c:0:12}"
+    expect_owners "$(netns_of "$pid_d")" "  Kubernetes pod batch/job-1 (uid $uid_d)" \
+        "  containerd container ${id_d:0:12}"
+    expect_owners "$(netns_of "$pid_e")" "  Kubernetes pod $uid_e" "  containerd container ${id_e:0:12}"
+    expect_owners "$(netns_of "${docker_pid[hostile]}")" \
+        "  Docker container we\\x1b[31m\\xe2\\x80\\xae\\x28b\\x29\\x2cc\\x0ad (${docker_id[hostile]:0:12})"
+    for kind in big truncated notjson fifo devzero; do
+        expect_owners "$(netns_of "${docker_pid[$kind]}")" "  Docker container ${docker_id[$kind]:0:12}"
+    done
+    echo "every pod and container named as its files allow"
+}
+
+[[ $(id -u) -eq 0 ]] || skip "the cgroups and mounts need root"
+tag=lrs$$
+if [[ ${1:-} == --inside ]]; then
+    tag=$4
+    inside "$2" "$3"
+    exit
+fi
+bin=$(cd "$1" && pwd)
+for hierarchy in /sys/fs/cgroup/*/; do
+    [[ -e "${hierarchy}kubepods" || -e "${hierarchy}kubepods.slice" ]] &&
+        skip "this machine is a Kubernetes node: its kubepods cgroups are not the test's"
+done
+exec 9>/run/lock/linkreport-runtimes.lock
+flock 9
+
+work=$(mktemp -d)
+made_roots=()
+cleanup() {
+    set +e
+    [[ -f "$work/pids" ]] && xargs -r kill <"$work/pids" 2>/dev/null
+    local pid dir
+    [[ -f "$work/pids" ]] && while read -r pid; do
+        for _ in $(seq 100); do [[ -d /proc/$pid ]] || break; sleep 0.05; done
+    done <"$work/pids"
+    [[ -f "$work/cgroups" ]] && tac "$work/cgroups" | while read -r dir; do
+        for _ in $(seq 40); do rmdir "$dir" 2>/dev/null && break; sleep 0.05; done
+        [[ -d $dir ]] && echo "could not remove $dir" >&2
+    done
+    for ((i = ${#made_roots[@]} - 1; i >= 0; i--)); do rmdir "${made_roots[i]}"; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# Mount points that the machine lacks are made here, and removed at the end.
+for root in "${file_roots[@]}"; do
+    missing=()
+    dir=$root
+    while [[ ! -d $dir ]]; do
+        missing=("$dir" "${missing[@]}")
+        dir=${dir%/*}
+    done
+    for dir in "${missing[@]}"; do
+        mkdir "$dir" && made_roots+=("$dir")
+    done
+done
+set +e
+unshare --mount --propagation private "$0" --inside "$work" "$bin" "$tag"
+status=$?
+set -e
+exit $status
