@@ -371,24 +371,6 @@ bool hasErrorLine(const NamespaceReading& reading) {
     return reading.dump.addresses.error && !reading.dump.links.links.empty();
 }
 
-// The name of each link's master, from the same namespace's list; "" where
-// it has none or the master is not in the list.
-std::vector<std::string_view> masterNames(const std::vector<LinkRecord>& links) {
-    std::vector<std::string_view> names(links.size());
-    std::unordered_map<std::int64_t, std::size_t> byIndex;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        if (links[i].masterIndex == 0) continue;
-        if (byIndex.empty()) {
-            byIndex.reserve(links.size());
-            for (std::size_t k = 0; k < links.size(); ++k)
-                byIndex.emplace(links[k].index, k);
-        }
-        const auto master = byIndex.find(links[i].masterIndex);
-        if (master != byIndex.end()) names[i] = links[master->second].name;
-    }
-    return names;
-}
-
 // `labels` holds namespaceLabel of each namespace, by inode.
 void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& reading,
                     const std::unordered_map<std::uint64_t, std::string>& labels) {
@@ -429,6 +411,24 @@ void appendCount(std::string& out, std::size_t count, std::string_view one, std:
 }
 
 }  // namespace
+
+// The name of each link's master, from the same namespace's list; "" where
+// it has none or the master is not in the list.
+std::vector<std::string_view> masterNames(const std::vector<LinkRecord>& links) {
+    std::vector<std::string_view> names(links.size());
+    std::unordered_map<std::int64_t, std::size_t> byIndex;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (links[i].masterIndex == 0) continue;
+        if (byIndex.empty()) {
+            byIndex.reserve(links.size());
+            for (std::size_t k = 0; k < links.size(); ++k)
+                byIndex.emplace(links[k].index, k);
+        }
+        const auto master = byIndex.find(links[i].masterIndex);
+        if (master != byIndex.end()) names[i] = links[master->second].name;
+    }
+    return names;
+}
 
 NamespaceAccess& systemNamespaceAccess() {
     static SystemNamespaceAccess access;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -106,6 +107,10 @@ std::string notShownLines(const netns::Uninspected& uninspected);
 // owner line of its first owner, or else its first mount path escaped as
 // the header escapes it; "" when it has neither.
 std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading);
+
+// The name of each link's master, from the same namespace's list; "" where
+// it has none or the master is not in the list. Views into `links`.
+std::vector<std::string_view> masterNames(const std::vector<rtnetlink::LinkRecord>& links);
 
 // Writes the whole report of `reading` to `fd`: each namespace under its
 // header and the lines of its owners, then the line of a discovery failure, then the "Not shown:"

@@ -21,6 +21,32 @@ namespace {
 
 using rtnetlink::LinkRecord;
 
+// The schema's names for the kinds of owner.
+std::string_view ownerKind(owners::Owner::Kind kind) {
+    using Kind = owners::Owner::Kind;
+    switch (kind) {
+        case Kind::docker:
+            return "docker";
+        case Kind::podman:
+            return "podman";
+        case Kind::podmanPod:
+            return "podman-pod";
+        case Kind::kubernetesPod:
+            return "kubernetes-pod";
+        case Kind::containerd:
+            return "containerd";
+        case Kind::crio:
+            return "cri-o";
+        case Kind::nerdctl:
+            return "nerdctl";
+        case Kind::lxc:
+            return "lxc";
+        case Kind::machine:
+            return "machine";
+    }
+    return "docker";
+}
+
 // The output stream RapidJSON's writer asks for, over the document's string.
 class StringSink {
 public:
@@ -146,8 +172,18 @@ private:
         });
         json_.EndObject();
         key("owners");
-        json_.StartArray();
-        json_.EndArray();
+        objects(reading.owners, [&](const owners::Owner& owner) {
+            key("kind");
+            plain(ownerKind(owner.kind));
+            key("id");
+            optionalHeaderName(owner.id);
+            key("name");
+            optionalHeaderName(owner.name);
+            key("uid");
+            optionalHeaderName(owner.uid);
+            key("namespace");
+            optionalHeaderName(owner.podNamespace);
+        });
         key("error");
         const auto& links = reading.dump.links;
         if (reading.enterError != 0) {
@@ -166,8 +202,19 @@ private:
         json_.EndObject();
     }
 
+    // The owner's text as the owner line escapes it, or null where the
+    // runtime's files gave none.
+    void optionalHeaderName(std::string_view text) {
+        if (text.empty()) {
+            json_.Null();
+        } else {
+            headerName(text);
+        }
+    }
+
     void writeLinks(const NamespaceReading& reading) {
         const std::vector<LinkRecord>& links = reading.dump.links.links;
+        const std::vector<std::string_view> masters = masterNames(links);
         const auto& addresses = reading.dump.addresses;
         const report::LocalPeers peers(links);
         std::unordered_map<std::string_view, std::int64_t> indexByName;
@@ -197,7 +244,11 @@ private:
             key("linkNetnsId");
             optionalInteger(link.linkNetnsId);
             key("master");
-            json_.Null();
+            if (masters[i].empty()) {
+                json_.Null();
+            } else {
+                name(masters[i]);
+            }
             key("addresses");
             json_.StartArray();
             if (!addresses.error) {

@@ -68,9 +68,6 @@ def block(link, labels):
     return out + "\n"
 
 
-# Whether a cross-namespace peer line names the far namespace's first owner
-# or path, as it does once the owner lines are there.
-PEER_LABELS = False
 
 OWNER_KINDS = {
     "docker": "Docker container",
@@ -81,7 +78,7 @@ OWNER_KINDS = {
     "cri-o": "CRI-O container",
     "nerdctl": "nerdctl container",
     "lxc": "LXC container",
-    "machine": "machine",
+    "machine": "systemd machine",
 }
 
 
@@ -121,7 +118,7 @@ def render(document):
     """The text report that the document stands for."""
     labels = {}
     for space in document["namespaces"]:
-        if space["inode"] is None or not PEER_LABELS:
+        if space["inode"] is None:
             continue
         if space["owners"]:
             labels[space["inode"]] = owner_line(space["owners"][0])

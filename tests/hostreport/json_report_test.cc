@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json_agreement.h"
+#include "owners/owner.h"
 #include "report/report.h"
 #include "styling/colour_profile.h"
 
@@ -183,6 +184,33 @@ const AgreementCase agreementCases[] = {
          }
          here.processCount = 4;
          h.link({.index = 99, .name = "odd", .kind = "bad\x1b\xff"});
+     },
+     0},
+    // Owner lines, a port's master and the far namespace's first owner or
+    // path on the peer line, in both outputs alike.
+    {"OwnersMastersAndPeerLabels",
+     [](Host& h) {
+         h.space(4026531840, true).processCount = 0;
+         h.link(loopback);
+         h.link({.index = 3, .name = "br0", .mtu = 1500, .up = true, .kind = "bridge"});
+         h.link(veth(4, "veth1a2b", 2, 0), {}, report::PeerInNamespace{"eth0", 4026532001})
+             .masterIndex = 3;
+         h.link(veth(5, "veth3c4d", 2, 1), {}, report::PeerInNamespace{"eth0", 4026532002})
+             .masterIndex = 3;
+         h.space(4026532001).processCount = 0;
+         h.last().owners = {
+             {.kind = owners::Owner::Kind::kubernetesPod,
+              .name = "we\x1b(b), c",
+              .uid = "1c2d3e4f-0000-4000-8000-000000000001",
+              .podNamespace = "default"},
+             {.kind = owners::Owner::Kind::docker, .id = std::string(64, 'a'), .name = "web"},
+             {.kind = owners::Owner::Kind::crio, .id = std::string(64, 'b')},
+         };
+         h.link(veth(2, "eth0", 4, 0), {}, report::PeerInNamespace{"veth1a2b", 4026531840});
+         h.space(4026532002).mountPaths.push_back({"/run/netns/db, x", std::nullopt});
+         h.last().owners = {{.kind = owners::Owner::Kind::lxc, .name = "build"}};
+         h.space(4026532003).mountPaths.push_back({"/run/netns/plain", std::nullopt});
+         h.link(veth(2, "eth0", 5, 0), {}, report::PeerInNamespace{"veth3c4d", 4026531840});
      },
      0},
 };

@@ -134,4 +134,16 @@ grep -A3 -- "^   Master: $(bridge "$tag-back")$" "$work/host" | grep -qxF "   Pe
     fail "no $tag-back port leads to eth1 of the two-network container"
 grep -A3 -- "^   Master: $(bridge "$tag-front")$" "$work/host" | grep -qxF "   Peer: eth0 $(far "$tag-api")" ||
     fail "no $tag-front port leads to the api container"
-echo "every container named, every port's bridge and far end"
+
+# The JSON document of the same host checks against the schema, and the
+# README's query names the container behind the web container's host end.
+"$bin/linkreport-all" --json >"$work/report.json" || true
+python3 "$here/../hostreport/json_check.py" "$here/../../docs/linkreport-all.schema.json" \
+    "$work/report.json" || fail "the JSON document does not check"
+veth=$(awk -v RS= -v p="   Peer: eth0 $(far "$tag-sidecar")" 'index($0, p) { print $1 }' "$work/host")
+[[ -n $veth ]] || fail "no host end of the web container"
+jq -r --arg veth "$veth" '.namespaces as $all | $all[].links[] | select(.name == $veth and .peer.namespace != null) | .peer.namespace as $far | $all[] | select(.inode == $far) | .inode, (.owners[] | "\(.kind) \(.name // .id)"), .paths[].path' \
+    "$work/report.json" >"$work/answer"
+grep -qxF "docker $tag-web" "$work/answer" ||
+    fail "jq does not name the web container behind $veth: $(cat "$work/answer")"
+echo "every container named, every port's bridge and far end, in text and in JSON"
