@@ -302,19 +302,7 @@ private:
                 kept_.erase(kept);
                 fd = opened.back().get();
             } else {
-                auto got = access_.open(space);
-                for (const int* error = std::get_if<int>(&got);
-                     error != nullptr && (*error == EMFILE || *error == ENFILE) &&
-                     (!kept_.empty() || !fds.empty());
-                     error = std::get_if<int>(&got)) {
-                    // The kept descriptors go first: each can be opened again.
-                    if (!kept_.empty()) {
-                        kept_.clear();
-                    } else {
-                        flush();
-                    }
-                    got = access_.open(space);
-                }
+                auto got = openDescriptorsPermitting(space, fds.empty(), flush);
                 if (std::holds_alternative<int>(got)) continue;
                 opened.push_back(std::get<UniqueFd>(std::move(got)));
                 fd = opened.back().get();
@@ -324,6 +312,28 @@ private:
             if (fds.size() == questionBatch) flush();
         }
         flush();
+    }
+
+    // Opens `space` for a question; where descriptors have run out, the
+    // kept ones are given up first, since each can be opened again, and
+    // then the batch so far is asked (`flush`) unless it is `empty`.
+    template <typename Flush>
+    std::variant<UniqueFd, int> openDescriptorsPermitting(const NetworkNamespace& space, bool empty,
+                                                          Flush flush) {
+        auto got = access_.open(space);
+        for (const int* error = std::get_if<int>(&got);
+             error != nullptr && (*error == EMFILE || *error == ENFILE) &&
+             (!kept_.empty() || !empty);
+             error = std::get_if<int>(&got)) {
+            if (!kept_.empty()) {
+                kept_.clear();
+            } else {
+                flush();
+                empty = true;
+            }
+            got = access_.open(space);
+        }
+        return got;
     }
 
     // Whether `end`'s namespace numbers the namespace of `other` as `end`'s

@@ -249,23 +249,7 @@ private:
             } else {
                 name(masters[i]);
             }
-            key("addresses");
-            json_.StartArray();
-            if (!addresses.error) {
-                for (const rtnetlink::AddressRecord& address : addresses.addresses[i]) {
-                    text_.clear();
-                    report::appendNetworkText(text_, address.network);
-                    plain(text_);
-                }
-            }
-            json_.EndArray();
-            key("addressError");
-            if (addresses.error) {
-                name(addresses.error->text);
-                partial_ = true;
-            } else {
-                json_.Null();
-            }
+            writeAddresses(addresses, i);
             key("peer");
             bool unknown = false;
             if (reading.remotePeers[i]) {
@@ -292,6 +276,28 @@ private:
             key("peerUnknown");
             json_.Bool(unknown);
             json_.EndObject();
+        }
+    }
+
+    // "addresses" and "addressError" of link `i`.
+    void writeAddresses(const rtnetlink::AddressesByLink& addresses, std::size_t i) {
+        const rtnetlink::MaybeError& error = addresses.error;
+        key("addresses");
+        json_.StartArray();
+        if (!error) {
+            for (const rtnetlink::AddressRecord& address : addresses.addresses[i]) {
+                text_.clear();
+                report::appendNetworkText(text_, address.network);
+                plain(text_);
+            }
+        }
+        json_.EndArray();
+        key("addressError");
+        if (error) {
+            name(error->text);
+            partial_ = true;
+        } else {
+            json_.Null();
         }
     }
 
