@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -55,11 +56,17 @@ constexpr std::string_view memoryLine = "Error making the report: cannot allocat
 // last process, however the run ends.
 std::string enterPrivateMounts() {
     ::mkdir("/run/netns", 0755);
+    // A build tree under /tmp (a clone made there) would vanish under a
+    // /tmp of the test's own, and the binaries under test with it.
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    const bool builtUnderTmp = self.starts_with("/tmp/");
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("none", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
             0 ||
-        ::mount("none", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        (!builtUnderTmp &&
+         ::mount("none", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)) {
         return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
     }
     return "";
