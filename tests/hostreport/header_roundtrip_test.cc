@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -236,9 +237,13 @@ protected:
     void SetUp() override {
         const std::string why = hostTestsUnavailable();
         if (!why.empty()) GTEST_SKIP() << why;
+        // A build tree under /tmp would vanish under a /tmp of the test's own.
+        std::error_code error;
+        const bool builtUnderTmp =
+            std::filesystem::read_symlink("/proc/self/exe", error).string().starts_with("/tmp/");
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("lrhr", "/tmp", "tmpfs", 0, "mode=0755") != 0) {
+            (!builtUnderTmp && ::mount("lrhr", "/tmp", "tmpfs", 0, "mode=0755") != 0)) {
             GTEST_SKIP() << "no private mount namespace with a tmpfs: " << std::strerror(errno);
         }
         char dir[] = "/tmp/lrhr-XXXXXX";

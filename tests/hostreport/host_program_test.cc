@@ -147,7 +147,12 @@ const StatusCase statusCases[] = {
     // Alone in its namespaces: its own /proc, and no mounts of others.
     {"WholeReport",
      true,
-     "mount -t proc proc /proc && mount -t tmpfs none /run && mount -t tmpfs none /tmp",
+     // Every other nsfs mount goes too, wherever it is: a /tmp of its own
+     // would hide a build tree under /tmp.
+     "mount -t proc proc /proc && mount -t tmpfs none /run && "
+     "for m in $(awk '{ for (i = 7; i <= NF; i++) if ($i == \"-\") { if ($(i + 1) == \"nsfs\") "
+     "print $5; break } }' /proc/self/mountinfo); do umount -l \"$(printf %b \"$m\")\" 2>/dev/null "
+     "|| true; done",
      {"unshare", "-m", "-n", "-p", "-f", "--propagation", "private"},
      0,
      ""},
