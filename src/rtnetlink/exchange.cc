@@ -136,10 +136,14 @@ QueryError mismatch(const char* what, std::uint32_t got, std::uint32_t expected)
 // EINVAL unless an aligned datagram splits into whole messages: a length
 // below 16 or running past the datagram fails it. Fewer than 16 bytes left
 // at the end are ignored.
-MaybeError checkSplit(std::span<const std::uint8_t> bytes) {
+MaybeError checkSplit(std::span<const std::uint8_t> bytes, std::size_t received) {
     for (std::size_t offset = 0; bytes.size() - offset >= 16;) {
         const auto length = wire::read<std::uint32_t>(bytes, offset);
-        if (length < 16 || alignTo4(length) > bytes.size() - offset) return systemError(EINVAL);
+        // A message may end in the alignment bytes behind the datagram, but
+        // never claim bytes that were not received.
+        if (length < 16 || length > received - offset ||
+            alignTo4(length) > bytes.size() - offset)
+            return systemError(EINVAL);
         offset += alignTo4(length);
     }
     return std::nullopt;
@@ -183,7 +187,7 @@ std::variant<Datagram, Truncated, QueryError> receiveMessages(const RouteSocket&
     // in a copy of their own: the split may read them as part of a header.
     std::fill(buffer.data() + count, buffer.data() + alignTo4(count), std::uint8_t{0});
     const std::span<const std::uint8_t> bytes(buffer.data(), alignTo4(count));
-    if (auto error = checkSplit(bytes)) return std::move(*error);
+    if (auto error = checkSplit(bytes, count)) return std::move(*error);
     return Datagram{bytes, from.nl_pid};
 }
 
