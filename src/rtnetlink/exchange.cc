@@ -141,8 +141,7 @@ MaybeError checkSplit(std::span<const std::uint8_t> bytes, std::size_t received)
         const auto length = wire::read<std::uint32_t>(bytes, offset);
         // A message may end in the alignment bytes behind the datagram, but
         // never claim bytes that were not received.
-        if (length < 16 || length > received - offset ||
-            alignTo4(length) > bytes.size() - offset)
+        if (length < 16 || length > received - offset || alignTo4(length) > bytes.size() - offset)
             return systemError(EINVAL);
         offset += alignTo4(length);
     }
