@@ -63,7 +63,7 @@ inside() {
     done
     local n=$$
     hex() { printf '%08d%s' "$n" "$1"; }
-    uid_of() { printf '%s-%04d-4%03d-8e9f-%012d' "$1" "${n: -4}" "${n: -3}" "$n"; }
+    uid_of() { printf '%s-%04d-4%03d-8e9f-%012d' "$1" "$((10#${n: -4}))" "$((10#${n: -3}))" "$n"; }
 
     # containerd, systemd driver, Burstable; named by the kubelet's logs.
     local id_a uid_a pid_a
