@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     }
     try {
         const auto styles = report::reportStyles();
-        hostreport::OwnedDiscovery found = hostreport::discoverOwnedNamespaces();
-        const hostreport::HostReading reading = hostreport::readHost(
+        hostreport::OwnedDiscovery found;
+        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls());
         if (json) return hostreport::writeHostJson(found.discovery, reading, STDOUT_FILENO);
         return hostreport::writeHostReport(found.discovery, reading, styles, STDOUT_FILENO);

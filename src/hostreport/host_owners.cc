@@ -11,17 +11,39 @@
 
 namespace linkreport::hostreport {
 
-OwnedDiscovery discoverOwnedNamespaces(const netns::ProcPaths& procPaths,
-                                       const owners::RuntimePaths& runtimePaths) {
-    OwnedDiscovery found;
-    found.census = std::make_unique<owners::OwnerCensus>(runtimePaths);
+namespace {
+
+netns::Discovery discoverInto(owners::OwnerCensus& census, const netns::ProcPaths& procPaths,
+                              const netns::NamespaceListener& listener) {
     // Every namespace lives in one nsfs, so its inode alone tells it apart.
-    found.discovery = netns::discoverNamespaces(
-        procPaths, [census = found.census.get()](int procDirectory, pid_t pid,
-                                                 const netns::NamespaceId& space) {
-            census->addProcess(procDirectory, pid, space.inode);
-        });
-    return found;
+    return netns::discoverNamespaces(
+        procPaths,
+        [&census](int procDirectory, pid_t pid, const netns::NamespaceId& space) {
+            census.addProcess(procDirectory, pid, space.inode);
+        },
+        listener);
+}
+
+void attachOwners(OwnedDiscovery& found, HostReading& reading) {
+    for (std::size_t i = 0; i < reading.namespaces.size() && i < found.owners.size(); ++i) {
+        reading.namespaces[i].owners = found.owners[i];
+    }
+}
+
+}  // namespace
+
+HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
+                                rtnetlink::SocketCalls& kernel, const netns::ProcPaths& procPaths,
+                                const owners::RuntimePaths& runtimePaths) {
+    found.census = std::make_unique<owners::OwnerCensus>(runtimePaths);
+    HostReading reading = discoverAndReadHost(
+        found.discovery,
+        [&](const netns::NamespaceListener& listener) {
+            return discoverInto(*found.census, procPaths, listener);
+        },
+        [&found] { found.owners = resolveOwners(found); }, access, kernel);
+    attachOwners(found, reading);
+    return reading;
 }
 
 std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found) {
@@ -62,9 +84,7 @@ HostReading readHost(OwnedDiscovery& found, NamespaceAccess& access,
     if (resolver.joinable()) resolver.join();
     if (failure) std::rethrow_exception(failure);
     found.owners = std::move(resolved);
-    for (std::size_t i = 0; i < reading.namespaces.size() && i < found.owners.size(); ++i) {
-        reading.namespaces[i].owners = found.owners[i];
-    }
+    attachOwners(found, reading);
     return reading;
 }
 

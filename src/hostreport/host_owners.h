@@ -24,14 +24,18 @@ struct OwnedDiscovery {
     std::vector<std::vector<owners::Owner>> owners{};
 };
 
-// discoverNamespaces, with each process's cgroup read into a census. Holds
-// no descriptor once it returns. Throws nothing but std::bad_alloc.
-OwnedDiscovery discoverOwnedNamespaces(const netns::ProcPaths& procPaths = {},
-                                       const owners::RuntimePaths& runtimePaths = {});
-
 // The owners of every namespace, from the census (which is then spent)
 // where there is one.
 std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found);
+
+// Discovery with the owners of each namespace, and the reading of every
+// namespace while discovery goes on (discoverAndReadHost); the owners are
+// resolved once discovery is over, while the reading ends. Fills `found`,
+// with the owners already resolved.
+HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
+                                rtnetlink::SocketCalls& kernel,
+                                const netns::ProcPaths& procPaths = {},
+                                const owners::RuntimePaths& runtimePaths = {});
 
 // readHost, with each namespace's owners in its reading. The owners are
 // resolved on a thread of their own while the namespaces are read, since

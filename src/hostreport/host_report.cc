@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,13 +48,21 @@ public:
         return opener_.open(space);
     }
     int enter(const UniqueFd& space) override { return netns::enterNamespace(space); }
-    int runOnNewThread(const std::function<void()>& work) override {
+    int runBeside(const std::function<void()>& work,
+                  const std::function<void()>& meanwhile) override {
+        std::thread thread;
         try {
-            std::thread thread([&work] { work(); });
-            thread.join();
+            thread = std::thread([&work] { work(); });
         } catch (const std::system_error& error) {
             return error.code().value();
         }
+        try {
+            meanwhile();
+        } catch (...) {
+            thread.join();
+            throw;
+        }
+        thread.join();
         return 0;
     }
 
@@ -102,6 +114,61 @@ std::size_t keepLimit() {
     return std::min<std::size_t>(keptAtMost, limit.rlim_cur / 8);
 }
 
+// Namespaces handed from the discovering thread to the reading thread as
+// they are found, and then the whole discovery.
+class NamespaceFeed {
+public:
+    void push(const NetworkNamespace& space) {
+        const std::lock_guard lock(mutex_);
+        if (closed_) return;
+        pending_.push_back(space);
+        ready_.notify_one();
+    }
+
+    // Discovery is over, and `discovery` is what it found; or it was given
+    // up (nullptr), and nothing more is to be read.
+    void close(const netns::Discovery* discovery) {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+            discovery_ = discovery;
+            if (discovery == nullptr) pending_.clear();
+        }
+        ready_.notify_one();
+    }
+
+    // The reader has stopped: whatever is found from now on is dropped.
+    void refuse() {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        pending_.clear();
+    }
+
+    // The next namespace found, waiting for it; none once discovery is over
+    // and every one was taken.
+    std::optional<NetworkNamespace> next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !pending_.empty(); });
+        if (pending_.empty()) return std::nullopt;
+        std::optional<NetworkNamespace> space(std::move(pending_.front()));
+        pending_.pop_front();
+        return space;
+    }
+
+    // Once next() has come back empty: the whole discovery, or nullptr.
+    const netns::Discovery* discovery() {
+        const std::lock_guard lock(mutex_);
+        return discovery_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<NetworkNamespace> pending_;
+    bool closed_ = false;
+    const netns::Discovery* discovery_ = nullptr;
+};
+
 // Reads every namespace and pairs the veth ends that reach out of one.
 // Indexes alone prove nothing, since every namespace numbers its links from
 // 1, and an nsid read in a dump may have been given to another namespace
@@ -109,53 +176,72 @@ std::size_t keepLimit() {
 // one's IFLA_LINK is the other's index and each one's IFLA_LINK_NETNSID,
 // asked of its own namespace after both dumps were read, is the other's
 // namespace.
+//
+// Namespaces are numbered in the order they are read: the current one
+// first, then each as discovery hands it over, while discovery goes on,
+// and last those that only the whole discovery shows. Until then a
+// namespace is known by what discovery knew of it when it was found;
+// from then on by its entry in the whole discovery.
 class HostReader {
 public:
-    HostReader(const netns::Discovery& discovery, NamespaceAccess& access,
-               rtnetlink::SocketCalls& kernel, HostReading& reading)
-        : discovery_(discovery), access_(access), kernel_(kernel), readings_(reading.namespaces) {
-        readings_.resize(discovery.namespaces.size());
-        pairsWithCurrent_.resize(discovery.namespaces.size());
-    }
+    HostReader(NamespaceAccess& access, rtnetlink::SocketCalls& kernel)
+        : access_(access), kernel_(kernel) {}
 
     // On the reading thread, which starts in the current namespace and
     // never comes back to it: a setns home can be refused (the namespace
     // entered may belong to a user namespace that has CAP_SYS_ADMIN there
     // and not at home), so the thread moves on from each namespace to the
     // next and ends wherever it is.
-    void readEverything() {
+    void readEverything(NamespaceFeed& feed) {
         auto home = access_.openCurrent();
         if (auto* opened = std::get_if<UniqueFd>(&home)) home_ = std::move(*opened);
         keepLimit_ = keepLimit();
         readCurrent();
-        for (std::size_t i = 0; i < readings_.size(); ++i) {
-            if (discovery_.namespaces[i].current) continue;
-            readings_[i].enterError = visit(
-                i, [this, i](rtnetlink::ExchangeSession& session) { dumpAndAsk(i, session); });
+        while (auto found = feed.next()) {
+            early_.push_back(std::move(*found));
+            readNew(early_.back());
         }
+        const netns::Discovery* discovery = feed.discovery();
+        if (discovery == nullptr) return;
+        settle(*discovery, [this](std::size_t i, bool readBefore) {
+            // A namespace that could not be entered when it was found is
+            // tried again with every source known now: the one it had then
+            // may have gone, and another still lead to it.
+            if (!readBefore || readings_[i].enterError != 0)
+                readings_[i].enterError = visitToDump(i);
+        });
         askLaterOnes();
         home_ = UniqueFd();
     }
 
-    // Where no thread could be started: the current namespace alone.
-    void readCurrentOnly(int threadError) {
+    // Where no thread could be started: the current namespace alone, read
+    // on the calling thread.
+    void readCurrentOnly(const netns::Discovery& discovery, int threadError) {
         readCurrent();
-        for (std::size_t i = 0; i < readings_.size(); ++i) {
-            const NetworkNamespace& space = discovery_.namespaces[i];
-            if (!space.current)
-                readings_[i].enterError = space.openError != 0 ? space.openError : threadError;
+        settle(discovery, [](std::size_t, bool) {});
+        for (std::size_t i = 1; i < readings_.size(); ++i) {
+            const int openError = spaces_[i]->openError;
+            readings_[i].enterError = openError != 0 ? openError : threadError;
         }
     }
 
     // On the calling thread, which is in the current namespace: its side of
     // the pairs it has with the others, asked now that every dump is read.
     void askFromHome() {
-        const auto current = currentIndex();
-        if (!current) return;
-        const std::vector<std::size_t> targets = laterPartners(*current);
+        if (readings_.empty()) return;
+        const std::vector<std::size_t> targets = laterPartners(currentSlot);
         if (targets.empty()) return;
         rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
-        askNumbers(*current, targets, session);
+        askNumbers(currentSlot, targets, session);
+    }
+
+    // The readings, in the order of the whole discovery.
+    HostReading take() {
+        HostReading reading;
+        reading.namespaces.reserve(order_.size());
+        for (const std::size_t i : order_)
+            reading.namespaces.push_back(std::move(readings_[i]));
+        return reading;
     }
 
     void namePeers() {
@@ -177,17 +263,61 @@ public:
     }
 
 private:
-    std::optional<std::size_t> currentIndex() const {
-        for (std::size_t i = 0; i < readings_.size(); ++i) {
-            if (discovery_.namespaces[i].current) return i;
-        }
-        return std::nullopt;
+    // The current namespace is read first.
+    static constexpr std::size_t currentSlot = 0;
+
+    const NetworkNamespace& spaceAt(std::size_t i) const { return *spaces_[i]; }
+
+    std::size_t add(const NetworkNamespace& space) {
+        spaces_.push_back(&space);
+        readings_.emplace_back();
+        pairsWithCurrent_.push_back(false);
+        return spaces_.size() - 1;
     }
 
     void readCurrent() {
-        if (const auto current = currentIndex()) {
-            rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
-            dumpAndAsk(*current, session);
+        NetworkNamespace current;
+        current.current = true;
+        early_.push_back(std::move(current));
+        add(early_.back());
+        rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
+        dumpAndAsk(currentSlot, session);
+    }
+
+    void readNew(const NetworkNamespace& found) {
+        const std::size_t i = add(found);
+        readings_[i].enterError = visitToDump(i);
+    }
+
+    int visitToDump(std::size_t i) {
+        return visit(i, [this, i](rtnetlink::ExchangeSession& session) { dumpAndAsk(i, session); });
+    }
+
+    // Takes the whole discovery as what each namespace is known by, and the
+    // order of the report from it, with `then(i, readBefore)` for each
+    // namespace other than the current one: readBefore when it was handed
+    // over while discovery went on, and false when it is numbered only now.
+    template <typename Then>
+    void settle(const netns::Discovery& discovery, Then then) {
+        std::map<netns::NamespaceId, std::size_t> read;
+        for (std::size_t i = currentSlot + 1; i < spaces_.size(); ++i) {
+            if (spaces_[i]->id) read.emplace(*spaces_[i]->id, i);
+        }
+        order_.clear();
+        order_.reserve(discovery.namespaces.size());
+        for (const NetworkNamespace& found : discovery.namespaces) {
+            if (found.current) {
+                spaces_[currentSlot] = &found;
+                order_.push_back(currentSlot);
+            } else if (const auto earlier = found.id ? read.find(*found.id) : read.end();
+                       earlier != read.end()) {
+                spaces_[earlier->second] = &found;
+                order_.push_back(earlier->second);
+                then(earlier->second, true);
+            } else {
+                order_.push_back(add(found));
+                then(order_.back(), false);
+            }
         }
     }
 
@@ -196,7 +326,7 @@ private:
     // is closed once entered.
     template <typename Work>
     int visit(std::size_t i, Work work) {
-        const NetworkNamespace& space = discovery_.namespaces[i];
+        const NetworkNamespace& space = *spaces_[i];
         if (space.openError != 0) return space.openError;
         auto opened = access_.open(space);
         if (const int* failed = std::get_if<int>(&opened);
@@ -236,7 +366,7 @@ private:
                 candidates_.emplace_back(end, VethEnd{i, k});
                 if (std::find(earlier.begin(), earlier.end(), end.space) == earlier.end()) {
                     earlier.push_back(end.space);
-                    if (discovery_.namespaces[end.space].current) pairsWithCurrent_[i] = true;
+                    if (spaceAt(end.space).current) pairsWithCurrent_[i] = true;
                 }
             }
         }
@@ -264,7 +394,7 @@ private:
     // side by entering it again once the later one was read.
     void askLaterOnes() {
         for (std::size_t i = 0; i < readings_.size(); ++i) {
-            if (discovery_.namespaces[i].current || readings_[i].enterError != 0) continue;
+            if (spaceAt(i).current || readings_[i].enterError != 0) continue;
             const std::vector<std::size_t> targets = laterPartners(i);
             if (targets.empty()) continue;
             // Where it cannot be entered again, its pairs stay unconfirmed.
@@ -292,7 +422,7 @@ private:
             asked.clear();
         };
         for (const std::size_t target : targets) {
-            const NetworkNamespace& space = discovery_.namespaces[target];
+            const NetworkNamespace& space = *spaces_[target];
             int fd = -1;
             if (space.current) {
                 if (!home_) continue;
@@ -340,7 +470,7 @@ private:
     // record does.
     bool confirms(const VethEnd& end, const VethEnd& other) const {
         const auto number = numbers_.find({end.space, other.space});
-        return number != numbers_.end() && discovery_.namespaces[other.space].id &&
+        return number != numbers_.end() && spaceAt(other.space).id &&
                number->second == link(end).linkNetnsId;
     }
 
@@ -350,13 +480,18 @@ private:
 
     void setPeer(const VethEnd& end, const VethEnd& far) {
         readings_[end.space].remotePeers[end.link] =
-            report::PeerInNamespace{link(far).name, discovery_.namespaces[far.space].id->inode};
+            report::PeerInNamespace{link(far).name, spaceAt(far.space).id->inode};
     }
 
-    const netns::Discovery& discovery_;
     NamespaceAccess& access_;
     rtnetlink::SocketCalls& kernel_;
-    std::vector<NamespaceReading>& readings_;
+    // What each namespace read is known by, in the order read: an entry of
+    // `early_` until the whole discovery is there, one of it after.
+    std::vector<const NetworkNamespace*> spaces_;
+    std::deque<NetworkNamespace> early_;
+    std::vector<NamespaceReading> readings_;
+    // For each namespace of the whole discovery, in its order, the one read.
+    std::vector<std::size_t> order_;
     // The current namespace, held for the whole reading so that the others
     // can be asked their number for it.
     UniqueFd home_;
@@ -460,28 +595,65 @@ NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
     return dump;
 }
 
-HostReading readHost(const netns::Discovery& discovery, NamespaceAccess& access,
-                     rtnetlink::SocketCalls& kernel) {
-    HostReading reading;
-    HostReader reader(discovery, access, kernel, reading);
+namespace {
+
+// Reads on a thread of its own what `feed` hands over while `discover`
+// runs on this one, and then the rest. Only this thread writes, and it
+// never leaves the current namespace, so no line can go out from another
+// one. `discover` runs here whatever happens, and closes the feed.
+HostReading readBeside(NamespaceAccess& access, rtnetlink::SocketCalls& kernel, NamespaceFeed& feed,
+                       const std::function<const netns::Discovery&()>& discover) {
+    HostReader reader(access, kernel);
     std::exception_ptr failure;
-    // Only this thread writes, and it never leaves the current namespace,
-    // so no line can go out from another one.
-    const int threadError = access.runOnNewThread([&] {
-        try {
-            reader.readEverything();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
+    const int threadError = access.runBeside(
+        [&] {
+            try {
+                reader.readEverything(feed);
+            } catch (...) {
+                failure = std::current_exception();
+                feed.refuse();
+            }
+        },
+        [&] { discover(); });
     if (threadError != 0) {
-        reader.readCurrentOnly(threadError);
+        feed.refuse();
+        reader.readCurrentOnly(discover(), threadError);
     } else {
+        if (failure) std::rethrow_exception(failure);
         reader.askFromHome();
     }
     reader.namePeers();
-    return reading;
+    return reader.take();
+}
+
+}  // namespace
+
+HostReading readHost(const netns::Discovery& discovery, NamespaceAccess& access,
+                     rtnetlink::SocketCalls& kernel) {
+    NamespaceFeed feed;
+    feed.close(&discovery);
+    return readBeside(access, kernel, feed,
+                      [&discovery]() -> const netns::Discovery& { return discovery; });
+}
+
+HostReading discoverAndReadHost(netns::Discovery& discovery, const Discover& discover,
+                                const std::function<void()>& afterwards, NamespaceAccess& access,
+                                rtnetlink::SocketCalls& kernel) {
+    NamespaceFeed feed;
+    bool discovered = false;
+    return readBeside(access, kernel, feed, [&]() -> const netns::Discovery& {
+        if (discovered) return discovery;
+        try {
+            discovery = discover([&feed](const NetworkNamespace& space) { feed.push(space); });
+        } catch (...) {
+            feed.close(nullptr);
+            throw;
+        }
+        discovered = true;
+        feed.close(&discovery);
+        afterwards();
+        return discovery;
+    });
 }
 
 std::string headerLine(const NetworkNamespace& space, bool allProcessesSeen) {

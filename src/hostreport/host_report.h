@@ -61,9 +61,11 @@ public:
     virtual std::variant<netns::UniqueFd, int> open(const netns::NetworkNamespace& space) = 0;
     virtual int enter(const netns::UniqueFd& space) = 0;
     // Runs `work` on a thread of its own, started where the caller is, and
-    // returns once it has ended: 0, or the errno of starting it, with
-    // `work` not run.
-    virtual int runOnNewThread(const std::function<void()>& work) = 0;
+    // `meanwhile` on the calling thread, and returns once both have ended:
+    // 0, or the errno of starting the thread, with neither run. What
+    // `meanwhile` throws is thrown once `work` has ended.
+    virtual int runBeside(const std::function<void()>& work,
+                          const std::function<void()>& meanwhile) = 0;
 };
 
 NamespaceAccess& systemNamespaceAccess();
@@ -93,6 +95,19 @@ struct HostReading {
 // std::bad_alloc, also when the reading thread ran out of memory.
 HostReading readHost(const netns::Discovery& discovery, NamespaceAccess& access,
                      rtnetlink::SocketCalls& kernel);
+
+// A discovery that tells `found` of each namespace as it is found.
+using Discover = std::function<netns::Discovery(const netns::NamespaceListener& found)>;
+
+// readHost for a discovery that has not been made yet: `discover` runs on
+// the calling thread, and sets `discovery`, while each namespace it finds
+// is read on the reading thread; then `afterwards` runs on the calling
+// thread while the reading ends. The readings are in the order of
+// `discovery`. A namespace is read as discovery first found it (and tried
+// again with all it found where it could not be entered then).
+HostReading discoverAndReadHost(netns::Discovery& discovery, const Discover& discover,
+                                const std::function<void()>& afterwards, NamespaceAccess& access,
+                                rtnetlink::SocketCalls& kernel);
 
 // "Network namespace INODE[, current][, PATH[ (mount namespace of pid
 // P)]...]: PROCESSES", unstyled and without its newline; paths and process

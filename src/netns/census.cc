@@ -86,6 +86,9 @@ void Census::addSource(const NamespaceId& id, NamespaceSource source) {
         entry.ranks.pop_back();
         entry.space.sources.pop_back();
     }
+    if (entry.ranks.size() == 1 && found_ && !entry.space.current) {
+        found_(entry.space);
+    }
 }
 
 void Census::addMount(const NamespaceId& id, MountPath path, NamespaceSource source) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netns/namespaces.h"
@@ -17,6 +18,9 @@ namespace linkreport::netns {
 
 class Census {
 public:
+    // `found` hears of each namespace as it first gains a source.
+    explicit Census(NamespaceListener found = {}) : found_(std::move(found)) {}
+
     void setCurrent(const std::optional<NamespaceId>& id);
 
     // A process found in each of `spaces` (its own first, without
@@ -52,6 +56,7 @@ private:
 
     Entry& at(const NamespaceId& id);
 
+    NamespaceListener found_;
     std::map<NamespaceId, Entry> byId_;
     std::optional<NamespaceId> current_;
     Uninspected uninspected_;

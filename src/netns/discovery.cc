@@ -16,8 +16,9 @@
 
 namespace linkreport::netns {
 
-Discovery discoverNamespaces(const ProcPaths& paths, const ProcessVisitor& visit) {
-    Census census;
+Discovery discoverNamespaces(const ProcPaths& paths, const ProcessVisitor& visit,
+                             const NamespaceListener& found) {
+    Census census(found);
     // Found first, and without /proc where a socket may say: whatever /proc
     // shows, the namespace this process is in is known as its own.
     {
@@ -37,7 +38,6 @@ Discovery discoverNamespaces(const ProcPaths& paths, const ProcessVisitor& visit
         return std::move(census).finish();
     }
     MountNamespaces mounts(paths.procRoot, census);
-    mounts.readOwn();
     walkProcesses(paths.procRoot, census, mounts, visit);
     return std::move(census).finish();
 }

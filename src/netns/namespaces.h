@@ -124,6 +124,13 @@ struct Uninspected {
 // process (its cgroup, say) without a second walk of /proc.
 using ProcessVisitor = std::function<void(int procDirectory, pid_t pid, const NamespaceId& space)>;
 
+// Called for each namespace other than the current one when it is first
+// found with a source that could open it (the first of its mounts that
+// could be looked at, or a process, thread or descriptor), with what is
+// known of it then: for a caller that reads namespaces while discovery
+// goes on. Called on the discovering thread, at most once a namespace.
+using NamespaceListener = std::function<void(const NetworkNamespace& space)>;
+
 struct Discovery {
     // The current namespace first, always there, then every other in
     // ascending inode order.
@@ -149,7 +156,8 @@ struct ProcPaths {
 // data: it is skipped, never an error. Descriptors are opened and closed as
 // the walk goes, so the number open at once does not grow with the number
 // of processes or namespaces. Throws nothing but std::bad_alloc.
-Discovery discoverNamespaces(const ProcPaths& paths = {}, const ProcessVisitor& visit = {});
+Discovery discoverNamespaces(const ProcPaths& paths = {}, const ProcessVisitor& visit = {},
+                             const NamespaceListener& found = {});
 
 // Opens `space` through the first of its sources that still leads to it
 // (checked with NS_GET_NSTYPE and fstat); the last source's errno when

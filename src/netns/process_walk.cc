@@ -151,7 +151,18 @@ private:
     int error_ = 0;
 };
 
-void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& mounts,
+// This process's own pid in the /proc walked, where it is there.
+std::optional<pid_t> ownPid(int procDirectory) {
+    std::array<char, 16> link{};
+    const ssize_t length = ::readlinkat(procDirectory, "self", link.data(), link.size());
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    return files::numberOf(std::string_view(link.data(), static_cast<std::size_t>(length)));
+}
+
+// `mounts` reads the mount namespace of each process, unless it is null.
+void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces* mounts,
              const ProcessVisitor& visit) {
     const files::Opened directory =
         files::openAt(procDirectory, NumberedPath(pid, "").text(), O_PATH | O_DIRECTORY);
@@ -169,7 +180,7 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& moun
         uninspected(errno);
         return;
     }
-    const NamespaceId own = files::idOf(status);
+    const NamespaceId space = files::idOf(status);
     std::string comm;
     {
         const files::Opened file = files::openAt(directory.fd.get(), "comm", O_RDONLY);
@@ -184,13 +195,15 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& moun
     if (comm.ends_with('\n')) {
         comm.pop_back();
     }
-    census.addSource(own,
+    census.addSource(space,
                      NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt});
     if (visit) {
-        visit(directory.fd.get(), pid, own);
+        visit(directory.fd.get(), pid, space);
     }
-    mounts.readOf(directory.fd.get(), pid);
-    ProcessScan scan(directory.fd.get(), pid, own);
+    if (mounts != nullptr) {
+        mounts->readOf(directory.fd.get(), pid);
+    }
+    ProcessScan scan(directory.fd.get(), pid, space);
     scan.scanThreads(census);
     scan.scanDescriptors(census);
     if (scan.error() != 0) {
@@ -204,9 +217,19 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces& moun
 void walkProcesses(const std::string& procRoot, Census& census, MountNamespaces& mounts,
                    const ProcessVisitor& visit) {
     files::DirectoryEntries proc(AT_FDCWD, procRoot.c_str());
+    // This process first, before anything is found: from then on one of
+    // its threads enters namespace after namespace, and holds descriptors
+    // of some, for the report, so it is not looked at again. Its mount
+    // namespace is the one readOwn reads.
+    // (0: not in the /proc walked.)
+    const pid_t self = proc.fd() >= 0 ? ownPid(proc.fd()).value_or(0) : 0;
+    if (self > 0) {
+        inspect(proc.fd(), self, census, nullptr, visit);
+    }
+    mounts.readOwn();
     while (const auto name = proc.next()) {
-        if (const auto pid = files::numberOf(*name); pid && *pid > 0) {
-            inspect(proc.fd(), *pid, census, mounts, visit);
+        if (const auto pid = files::numberOf(*name); pid && *pid > 0 && *pid != self) {
+            inspect(proc.fd(), *pid, census, &mounts, visit);
         }
     }
     if (proc.error() != 0) {

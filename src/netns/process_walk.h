@@ -12,6 +12,8 @@
 
 namespace linkreport::netns {
 
+// This process first, then the nsfs mounts of its own mount namespace
+// (MountNamespaces::readOwn), then every other process.
 void walkProcesses(const std::string& procRoot, Census& census, MountNamespaces& mounts,
                    const ProcessVisitor& visit);
 

@@ -304,6 +304,11 @@ public:
         if (const auto found = openFailures.find(i); found != openFailures.end()) {
             return found->second;
         }
+        if (const auto found = firstOpenFailures.find(i); found != firstOpenFailures.end()) {
+            const int error = found->second;
+            firstOpenFailures.erase(found);
+            return error;
+        }
         if (descriptorLimit && openNow() >= *descriptorLimit) return EMFILE;
         return make(i);
     }
@@ -314,9 +319,16 @@ public:
         const auto found = enterFailures.find(i);
         return found == enterFailures.end() ? 0 : found->second;
     }
-    int runOnNewThread(const std::function<void()>& work) override {
+    int runBeside(const std::function<void()>& work,
+                  const std::function<void()>& meanwhile) override {
         if (threadError != 0) return threadError;
         std::thread thread([&work] { work(); });
+        try {
+            meanwhile();
+        } catch (...) {
+            thread.join();
+            throw;
+        }
         thread.join();
         return 0;
     }
@@ -333,6 +345,8 @@ public:
     }
 
     std::map<std::size_t, int> openFailures;
+    // Failures of the first open only.
+    std::map<std::size_t, int> firstOpenFailures;
     std::map<std::size_t, int> enterFailures;
     std::optional<std::size_t> descriptorLimit;
     bool throwOnOpen = false;
@@ -342,8 +356,13 @@ public:
     std::size_t mostOpen = 0;
 
 private:
+    // By id: the reading may hold its own copy of what discovery found.
     std::size_t indexOf(const NetworkNamespace& space) const {
-        return static_cast<std::size_t>(&space - discovery_.namespaces.data());
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
+            if (discovery_.namespaces[i].id == space.id) return i;
+        }
+        ADD_FAILURE() << "opened a namespace discovery never found";
+        return discovery_.namespaces.size();
     }
     UniqueFd make(std::size_t i) {
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -470,6 +489,72 @@ TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
     EXPECT_EQ(entered(), (std::vector<std::size_t>{1, 2}));
     EXPECT_EQ(nsidDatagrams(), (std::vector<std::vector<std::size_t>>{{0}, {0}, {1, 2}}));
     EXPECT_EQ(kernel.exchanges().size(), 4U);
+}
+
+// What discovery hands over while it goes on is read at once, in the order
+// handed over; what only the whole discovery shows, after. The report
+// keeps the order of the whole discovery, and pairs are confirmed across
+// all of them.
+TEST_F(HostReportTest, NamespacesReadWhileDiscoveryGoesOnAreReportedInItsOrder) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {{"/run/netns/red"}}, {}, 0));
+    add(space(300, {}, {{40, "sleep"}}, 1));
+    add(space(400, {}, {{50, "idle"}}, 1));
+    // 300 is found first, then 200, whose source of then has gone by the
+    // time it is opened; 400 only the whole discovery shows.
+    access.firstOpenFailures = {{1, ENOENT}};
+    const auto discover = [this](const netns::NamespaceListener& found) {
+        found(discovery.namespaces[2]);
+        found(discovery.namespaces[1]);
+        return discovery;
+    };
+    scriptVisit(kernel, {link(1, "lo"), remote(3, "veth-a", 2, 0), remote(4, "veth-b", 2, 1)});
+    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 4, 0)}).reply(nsidAnswer(0));
+    scriptVisit(kernel, {link(1, "lo"), remote(2, "eth0", 3, 0)}).reply(nsidAnswer(0));
+    scriptVisit(kernel, {link(1, "lo")});
+    kernel.scriptExchange().reply(nsidAnswer(1)).reply(nsidAnswer(0, 1));
+    Discovery discovered;
+    bool afterwards = false;
+    const HostReading reading = discoverAndReadHost(
+        discovered, discover, [&] { afterwards = true; }, access, kernel);
+    EXPECT_TRUE(afterwards);
+    EXPECT_EQ(access.openNow(), 0U);
+    status = writeHostReport(discovered, reading, report::reportStyles(), log.fd(),
+                             ColourProfile::Plain);
+    EXPECT_EQ(log.text(),
+              "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
+                  plainLine("veth-a") + veth + peerIn("eth0", 200, "/run/netns/red") + "\n" +
+                  plainLine("veth-b") + veth + peerIn("eth0", 300) + "\n" +
+                  "Network namespace 200, /run/netns/red: no processes\n" + plainLine("lo") + "\n" +
+                  plainLine("eth0") + veth + peerIn("veth-a", 100) + "\n" +
+                  "Network namespace 300: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
+                  plainLine("eth0") + veth + peerIn("veth-b", 100) + "\n" +
+                  "Network namespace 400: pid 50 (idle)\n" + plainLine("lo") + "\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(kernel.faults().empty());
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_EQ(kernel.unscriptedExchanges(), 0U);
+    EXPECT_EQ(entered(), (std::vector<std::size_t>{1, 2, 3}));
+}
+
+// Discovery that fails for want of memory leaves the reading thread ended,
+// holding nothing, and reaches the caller.
+TEST_F(HostReportTest, DiscoveryRunningOutOfMemoryEndsTheReadingToo) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{2, "a"}}, 1));
+    // The reading thread may or may not come to 200 before discovery gives up.
+    scriptVisit(kernel, {link(1, "lo")});
+    scriptVisit(kernel, {link(1, "lo")});
+    const auto discover = [this](const netns::NamespaceListener& found) -> Discovery {
+        found(discovery.namespaces[1]);
+        throw std::bad_alloc();
+    };
+    Discovery discovered;
+    EXPECT_THROW(discoverAndReadHost(
+                     discovered, discover, [] {}, access, kernel),
+                 std::bad_alloc);
+    EXPECT_EQ(access.openNow(), 0U);
+    EXPECT_TRUE(kernel.allClosed());
 }
 
 TEST_F(HostReportTest, OwnersUnderTheHeaderNameTheFarEndAndPortsNameTheirMaster) {
