@@ -101,17 +101,24 @@ bool reachesOut(const LinkRecord& link) {
     return link.kind == "veth" && link.linkNetnsId.has_value();
 }
 
-// Nsid questions go together in datagrams of this many, and no more
-// namespace descriptors than this are open at once for them.
+// What the reading holds of the descriptor limit, which discovery, going
+// on meanwhile on the other thread, shares: each share a fixed number, and
+// no more than an eighth of the soft limit.
+struct DescriptorShares {
+    // Nsid questions go together in datagrams of at most this many, with a
+    // namespace descriptor open for each.
+    std::size_t batch = 1;
+    // Descriptors kept from the visits for the current namespace's
+    // questions.
+    std::size_t kept = 0;
+};
 constexpr std::size_t questionBatch = 64;
-
-// Descriptors kept from the visits for the current namespace's questions:
-// a fixed number, and no more than an eighth of the soft limit.
 constexpr std::size_t keptAtMost = 256;
-std::size_t keepLimit() {
+DescriptorShares descriptorShares() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return std::min<std::size_t>(keptAtMost, limit.rlim_cur / 8);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    const std::size_t eighth = limit.rlim_cur / 8;
+    return {std::clamp<std::size_t>(eighth, 1, questionBatch), std::min(keptAtMost, eighth)};
 }
 
 // Namespaces handed from the discovering thread to the reading thread as
@@ -195,7 +202,7 @@ public:
     void readEverything(NamespaceFeed& feed) {
         auto home = access_.openCurrent();
         if (auto* opened = std::get_if<UniqueFd>(&home)) home_ = std::move(*opened);
-        keepLimit_ = keepLimit();
+        shares_ = descriptorShares();
         readCurrent();
         while (auto found = feed.next()) {
             early_.push_back(std::move(*found));
@@ -343,7 +350,7 @@ private:
         }
         // The current namespace asks about this one once every dump is
         // read; a descriptor kept now spares opening it a second time.
-        if (pairsWithCurrent_[i] && kept_.size() < keepLimit_) kept_.emplace(i, std::move(fd));
+        if (pairsWithCurrent_[i] && kept_.size() < shares_.kept) kept_.emplace(i, std::move(fd));
         return 0;
     }
 
@@ -439,7 +446,7 @@ private:
             }
             fds.push_back(fd);
             asked.push_back(target);
-            if (fds.size() == questionBatch) flush();
+            if (fds.size() >= shares_.batch) flush();
         }
         flush();
     }
@@ -502,7 +509,7 @@ private:
     // and given up first when descriptors run out.
     std::vector<bool> pairsWithCurrent_;
     std::map<std::size_t, UniqueFd> kept_;
-    std::size_t keepLimit_ = 0;
+    DescriptorShares shares_;
     std::unordered_map<EndKey, std::vector<VethEnd>, EndKeyHash> ends_;
     // (an end read earlier, an end read later) that could be a pair.
     std::vector<std::pair<VethEnd, VethEnd>> candidates_;

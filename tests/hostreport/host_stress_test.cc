@@ -113,6 +113,37 @@ for i in $(seq 500); do stat -L -c %i "$D/ns$i"; done >> "$D/inodes"
     }
 }
 
+// A hub namespace read after its 150 spokes asks about all of them while
+// discovery may still be walking /proc: both must fit in the limit.
+TEST_F(HostStressTest, PairsBetweenOtherNamespacesUnderADescriptorLimitOf64) {
+    const ShellResult built = runShell(shellVariables() + R"sh(
+set -e
+for i in $(seq 150); do ip netns add $H-s$i; echo $H-s$i >> "$D/spokes"; done
+ip netns add $H-hub
+for i in $(seq 150); do
+  echo "link add s$i type veth peer name eth0 netns $H-s$i"
+done | ip -n $H-hub -batch -
+stat -L -c %i /run/netns/$H-hub > "$D/hub"
+)sh");
+    ASSERT_EQ(built.waitStatus, 0) << built.output;
+    const std::uint64_t hub = std::stoull(runShell("cat '" + directory + "/hub'").output);
+    const BinaryRun run =
+        runBinary({"sh", "-c", "ulimit -n 64; exec ip netns exec " + host + " \"$0\""});
+    runShell("for n in $(cat '" + directory + "/spokes') " + host +
+             "-hub; do ip netns del $n; done");
+    expectWellFormed(run);
+    const Sections sections = splitSections(run.output);
+    const auto found = sections.byInode.find(hub);
+    ASSERT_NE(found, sections.byInode.end()) << run.output;
+    std::size_t named = 0;
+    for (std::size_t at = 0;
+         (at = found->second.find("   Peer: eth0 in network namespace ", at)) != std::string::npos;
+         ++at) {
+        ++named;
+    }
+    EXPECT_EQ(named, 150U) << found->second;
+}
+
 TEST_F(HostStressTest, NamespacesComingAndGoingLeaveWholeSectionsInTheRightPlace) {
     // Each churning namespace renames its loopback link after its own
     // inode, so a block shown under the wrong header would give itself
