@@ -540,14 +540,10 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
         if (!writer.writeAddressLines(addresses.addresses[i], addresses.error)) continue;
         if (!masters[i].empty()) writer.writeMasterLine(masters[i]);
         if (link.kind == "veth") {
-            report::PeerLine peer = report::PeerUnknown{};
-            if (const auto& remote = reading.remotePeers[i]) {
-                report::PeerInNamespace far = *remote;
-                if (const auto label = labels.find(far.namespaceInode); label != labels.end())
-                    far.label = label->second;
-                peer = std::move(far);
-            } else {
-                peer = peers.peerOf(link);
+            report::PeerLine peer = peerOf(reading, peers, i);
+            if (auto* far = std::get_if<report::PeerInNamespace>(&peer)) {
+                if (const auto label = labels.find(far->namespaceInode); label != labels.end())
+                    far->label = label->second;
             }
             writer.writeVethLines(peer);
         }
@@ -563,6 +559,12 @@ void appendCount(std::string& out, std::size_t count, std::string_view one, std:
 }
 
 }  // namespace
+
+report::PeerLine peerOf(const NamespaceReading& reading, const report::LocalPeers& peers,
+                        std::size_t i) {
+    if (const auto& remote = reading.remotePeers[i]) return *remote;
+    return peers.peerOf(reading.dump.links.links[i]);
+}
 
 // The name of each link's master, from the same namespace's list; "" where
 // it has none or the master is not in the list.

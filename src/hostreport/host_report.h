@@ -123,6 +123,12 @@ std::string notShownLines(const netns::Uninspected& uninspected);
 // the header escapes it; "" when it has neither.
 std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading);
 
+// What the peer line of veth `i` of `reading` says: its far end, without
+// a label, where both ends confirmed each other; else what `peers`, made
+// from the same links, finds in the namespace.
+report::PeerLine peerOf(const NamespaceReading& reading, const report::LocalPeers& peers,
+                        std::size_t i);
+
 // The name of each link's master, from the same namespace's list; "" where
 // it has none or the master is not in the list. Views into `links`.
 std::vector<std::string_view> masterNames(const std::vector<rtnetlink::LinkRecord>& links);

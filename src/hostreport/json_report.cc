@@ -252,13 +252,13 @@ private:
             writeAddresses(addresses, i);
             key("peer");
             bool unknown = false;
-            if (reading.remotePeers[i]) {
-                const report::PeerInNamespace& far = *reading.remotePeers[i];
+            const report::PeerLine peer =
+                link.kind == "veth" ? peerOf(reading, peers, i) : report::PeerUnknown{};
+            if (const auto* far = std::get_if<report::PeerInNamespace>(&peer)) {
                 // Both ends confirmed each other: the far end's index is this
                 // end's IFLA_LINK.
-                writePeer(far.name, link.parentIndex, far.namespaceInode);
+                writePeer(far->name, link.parentIndex, far->namespaceInode);
             } else if (link.kind == "veth") {
-                const report::PeerLine peer = peers.peerOf(link);
                 if (const auto* local = std::get_if<report::LocalPeer>(&peer)) {
                     // Link names are unique within a namespace.
                     if (indexByName.empty()) {

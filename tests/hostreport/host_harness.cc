@@ -23,8 +23,6 @@
 #include "report_shape.h"
 
 namespace linkreport::testing {
-namespace {
-
 std::string readAll(int fd) {
     std::string text;
     ::lseek(fd, 0, SEEK_SET);
@@ -37,6 +35,8 @@ std::string readAll(int fd) {
     }
     return text;
 }
+
+namespace {
 
 // A file in memory, so that a child's output never blocks on a pipe.
 int memoryFile(const char* name) {

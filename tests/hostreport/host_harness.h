@@ -62,6 +62,9 @@ struct Sections {
 
 Sections splitSections(const std::string& output);
 
+// All of the file `fd` is open on (a memfd, say), from its start.
+std::string readAll(int fd);
+
 // The inode of the namespace `file` names (a /proc/PID/ns/net or a bind
 // mount); 0 when it cannot be read.
 std::uint64_t namespaceInode(const std::string& file);

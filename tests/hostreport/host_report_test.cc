@@ -322,15 +322,7 @@ public:
     int runBeside(const std::function<void()>& work,
                   const std::function<void()>& meanwhile) override {
         if (threadError != 0) return threadError;
-        std::thread thread([&work] { work(); });
-        try {
-            meanwhile();
-        } catch (...) {
-            thread.join();
-            throw;
-        }
-        thread.join();
-        return 0;
+        return systemNamespaceAccess().runBeside(work, meanwhile);
     }
 
     static std::size_t spaceOf(int fd) { return static_cast<std::size_t>(fd - fdBase) / 10; }

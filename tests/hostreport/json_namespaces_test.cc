@@ -35,15 +35,6 @@
 namespace linkreport::testing {
 namespace {
 
-std::string readFd(int fd) {
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-}
-
 // The namespaces of one test process, built once for the suite.
 class HostileHost {
 public:
@@ -168,9 +159,9 @@ BothReports readAndWriteBoth(uid_t uid) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         both.failure = "the reading child failed: " + std::to_string(status);
     }
-    both.text = readFd(text);
-    both.json = readFd(json);
-    std::istringstream(readFd(statuses)) >> both.textStatus >> both.jsonStatus;
+    both.text = readAll(text);
+    both.json = readAll(json);
+    std::istringstream(readAll(statuses)) >> both.textStatus >> both.jsonStatus;
     ::close(text);
     ::close(json);
     ::close(statuses);

@@ -30,13 +30,9 @@ trap cleanup EXIT
 
 ip netns add "$host" && ip netns add "$container" && ip netns add "$empty" || exit 77
 ip -n "$host" link add veth1a2b type veth peer name eth0 netns "$container"
-ip netns exec "$container" sleep 120 </dev/null >/dev/null 2>&1 &
-sleeper=$!
-for _ in $(seq 500); do
-    [[ $(readlink "/proc/$sleeper/ns/net") == "net:[$(stat -L -c %i "/run/netns/$container")]" ]] &&
-        [[ $(cat "/proc/$sleeper/comm") == sleep ]] && break
-    sleep 0.01
-done
+# shellcheck source=tests/hostreport/sleeper.sh
+. "$(dirname "$0")/sleeper.sh"
+start_sleeper "$container"
 web=$(stat -L -c %i "/run/netns/$container")
 here=$(stat -L -c %i "/run/netns/$host")
 nothing=$(stat -L -c %i "/run/netns/$empty")

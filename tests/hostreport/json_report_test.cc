@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host_harness.h"
 #include "json_agreement.h"
 #include "owners/owner.h"
 #include "report/report.h"
@@ -39,10 +40,7 @@ Written capture(const std::function<int(int)>& write) {
     Written written;
     const int fd = ::memfd_create("report", MFD_CLOEXEC);
     written.status = write(fd);
-    ::lseek(fd, 0, SEEK_SET);
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        written.bytes.append(buffer, static_cast<std::size_t>(got));
+    written.bytes = testing::readAll(fd);
     ::close(fd);
     return written;
 }

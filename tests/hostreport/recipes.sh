@@ -42,13 +42,9 @@ ip -n "$host" address add 10.88.0.1/16 dev veth1a2b
 ip -n "$host" address add 10.89.0.1/16 dev veth1a2b
 ip -n "$host" link set veth1a2b up
 ip -n "$container" address add 10.88.0.2/16 dev eth0
-ip netns exec "$container" sleep 120 </dev/null >/dev/null 2>&1 &
-sleeper=$!
-for _ in $(seq 500); do
-    [[ $(readlink "/proc/$sleeper/ns/net") == "net:[$(stat -L -c %i "/run/netns/$container")]" ]] &&
-        [[ $(cat "/proc/$sleeper/comm") == sleep ]] && break
-    sleep 0.01
-done
+# shellcheck source=tests/hostreport/sleeper.sh
+. "$(dirname "$0")/sleeper.sh"
+start_sleeper "$container"
 inode=$(stat -L -c %i "/run/netns/$container")
 
 failures=0
