@@ -89,10 +89,12 @@ struct HostReading {
     std::vector<NamespaceReading> namespaces{};
 };
 
-// Reads the current namespace where this thread is, then every other one
-// on a thread of its own, and confirms the veth pairs between them. The
-// calling thread never changes namespace. Throws nothing but
-// std::bad_alloc, also when the reading thread ran out of memory.
+// Reads every namespace of `discovery` on a thread of its own, started in
+// the current namespace, which it reads first, and confirms the veth pairs
+// between them. The calling thread never changes namespace; where no
+// thread can be started, it reads the current namespace alone. Throws
+// nothing but std::bad_alloc, also when the reading thread ran out of
+// memory.
 HostReading readHost(const netns::Discovery& discovery, NamespaceAccess& access,
                      rtnetlink::SocketCalls& kernel);
 

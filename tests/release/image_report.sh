@@ -69,13 +69,16 @@ run_image() {
     podman "${store[@]}" run --rm "$@" --network "ns:/run/netns/$namespace" \
         "oci-archive:$archive" >"$scratch/actual" 2>"$scratch/stderr"
 }
-if ! run_image && grep -q setrlimit "$scratch/stderr"; then
-    # podman raises the open-file and process limits of a container above
-    # the caller's, which needs CAP_SYS_RESOURCE; a CI runner inside a
-    # container may not have it, and one process with a socket needs no more.
-    run_image --ulimit nofile=1024:1024 --ulimit nproc=1024:1024
-fi
+run_image
 status=$?
+# podman raises the open-file and process limits of a container above the
+# caller's, which needs CAP_SYS_RESOURCE; a CI runner inside a container may
+# not have it, and one process with a socket needs no more. crun says
+# "setrlimit", runc "error setting rlimit".
+if [[ $status -ne 0 ]] && grep -q rlimit "$scratch/stderr"; then
+    run_image --ulimit nofile=1024:1024 --ulimit nproc=1024:1024
+    status=$?
+fi
 podman "${store[@]}" rmi --all --force >/dev/null 2>&1
 if [[ $status -ne 0 ]]; then
     reason=$(grep -E 'Error' "$scratch/stderr" | tail -n 1)
