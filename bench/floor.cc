@@ -15,11 +15,13 @@
 // dumps of a namespace share one, as linkreport-all's queries do.
 //
 // Before that it makes linkreport-all's discovery, with nothing kept but
-// counts: for each process of /proc its network namespace and name, its
-// threads' namespaces and its descriptors' links, and for each distinct
+// counts: for each process of /proc its network namespace (and its name,
+// for the lowest three of a namespace), its threads' namespaces and its
+// descriptors' links, and for each distinct
 // mount namespace one read of its mountinfo and a look at its nsfs mounts
 // (through that process's root, for another mount namespace's). For each
-// process it also reads its cgroup file, and for each distinct Docker
+// process it also reads its cgroup file (in one read where it fits, as
+// /proc hands such a file out whole), and for each distinct Docker
 // container named there (a "/docker/ID" or "docker-ID.scope" path) its
 // config.v2.json once, as the owner lines need: the files read, nothing
 // parsed but the IDs.
@@ -43,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -225,6 +228,20 @@ std::string readWhole(int directory, const char* name) {
     return text;
 }
 
+// The whole of a /proc file, which comes whole in a read that leaves room.
+std::string readProcText(int directory, const char* name) {
+    std::string text;
+    const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return text;
+    std::array<char, 4096> chunk{};
+    for (ssize_t got; (got = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < chunk.size()) break;
+    }
+    ::close(fd);
+    return text;
+}
+
 // The Docker container IDs that a cgroup text names.
 void takeContainers(const std::string& cgroup, std::set<std::string>& containers) {
     constexpr std::size_t idSize = 64;
@@ -296,16 +313,25 @@ DiscoveryCounts discover() {
         lookAtMounts(AT_FDCWD, "/proc/thread-self/mountinfo", root, counts);
         ::close(root);
     }
+    // Processes seen so far in each namespace: a name is read for the
+    // first three, which /proc lists in ascending PID order.
+    std::map<std::pair<dev_t, ino_t>, std::size_t> seen;
     forEachName(AT_FDCWD, "/proc", [&](int proc, const char* pid) {
         const int directory = ::openat(proc, pid, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0) return;
         std::array<char, 64> text{};
-        const int comm = ::openat(directory, "comm", O_RDONLY | O_CLOEXEC);
-        const bool named = comm >= 0 && ::read(comm, text.data(), text.size()) > 0;
-        if (comm >= 0) ::close(comm);
-        if (::fstatat(directory, "ns/net", &status, 0) == 0 && named) {
+        bool counted = false;
+        if (::fstatat(directory, "ns/net", &status, 0) == 0) {
+            counted = true;
+            if (++seen[{status.st_dev, status.st_ino}] <= 3) {
+                const int comm = ::openat(directory, "comm", O_RDONLY | O_CLOEXEC);
+                counted = comm >= 0 && ::read(comm, text.data(), text.size()) > 0;
+                if (comm >= 0) ::close(comm);
+            }
+        }
+        if (counted) {
             ++counts.processes;
-            if (const std::string cgroup = readWhole(directory, "cgroup"); !cgroup.empty()) {
+            if (const std::string cgroup = readProcText(directory, "cgroup"); !cgroup.empty()) {
                 ++counts.cgroupFiles;
                 takeContainers(cgroup, counts.containers);
             }

@@ -30,19 +30,61 @@ void attachOwners(OwnedDiscovery& found, HostReading& reading) {
     }
 }
 
+// The owners of `found` resolved on a thread of their own, since the one
+// reads files and the reading waits on the kernel; where no thread can be
+// started, at once.
+class OwnerResolution {
+public:
+    explicit OwnerResolution(OwnedDiscovery& found) : found_(found) {}
+    OwnerResolution(const OwnerResolution&) = delete;
+    OwnerResolution& operator=(const OwnerResolution&) = delete;
+    ~OwnerResolution() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    resolved_ = resolveOwners(found_);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            resolved_ = resolveOwners(found_);
+        }
+    }
+
+    // Waits for them, and puts them in `found` and in `reading`.
+    void finish(HostReading& reading) {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        found_.owners = std::move(resolved_);
+        attachOwners(found_, reading);
+    }
+
+private:
+    OwnedDiscovery& found_;
+    std::thread thread_;
+    std::vector<std::vector<owners::Owner>> resolved_;
+    std::exception_ptr failure_;
+};
+
 }  // namespace
 
 HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel, const netns::ProcPaths& procPaths,
                                 const owners::RuntimePaths& runtimePaths) {
     found.census = std::make_unique<owners::OwnerCensus>(runtimePaths);
+    OwnerResolution owners(found);
     HostReading reading = discoverAndReadHost(
         found.discovery,
         [&](const netns::NamespaceListener& listener) {
             return discoverInto(*found.census, procPaths, listener);
         },
-        [&found] { found.owners = resolveOwners(found); }, access, kernel);
-    attachOwners(found, reading);
+        [&owners] { owners.start(); }, access, kernel);
+    owners.finish(reading);
     return reading;
 }
 
@@ -60,31 +102,10 @@ std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found) {
 
 HostReading readHost(OwnedDiscovery& found, NamespaceAccess& access,
                      rtnetlink::SocketCalls& kernel) {
-    std::vector<std::vector<owners::Owner>> resolved;
-    std::exception_ptr failure;
-    std::thread resolver;
-    try {
-        resolver = std::thread([&] {
-            try {
-                resolved = resolveOwners(found);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        resolved = resolveOwners(found);
-    }
-    HostReading reading;
-    try {
-        reading = readHost(found.discovery, access, kernel);
-    } catch (...) {
-        if (resolver.joinable()) resolver.join();
-        throw;
-    }
-    if (resolver.joinable()) resolver.join();
-    if (failure) std::rethrow_exception(failure);
-    found.owners = std::move(resolved);
-    attachOwners(found, reading);
+    OwnerResolution owners(found);
+    owners.start();
+    HostReading reading = readHost(found.discovery, access, kernel);
+    owners.finish(reading);
     return reading;
 }
 

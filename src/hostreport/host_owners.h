@@ -30,8 +30,8 @@ std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found);
 
 // Discovery with the owners of each namespace, and the reading of every
 // namespace while discovery goes on (discoverAndReadHost); the owners are
-// resolved once discovery is over, while the reading ends. Fills `found`,
-// with the owners already resolved.
+// resolved on a thread of their own once discovery is over, while the
+// reading ends. Fills `found`, with the owners already resolved.
 HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel,
                                 const netns::ProcPaths& procPaths = {},

@@ -70,6 +70,17 @@ void Census::addProcess(pid_t pid, const std::string& comm,
     }
 }
 
+bool Census::mayBeLowest(std::span<const NamespaceId> spaces, pid_t pid) const {
+    return std::any_of(spaces.begin(), spaces.end(), [this, pid](const NamespaceId& id) {
+        const auto known = byId_.find(id);
+        if (known == byId_.end()) {
+            return true;
+        }
+        const auto& lowest = known->second.space.lowestProcesses;
+        return lowest.size() < lowestLimit || pid < lowest.back().pid;
+    });
+}
+
 void Census::addSource(const NamespaceId& id, NamespaceSource source) {
     Entry& entry = at(id);
     const int rank = rankOf(source);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ public:
     // A process found in each of `spaces` (its own first, without
     // duplicates).
     void addProcess(pid_t pid, const std::string& comm, const std::vector<NamespaceId>& spaces);
+
+    // Whether a process `pid` would be among the lowest of any of `spaces`
+    // (so that its name is needed).
+    bool mayBeLowest(std::span<const NamespaceId> spaces, pid_t pid) const;
 
     void addSource(const NamespaceId& id, NamespaceSource source);
 

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,19 +182,28 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces* moun
         return;
     }
     const NamespaceId space = files::idOf(status);
+    // A name is read only where a header could show it: for a process
+    // among the lowest of a namespace it is in, as far as the walk, in
+    // ascending PID order, has come.
     std::string comm;
-    {
+    bool named = false;
+    const auto readName = [&]() {
         const files::Opened file = files::openAt(directory.fd.get(), "comm", O_RDONLY);
         auto [text, error] =
             file.fd ? files::readOnce(file.fd, commLimit) : std::pair(std::string(), file.error);
         if (error != 0) {
             uninspected(error);
-            return;
+            return false;
         }
         comm = std::move(text);
-    }
-    if (comm.ends_with('\n')) {
-        comm.pop_back();
+        if (comm.ends_with('\n')) {
+            comm.pop_back();
+        }
+        named = true;
+        return true;
+    };
+    if (census.mayBeLowest(std::span(&space, 1), pid) && !readName()) {
+        return;
     }
     census.addSource(space,
                      NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt});
@@ -208,6 +218,9 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces* moun
     scan.scanDescriptors(census);
     if (scan.error() != 0) {
         census.count(&Uninspected::scans, scan.error());
+    }
+    if (!named && census.mayBeLowest(scan.spaces(), pid) && !readName()) {
+        return;
     }
     census.addProcess(pid, comm, scan.spaces());
 }

@@ -98,6 +98,39 @@ bool readFileAt(int directory, const char* path, std::size_t cap, std::string& o
     return true;
 }
 
+// The whole of the file `path` of a /proc/PID directory into `out`, or
+// false. The kernel writes these, and hands out a text that fits in a read
+// whole, so a read that leaves room in the buffer had all of it: the usual
+// file costs an open, one read and a close.
+bool readProcFileAt(int procDirectory, const char* path, std::size_t cap, std::string& out) {
+    out.clear();
+    const Descriptor file(::openat(procDirectory, path, fileFlags));
+    if (file.get() < 0) {
+        return false;
+    }
+    out.resize(std::min<std::size_t>(4096, cap + 1));
+    std::size_t length = 0;
+    while (true) {
+        const ssize_t got = ::read(file.get(), out.data() + length, out.size() - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        length += static_cast<std::size_t>(got);
+        if (length < out.size()) {
+            break;
+        }
+        if (out.size() > cap) {
+            return false;
+        }
+        out.resize(std::min(out.size() * 2, cap + 1));
+    }
+    out.resize(length);
+    return true;
+}
+
 std::optional<std::string> readFile(const std::string& path, std::size_t cap) {
     std::string text;
     if (!readFileAt(AT_FDCWD, path.c_str(), cap, text)) {
@@ -152,7 +185,7 @@ std::string OwnerCensus::path(const char* relative) const {
 }
 
 void OwnerCensus::addProcess(int procDirectory, pid_t pid, std::uint64_t key) {
-    if (!readFileAt(procDirectory, "cgroup", cgroupCap, cgroupText_)) {
+    if (!readProcFileAt(procDirectory, "cgroup", cgroupCap, cgroupText_)) {
         return;
     }
     for (auto& owner : parseCgroup(cgroupText_)) {

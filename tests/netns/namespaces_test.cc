@@ -444,6 +444,28 @@ TEST(DiscoveryTest, CountsUnreadableEntriesAndSkipsVanishedOnes) {
     EXPECT_EQ(discovery.error, 0);
 }
 
+// A process's name is read only where a header could show it, whatever
+// the order of the walk: the lowest three of each namespace are named,
+// also the one among them only through a thread.
+TEST(DiscoveryTest, TheLowestProcessesOfEachNamespaceAreNamed) {
+    FakeProc tree;
+    const auto b = tree.addNamespace("b");
+    const auto c = tree.addNamespace("c");
+    tree.addProcess("10", "b", "a");
+    tree.addProcess("11", "b", "b");
+    tree.addProcess("12", "b", "c");
+    tree.addProcess("13", "b", "x");
+    tree.addProcess("14", "b", "d");
+    tree.addThread("14", "15", "c");
+
+    const Discovery discovery = discoverNamespaces(tree.paths());
+
+    EXPECT_EQ(summarise(discovery),
+              (std::vector<Summary>{{b, {}, {{10, "a"}, {11, "b"}, {12, "c"}}, 5},
+                                    {c, {}, {{14, "d"}}, 1}}));
+    EXPECT_TRUE(discovery.uninspected.empty());
+}
+
 TEST(DiscoveryTest, ProcessesOfOtherUsersAreUninspectedWithEacces) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
     FakeProc tree;

@@ -291,5 +291,43 @@ TEST(OwnerCensus, ReadsEachOwnersFileOnce) {
     EXPECT_EQ(census.ownersOf(2), std::vector<Owner>{container(Kind::docker, hexId('1'), "first")});
 }
 
+// A cgroup file is read whole however it falls on the reads, and one past
+// the cap gives nothing: its owner line is the last line.
+TEST(OwnerCensus, ReadsTheWholeCgroupFileUpToItsCap) {
+    const FakeRoot root;
+    root.dockerConfig(hexId('1'), "web");
+    const std::string last = "0::/docker/" + hexId('1') + "\n";
+    struct Case {
+        std::size_t size;
+        bool found;
+    };
+    const Case cases[] = {{4095, true}, {4096, true},  {4097, true},
+                          {8192, true}, {65536, true}, {65537, false}};
+    pid_t pid = 70;
+    for (const Case& c : cases) {
+        // Hierarchy lines in falling order, as the kernel lists them, each
+        // of 10 to 210 bytes.
+        std::string text;
+        for (unsigned hierarchy = 1000; text.size() + last.size() < c.size; --hierarchy) {
+            const std::string head = std::to_string(hierarchy) + ":x:/";
+            const std::size_t room = c.size - last.size() - text.size();
+            const std::size_t length = room - std::min<std::size_t>(room, 200) < 10
+                                           ? room
+                                           : std::min<std::size_t>(room, 200);
+            text += head + std::string(length - head.size() - 1, 'a') + "\n";
+        }
+        text += last;
+        ASSERT_EQ(text.size(), c.size);
+        root.process(pid, text);
+        OwnerCensus census(root.paths());
+        add(census, root, pid, 1);
+        const std::vector<Owner> expected =
+            c.found ? std::vector<Owner>{container(Kind::docker, hexId('1'), "web")}
+                    : std::vector<Owner>{};
+        EXPECT_EQ(census.ownersOf(1), expected) << c.size << " bytes";
+        ++pid;
+    }
+}
+
 }  // namespace
 }  // namespace linkreport::owners
