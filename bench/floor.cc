@@ -215,28 +215,17 @@ struct DiscoveryCounts {
     std::set<std::string> containers{};
 };
 
-// The whole of file `name` under `directory`, or "" when it cannot be read.
-std::string readWhole(int directory, const char* name) {
+// The whole of file `name` under `directory`, or "" when it cannot be read:
+// read to its end, or, for a /proc file (`procFile`), which comes whole in a
+// read that leaves room, until such a read.
+std::string readWhole(int directory, const char* name, bool procFile = false) {
     std::string text;
     const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return text;
     std::array<char, 4096> chunk{};
     for (ssize_t got; (got = ::read(fd, chunk.data(), chunk.size())) > 0;) {
         text.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-
-// The whole of a /proc file, which comes whole in a read that leaves room.
-std::string readProcText(int directory, const char* name) {
-    std::string text;
-    const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return text;
-    std::array<char, 4096> chunk{};
-    for (ssize_t got; (got = ::read(fd, chunk.data(), chunk.size())) > 0;) {
-        text.append(chunk.data(), static_cast<std::size_t>(got));
-        if (static_cast<std::size_t>(got) < chunk.size()) break;
+        if (procFile && static_cast<std::size_t>(got) < chunk.size()) break;
     }
     ::close(fd);
     return text;
@@ -331,7 +320,7 @@ DiscoveryCounts discover() {
         }
         if (counted) {
             ++counts.processes;
-            if (const std::string cgroup = readProcText(directory, "cgroup"); !cgroup.empty()) {
+            if (const std::string cgroup = readWhole(directory, "cgroup", true); !cgroup.empty()) {
                 ++counts.cgroupFiles;
                 takeContainers(cgroup, counts.containers);
             }

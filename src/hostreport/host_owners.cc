@@ -13,17 +13,6 @@ namespace linkreport::hostreport {
 
 namespace {
 
-netns::Discovery discoverInto(owners::OwnerCensus& census, const netns::ProcPaths& procPaths,
-                              const netns::NamespaceListener& listener) {
-    // Every namespace lives in one nsfs, so its inode alone tells it apart.
-    return netns::discoverNamespaces(
-        procPaths,
-        [&census](int procDirectory, pid_t pid, const netns::NamespaceId& space) {
-            census.addProcess(procDirectory, pid, space.inode);
-        },
-        listener);
-}
-
 void attachOwners(OwnedDiscovery& found, HostReading& reading) {
     for (std::size_t i = 0; i < reading.namespaces.size() && i < found.owners.size(); ++i) {
         reading.namespaces[i].owners = found.owners[i];
@@ -81,7 +70,15 @@ HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
     HostReading reading = discoverAndReadHost(
         found.discovery,
         [&](const netns::NamespaceListener& listener) {
-            return discoverInto(*found.census, procPaths, listener);
+            // Every namespace lives in one nsfs, so its inode alone tells it
+            // apart.
+            return netns::discoverNamespaces(
+                procPaths,
+                [census = found.census.get()](int procDirectory, pid_t pid,
+                                              const netns::NamespaceId& space) {
+                    census->addProcess(procDirectory, pid, space.inode);
+                },
+                listener);
         },
         [&owners] { owners.start(); }, access, kernel);
     owners.finish(reading);

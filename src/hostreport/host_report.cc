@@ -132,7 +132,7 @@ public:
         ready_.notify_one();
     }
 
-    // Discovery is over, and `discovery` is what it found; or it was given
+    // Discovery is over, and `discovery` is what it found; or one side gave
     // up (nullptr), and nothing more is to be read.
     void close(const netns::Discovery* discovery) {
         {
@@ -142,13 +142,6 @@ public:
             if (discovery == nullptr) pending_.clear();
         }
         ready_.notify_one();
-    }
-
-    // The reader has stopped: whatever is found from now on is dropped.
-    void refuse() {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-        pending_.clear();
     }
 
     // The next namespace found, waiting for it; none once discovery is over
@@ -225,11 +218,10 @@ public:
     // on the calling thread.
     void readCurrentOnly(const netns::Discovery& discovery, int threadError) {
         readCurrent();
-        settle(discovery, [](std::size_t, bool) {});
-        for (std::size_t i = 1; i < readings_.size(); ++i) {
-            const int openError = spaces_[i]->openError;
+        settle(discovery, [this, threadError](std::size_t i, bool) {
+            const int openError = spaceAt(i).openError;
             readings_[i].enterError = openError != 0 ? openError : threadError;
-        }
+        });
     }
 
     // On the calling thread, which is in the current namespace: its side of
@@ -609,7 +601,7 @@ namespace {
 // Reads on a thread of its own what `feed` hands over while `discover`
 // runs on this one, and then the rest. Only this thread writes, and it
 // never leaves the current namespace, so no line can go out from another
-// one. `discover` runs here whatever happens, and closes the feed.
+// one. `discover` runs here once whatever happens, and closes the feed.
 HostReading readBeside(NamespaceAccess& access, rtnetlink::SocketCalls& kernel, NamespaceFeed& feed,
                        const std::function<const netns::Discovery&()>& discover) {
     HostReader reader(access, kernel);
@@ -620,12 +612,12 @@ HostReading readBeside(NamespaceAccess& access, rtnetlink::SocketCalls& kernel, 
                 reader.readEverything(feed);
             } catch (...) {
                 failure = std::current_exception();
-                feed.refuse();
+                feed.close(nullptr);
             }
         },
         [&] { discover(); });
     if (threadError != 0) {
-        feed.refuse();
+        feed.close(nullptr);
         reader.readCurrentOnly(discover(), threadError);
     } else {
         if (failure) std::rethrow_exception(failure);
@@ -649,16 +641,13 @@ HostReading discoverAndReadHost(netns::Discovery& discovery, const Discover& dis
                                 const std::function<void()>& afterwards, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel) {
     NamespaceFeed feed;
-    bool discovered = false;
     return readBeside(access, kernel, feed, [&]() -> const netns::Discovery& {
-        if (discovered) return discovery;
         try {
             discovery = discover([&feed](const NetworkNamespace& space) { feed.push(space); });
         } catch (...) {
             feed.close(nullptr);
             throw;
         }
-        discovered = true;
         feed.close(&discovery);
         afterwards();
         return discovery;

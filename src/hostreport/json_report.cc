@@ -251,25 +251,21 @@ private:
             }
             writeAddresses(addresses, i);
             key("peer");
-            bool unknown = false;
             const report::PeerLine peer =
                 link.kind == "veth" ? peerOf(reading, peers, i) : report::PeerUnknown{};
+            const bool unknown =
+                link.kind == "veth" && std::holds_alternative<report::PeerUnknown>(peer);
             if (const auto* far = std::get_if<report::PeerInNamespace>(&peer)) {
                 // Both ends confirmed each other: the far end's index is this
                 // end's IFLA_LINK.
                 writePeer(far->name, link.parentIndex, far->namespaceInode);
-            } else if (link.kind == "veth") {
-                if (const auto* local = std::get_if<report::LocalPeer>(&peer)) {
-                    // Link names are unique within a namespace.
-                    if (indexByName.empty()) {
-                        for (const LinkRecord& other : links)
-                            indexByName.emplace(other.name, other.index);
-                    }
-                    writePeer(local->name, indexByName.at(local->name), std::nullopt);
-                } else {
-                    json_.Null();
-                    unknown = true;
+            } else if (const auto* local = std::get_if<report::LocalPeer>(&peer)) {
+                // Link names are unique within a namespace.
+                if (indexByName.empty()) {
+                    for (const LinkRecord& other : links)
+                        indexByName.emplace(other.name, other.index);
                 }
+                writePeer(local->name, indexByName.at(local->name), std::nullopt);
             } else {
                 json_.Null();
             }

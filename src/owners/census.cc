@@ -59,6 +59,39 @@ private:
     int fd_;
 };
 
+// The rest of `file`, from a buffer of `size` bytes that doubles as it
+// fills, into `out`; false on a read error or past `cap` bytes. It ends at
+// a read of nothing, or, with `wholeInARead`, at any read that leaves room.
+bool readUpTo(const Descriptor& file, std::size_t size, std::size_t cap, bool wholeInARead,
+              std::string& out) {
+    out.resize(std::min(size, cap + 1));
+    std::size_t length = 0;
+    while (true) {
+        const ssize_t got = ::read(file.get(), out.data() + length, out.size() - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        length += static_cast<std::size_t>(got);
+        if (got == 0 || (wholeInARead && length < out.size())) {
+            break;
+        }
+        if (length == out.size()) {
+            if (length > cap) {
+                return false;
+            }
+            out.resize(std::min(out.size() * 2, cap + 1));
+        }
+    }
+    if (length > cap) {
+        return false;
+    }
+    out.resize(length);
+    return true;
+}
+
 // The whole of the regular file at `path` (relative to `directory`) into
 // `out`, or false.
 bool readFileAt(int directory, const char* path, std::size_t cap, std::string& out) {
@@ -70,32 +103,8 @@ bool readFileAt(int directory, const char* path, std::size_t cap, std::string& o
         return false;
     }
     // /proc files say 0 and are read in pages.
-    out.resize(std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096));
-    std::size_t length = 0;
-    while (true) {
-        if (length == out.size()) {
-            if (length > cap) {
-                return false;
-            }
-            out.resize(std::min(out.size() * 2, cap + 1));
-        }
-        const ssize_t got = ::read(file.get(), out.data() + length, out.size() - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(got);
-    }
-    if (length > cap) {
-        return false;
-    }
-    out.resize(length);
-    return true;
+    return readUpTo(file, std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096),
+                    cap, false, out);
 }
 
 // The whole of the file `path` of a /proc/PID directory into `out`, or
@@ -105,30 +114,7 @@ bool readFileAt(int directory, const char* path, std::size_t cap, std::string& o
 bool readProcFileAt(int procDirectory, const char* path, std::size_t cap, std::string& out) {
     out.clear();
     const Descriptor file(::openat(procDirectory, path, fileFlags));
-    if (file.get() < 0) {
-        return false;
-    }
-    out.resize(std::min<std::size_t>(4096, cap + 1));
-    std::size_t length = 0;
-    while (true) {
-        const ssize_t got = ::read(file.get(), out.data() + length, out.size() - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        length += static_cast<std::size_t>(got);
-        if (length < out.size()) {
-            break;
-        }
-        if (out.size() > cap) {
-            return false;
-        }
-        out.resize(std::min(out.size() * 2, cap + 1));
-    }
-    out.resize(length);
-    return true;
+    return file.get() >= 0 && readUpTo(file, 4096, cap, true, out);
 }
 
 std::optional<std::string> readFile(const std::string& path, std::size_t cap) {
