@@ -48,6 +48,8 @@ cleanup() {
         for _ in $(seq 200); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.05; done
         kill -9 "$daemon" 2>/dev/null
         wait "$daemon" 2>/dev/null
+        [[ -n ${left_bridge:-} ]] && ip link del "$left_bridge" 2>/dev/null
+        [[ -n ${left_mount:-} ]] && umount "$left_mount" 2>/dev/null
     fi
     remove_absent_cgroups
     rm -rf "$work"
@@ -55,6 +57,12 @@ cleanup() {
 trap cleanup EXIT
 
 note_absent_cgroups docker
+# What dockerd makes and leaves behind it when stopped: its bridge, and
+# its bind mount of the host's namespace.
+left_bridge=
+ip link show docker0 >/dev/null 2>&1 || left_bridge=docker0
+left_mount=
+mountpoint -q /run/docker/netns/default 2>/dev/null || left_mount=/run/docker/netns/default
 /usr/sbin/dockerd --iptables=false >"$work/dockerd.log" 2>&1 &
 daemon=$!
 for _ in $(seq 300); do
