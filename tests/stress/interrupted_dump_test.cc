@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Real interrupted dumps: while a background loop keeps adding and removing
-// addresses (and a link), the kernel marks dumps that span a change with
+// Real interrupted dumps: while background loops keep adding and removing
+// addresses and a link, the kernel marks dumps that span a change with
 // NLM_F_DUMP_INTR. Every report written meanwhile must still be well formed,
 // and the interrupted-dump failure must be seen at least once.
 
@@ -25,9 +25,12 @@ namespace {
 constexpr int bridges = 4;
 constexpr int addressesPerBridge = 150;
 constexpr int churnAddresses = 50;
-// Bounds on the whole test, not expectations of speed.
-constexpr int maximumRuns = 100;
-constexpr auto maximumDuration = std::chrono::seconds(20);
+constexpr int churnLinks = 20;
+// The runs made once an interrupted dump has been seen; until then the test
+// goes on, up to its time bound. Neither is an expectation of speed: a
+// sanitized binary on a loaded machine may take ten times as long.
+constexpr int plannedRuns = 100;
+constexpr auto maximumDuration = std::chrono::seconds(90);
 
 constexpr std::string_view interrupted = "results may be incomplete or inconsistent";
 
@@ -48,25 +51,30 @@ protected:
                      << b << "\n";
             }
         }
-        std::ofstream add(directory_ / "add.batch");
-        std::ofstream remove(directory_ / "remove.batch");
-        add << "link add churn type bridge\n";
-        for (int a = 0; a < churnAddresses; ++a) {
-            add << "addr add 10.200.0." << a + 1 << "/32 dev br0\n";
-            remove << "addr del 10.200.0." << a + 1 << "/32 dev br0\n";
-        }
-        remove << "link del churn\n";
+        // Addresses and the link change in loops of their own. Adding and
+        // deleting a bridge takes far longer than an address, so one loop
+        // doing both would leave the addresses still most of the time.
+        std::ofstream addresses(directory_ / "addresses.batch");
+        for (int a = 0; a < churnAddresses; ++a)
+            addresses << "addr add 10.200.0." << a + 1 << "/32 dev br0\n";
+        for (int a = 0; a < churnAddresses; ++a)
+            addresses << "addr del 10.200.0." << a + 1 << "/32 dev br0\n";
+        std::ofstream links(directory_ / "links.batch");
+        for (int l = 0; l < churnLinks; ++l)
+            links << "link add churn type bridge\nlink del churn\n";
     }
     void TearDown() override { std::filesystem::remove_all(directory_); }
 
     // The namespace's links, then the churn, left running in the background
     // (the harness ends it after the run).
     std::string setup() const {
-        const auto batch = [&](const char* name) { return (directory_ / name).string(); };
-        // The script runs under set -e; a failed batch must not end the churn.
-        return "ip -batch " + batch("base.batch") + "\n( while :; do ip -force -batch " +
-               batch("add.batch") + " || true; ip -force -batch " + batch("remove.batch") +
-               " || true; done ) >/dev/null 2>&1 &\n";
+        const auto loop = [&](const char* name) {
+            // The script runs under set -e; a failed batch must not end the loop.
+            return "( while :; do ip -force -batch " + (directory_ / name).string() +
+                   " || true; done ) >/dev/null 2>&1 &\n";
+        };
+        return "ip -batch " + (directory_ / "base.batch").string() + "\n" +
+               loop("addresses.batch") + loop("links.batch");
     }
 
     std::filesystem::path directory_;
@@ -76,7 +84,8 @@ TEST_F(InterruptedDump, EveryReportIsWellFormedWhileAddressesChange) {
     int runs = 0;
     int interruptions = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (runs < maximumRuns && std::chrono::steady_clock::now() - start < maximumDuration) {
+    while ((runs < plannedRuns || interruptions == 0) &&
+           std::chrono::steady_clock::now() - start < maximumDuration) {
         RunSpec spec;
         spec.setup = setup();
         spec.environment = binaryEnvironment();
