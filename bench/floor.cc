@@ -17,9 +17,9 @@
 // Before that it makes linkreport-all's discovery, with nothing kept but
 // counts: for each process of /proc its network namespace (and its name,
 // for the lowest three of a namespace), its threads' namespaces and its
-// descriptors' links, and for each distinct
-// mount namespace one read of its mountinfo and a look at its nsfs mounts
-// (through that process's root, for another mount namespace's). For each
+// descriptors' links, and for each distinct mount namespace one read of
+// its mountinfo and a look at its nsfs mounts (through that process's
+// root, for another mount namespace's). For each
 // process it also reads its cgroup file (in one read where it fits, as
 // /proc hands such a file out whole), and for each distinct Docker
 // container named there (a "/docker/ID" or "docker-ID.scope" path) its

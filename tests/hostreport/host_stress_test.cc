@@ -33,7 +33,8 @@ protected:
     void TearDown() override {
         if (directory.empty()) return;
         // Stops the loops the scripts left (their children live a moment
-        // at most), then undoes the mounts.
+        // at most), then undoes the mounts and deletes the host namespace
+        // and every one named after it ($H-...), however far a script got.
         runShell("for f in $(cat '" + directory +
                  "'/pids 2>/dev/null); do kill $f 2>/dev/null || true; done\n"
                  "sleep 0.2\n"
@@ -41,9 +42,9 @@ protected:
                  directory +
                  "/' /proc/self/mountinfo | cut -d' ' -f5 |"
                  " while read -r m; do umount \"$m\" 2>/dev/null || true; done\n"
-                 "ip netns del " +
+                 "for n in $(ip netns list | cut -d' ' -f1 | grep -E '^" +
                  host +
-                 " 2>/dev/null || true\n"
+                 "(-|$)'); do ip netns del \"$n\" 2>/dev/null || true; done\n"
                  "rm -rf '" +
                  directory + "'\n");
     }
@@ -118,7 +119,7 @@ for i in $(seq 500); do stat -L -c %i "$D/ns$i"; done >> "$D/inodes"
 TEST_F(HostStressTest, PairsBetweenOtherNamespacesUnderADescriptorLimitOf64) {
     const ShellResult built = runShell(shellVariables() + R"sh(
 set -e
-for i in $(seq 150); do ip netns add $H-s$i; echo $H-s$i >> "$D/spokes"; done
+for i in $(seq 150); do ip netns add $H-s$i; done
 ip netns add $H-hub
 for i in $(seq 150); do
   echo "link add s$i type veth peer name eth0 netns $H-s$i"
@@ -129,8 +130,6 @@ stat -L -c %i /run/netns/$H-hub > "$D/hub"
     const std::uint64_t hub = std::stoull(runShell("cat '" + directory + "/hub'").output);
     const BinaryRun run =
         runBinary({"sh", "-c", "ulimit -n 64; exec ip netns exec " + host + " \"$0\""});
-    runShell("for n in $(cat '" + directory + "/spokes') " + host +
-             "-hub; do ip netns del $n; done");
     expectWellFormed(run);
     const Sections sections = splitSections(run.output);
     const auto found = sections.byInode.find(hub);

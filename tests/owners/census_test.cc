@@ -311,9 +311,7 @@ TEST(OwnerCensus, ReadsTheWholeCgroupFileUpToItsCap) {
         for (unsigned hierarchy = 1000; text.size() + last.size() < c.size; --hierarchy) {
             const std::string head = std::to_string(hierarchy) + ":x:/";
             const std::size_t room = c.size - last.size() - text.size();
-            const std::size_t length = room - std::min<std::size_t>(room, 200) < 10
-                                           ? room
-                                           : std::min<std::size_t>(room, 200);
+            const std::size_t length = room < 210 ? room : 200;
             text += head + std::string(length - head.size() - 1, 'a') + "\n";
         }
         text += last;
