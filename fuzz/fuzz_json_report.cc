@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         here.remotePeers.emplace_back();
         if (i == names.size() - 1 && i % 2 == 0) {
             here.dump.links.links.back().linkNetnsId = 0;
-            here.remotePeers.back() = report::PeerInNamespace{names[0], 4026532000};
+            here.remotePeers.back() = pairing::PeerInNamespace{names[0], 4026532000};
         }
         discovery.namespaces[1].mountPaths.push_back({names[i], static_cast<pid_t>(i + 1)});
         if (i < 3) {

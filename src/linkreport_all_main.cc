@@ -14,8 +14,9 @@
 #include <string_view>
 
 #include "hostreport/host_owners.h"
-#include "hostreport/host_report.h"
 #include "hostreport/json_report.h"
+#include "hostreport/namespace_access.h"
+#include "hostreport/text_report.h"
 #include "netns/namespaces.h"
 #include "report/output.h"
 #include "report/report.h"

@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "hostreport/host_report.h"
+#include "hostreport/host_reader.h"
+#include "hostreport/host_reading.h"
+#include "hostreport/namespace_access.h"
 #include "netns/namespaces.h"
 #include "owners/owner.h"
 #include "owners/owners.h"

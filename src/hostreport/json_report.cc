@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "report/blocks.h"
+#include "hostreport/host_texts.h"
+#include "pairing/veth_pairs.h"
 #include "report/output.h"
 #include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
@@ -216,7 +217,7 @@ private:
         const std::vector<LinkRecord>& links = reading.dump.links.links;
         const std::vector<std::string_view> masters = masterNames(links);
         const auto& addresses = reading.dump.addresses;
-        const report::LocalPeers peers(links);
+        const pairing::LocalPeers peers(links);
         std::unordered_map<std::string_view, std::int64_t> indexByName;
         for (std::size_t i = 0; i < links.size(); ++i) {
             const LinkRecord& link = links[i];
@@ -251,15 +252,15 @@ private:
             }
             writeAddresses(addresses, i);
             key("peer");
-            const report::PeerLine peer =
-                link.kind == "veth" ? peerOf(reading, peers, i) : report::PeerUnknown{};
+            const pairing::PeerLine peer =
+                link.kind == "veth" ? peerOf(reading, peers, i) : pairing::PeerUnknown{};
             const bool unknown =
-                link.kind == "veth" && std::holds_alternative<report::PeerUnknown>(peer);
-            if (const auto* far = std::get_if<report::PeerInNamespace>(&peer)) {
+                link.kind == "veth" && std::holds_alternative<pairing::PeerUnknown>(peer);
+            if (const auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
                 // Both ends confirmed each other: the far end's index is this
                 // end's IFLA_LINK.
                 writePeer(far->name, link.parentIndex, far->namespaceInode);
-            } else if (const auto* local = std::get_if<report::LocalPeer>(&peer)) {
+            } else if (const auto* local = std::get_if<pairing::LocalPeer>(&peer)) {
                 // Link names are unique within a namespace.
                 if (indexByName.empty()) {
                     for (const LinkRecord& other : links)

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "hostreport/host_report.h"
+#include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
 
 namespace linkreport::hostreport {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "report/blocks.h"
 
-#include <algorithm>
 #include <string>
 #include <type_traits>
 
@@ -12,26 +11,6 @@ namespace linkreport::report {
 
 using rtnetlink::AddressRecord;
 using rtnetlink::LinkRecord;
-
-LocalPeers::LocalPeers(std::span<const LinkRecord> links) : links_(links) {
-    byParent_.reserve(links.size());
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        const LinkRecord& other = links[i];
-        // A link is searched for among the others: one whose index is its
-        // own parent's is never another link's peer.
-        if (other.kind != "veth" || other.linkNetnsId || other.index == other.parentIndex) continue;
-        byParent_.emplace_back(other.parentIndex, i);
-    }
-    std::sort(byParent_.begin(), byParent_.end());
-}
-
-PeerLine LocalPeers::peerOf(const LinkRecord& link) const {
-    if (link.linkNetnsId) return PeerUnknown{};
-    const auto first = std::lower_bound(byParent_.begin(), byParent_.end(),
-                                        std::pair<std::int64_t, std::size_t>{link.index, 0});
-    if (first == byParent_.end() || first->first != link.index) return PeerUnknown{};
-    return LocalPeer{links_[first->second].name};
-}
 
 void BlockWriter::emit(std::string_view piece) const {
     if (buffer_ != nullptr) {
@@ -112,7 +91,7 @@ void BlockWriter::writeMasterLine(std::string_view master) const {
     });
 }
 
-void BlockWriter::writeVethLines(const PeerLine& peer) const {
+void BlockWriter::writeVethLines(const pairing::PeerLine& peer) const {
     emitComposed([&](std::string& out) {
         out += "   ";
         paint_.into(out, styles_.infoStyle, "Veth interface");
@@ -123,11 +102,11 @@ void BlockWriter::writeVethLines(const PeerLine& peer) const {
         std::visit(
             [&](const auto& known) {
                 using Known = std::decay_t<decltype(known)>;
-                if constexpr (std::is_same_v<Known, LocalPeer>) {
+                if constexpr (std::is_same_v<Known, pairing::LocalPeer>) {
                     paint_.into(out, styles_.infoStyle, "Likely peer:");
                     out += ' ';
                     appendEscapedName(out, known.name);
-                } else if constexpr (std::is_same_v<Known, PeerInNamespace>) {
+                } else if constexpr (std::is_same_v<Known, pairing::PeerInNamespace>) {
                     paint_.into(out, styles_.infoStyle, "Peer:");
                     out += ' ';
                     appendEscapedName(out, known.name);
@@ -152,7 +131,8 @@ void BlockWriter::endBlock() const {
 }
 
 void BlockWriter::writeBlock(const LinkRecord& link, std::span<const AddressRecord> addresses,
-                             const rtnetlink::MaybeError& error, const PeerLine& peer) const {
+                             const rtnetlink::MaybeError& error,
+                             const pairing::PeerLine& peer) const {
     writeLinkLine(link);
     if (!writeAddressLines(addresses, error)) return;
     if (link.kind == "veth") writeVethLines(peer);

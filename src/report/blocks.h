@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "pairing/veth_pairs.h"
 #include "report/report.h"
 #include "rtnetlink/address_dump.h"
 #include "rtnetlink/link_dump.h"
@@ -56,46 +57,6 @@ private:
     mutable std::optional<styling::ColourProfile> profile_;
 };
 
-// The last line of a veth's block: what is known of the link's other end.
-// "Likely peer: NAME", a veth of the same namespace.
-struct LocalPeer {
-    std::string name;
-};
-// "Peer: NAME in network namespace INODE[ (LABEL)]", an end found in another
-// namespace.
-struct PeerInNamespace {
-    std::string name;
-    std::uint64_t namespaceInode = 0;
-    // What the far namespace is known by (an owner, a mount path), already
-    // escaped for the line; "" for none.
-    std::string label{};
-};
-// "Peer likely in another namespace".
-struct PeerUnknown {};
-using PeerLine = std::variant<PeerUnknown, LocalPeer, PeerInNamespace>;
-
-// The peer search over the links of one namespace. The kernel names each
-// veth end's partner in the partner's IFLA_LINK, so a veth's peer is the
-// first other veth in the list whose parent is this link. A link that
-// carries a netnsid has its other end in another namespace, and its
-// IFLA_LINK counts there: it neither has a peer in this list nor is one,
-// however its indexes happen to collide with this namespace's. The list is
-// read once, so that a namespace of many veths is not searched once for
-// each of them; `links` must outlive the search.
-class LocalPeers {
-public:
-    explicit LocalPeers(std::span<const rtnetlink::LinkRecord> links);
-
-    // The peer of `link`, a veth of the list.
-    PeerLine peerOf(const rtnetlink::LinkRecord& link) const;
-
-private:
-    std::span<const rtnetlink::LinkRecord> links_;
-    // (parent index, list position) of every link that can be a peer,
-    // ordered by parent index and, for one parent, by position.
-    std::vector<std::pair<std::int64_t, std::size_t>> byParent_;
-};
-
 // Writes the lines of the report to `fd`, each piece handed over as soon as
 // it is composed; or, made with a buffer, appends the same bytes to it for
 // the caller to write when it chooses.
@@ -121,7 +82,7 @@ public:
     void writeMasterLine(std::string_view master) const;
 
     // The veth note and the peer line.
-    void writeVethLines(const PeerLine& peer) const;
+    void writeVethLines(const pairing::PeerLine& peer) const;
 
     // The blank line that closes a block.
     void endBlock() const;
@@ -131,7 +92,7 @@ public:
     // blank line.
     void writeBlock(const rtnetlink::LinkRecord& link,
                     std::span<const rtnetlink::AddressRecord> addresses,
-                    const rtnetlink::MaybeError& error, const PeerLine& peer) const;
+                    const rtnetlink::MaybeError& error, const pairing::PeerLine& peer) const;
 
 private:
     void emit(std::string_view piece) const;

@@ -27,7 +27,7 @@ void writeLinks(const BlockWriter& writer, rtnetlink::SocketCalls& kernel) {
         writer.writeLinkListError(*list.error);
         return;
     }
-    const LocalPeers peers(list.links);
+    const pairing::LocalPeers peers(list.links);
     for (const LinkRecord& link : list.links) {
         writer.writeLinkLine(link);
         const rtnetlink::AddressList addresses = rtnetlink::listAddresses(link, AF_INET, kernel);

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "host_harness.h"
-#include "hostreport/host_report.h"
+#include "hostreport/host_reader.h"
 #include "hostreport/json_report.h"
+#include "hostreport/namespace_access.h"
+#include "hostreport/text_report.h"
 #include "json_agreement.h"
 #include "netns/namespaces.h"
 #include "report/report.h"

@@ -4,6 +4,7 @@
 // passes the schema, reads back to the text byte for byte, and gives the
 // same exit status.
 #include "hostreport/json_report.h"
+#include "hostreport/text_report.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ struct Host {
     // without a network) and its far end when that was confirmed elsewhere.
     LinkRecord& link(LinkRecord record,
                      std::vector<std::optional<rtnetlink::Network>> networks = {},
-                     std::optional<report::PeerInNamespace> far = std::nullopt) {
+                     std::optional<pairing::PeerInNamespace> far = std::nullopt) {
         NamespaceReading& space = last();
         space.dump.links.links.push_back(std::move(record));
         space.remotePeers.push_back(std::move(far));
@@ -122,7 +123,7 @@ const AgreementCase agreementCases[] = {
          h.link(loopback, {net({127, 0, 0, 1}, 8)});
          h.link({.index = 3, .name = "br0", .mtu = 1500, .up = true, .kind = "bridge"},
                 {net({10, 77, 0, 1}, 24), net({10, 77, 1, 1}, 16), std::nullopt});
-         h.link(veth(2, "h-c1", 2, 0), {}, report::PeerInNamespace{"eth0", 4026532001});
+         h.link(veth(2, "h-c1", 2, 0), {}, pairing::PeerInNamespace{"eth0", 4026532001});
          h.link(veth(4, "pa", 5));
          h.link(veth(5, "pb", 4));
          h.link(veth(6, "lost", 2, 1));
@@ -133,7 +134,7 @@ const AgreementCase agreementCases[] = {
          c.processCount = 5;
          h.link(loopback);
          h.link(veth(2, "eth0", 2, 0), {net({10, 77, 0, 2}, 24)},
-                report::PeerInNamespace{"h-c1", 4026531840});
+                pairing::PeerInNamespace{"h-c1", 4026531840});
      },
      0},
     {"EveryFailureLine",
@@ -175,7 +176,7 @@ const AgreementCase agreementCases[] = {
              // Pairs in this namespace, and every third far away.
              if (i % 3 == 2) {
                  h.link(veth(index, hostileNames[i], 2, 0), {},
-                        report::PeerInNamespace{hostileNames[i - 1], 4026532001});
+                        pairing::PeerInNamespace{hostileNames[i - 1], 4026532001});
              } else {
                  h.link(veth(index, hostileNames[i], static_cast<std::int64_t>(i ^ 1U) + 1));
              }
@@ -191,9 +192,9 @@ const AgreementCase agreementCases[] = {
          h.space(4026531840, true).processCount = 0;
          h.link(loopback);
          h.link({.index = 3, .name = "br0", .mtu = 1500, .up = true, .kind = "bridge"});
-         h.link(veth(4, "veth1a2b", 2, 0), {}, report::PeerInNamespace{"eth0", 4026532001})
+         h.link(veth(4, "veth1a2b", 2, 0), {}, pairing::PeerInNamespace{"eth0", 4026532001})
              .masterIndex = 3;
-         h.link(veth(5, "veth3c4d", 2, 1), {}, report::PeerInNamespace{"eth0", 4026532002})
+         h.link(veth(5, "veth3c4d", 2, 1), {}, pairing::PeerInNamespace{"eth0", 4026532002})
              .masterIndex = 3;
          h.space(4026532001).processCount = 0;
          h.last().owners = {
@@ -204,11 +205,11 @@ const AgreementCase agreementCases[] = {
              {.kind = owners::Owner::Kind::docker, .id = std::string(64, 'a'), .name = "web"},
              {.kind = owners::Owner::Kind::crio, .id = std::string(64, 'b')},
          };
-         h.link(veth(2, "eth0", 4, 0), {}, report::PeerInNamespace{"veth1a2b", 4026531840});
+         h.link(veth(2, "eth0", 4, 0), {}, pairing::PeerInNamespace{"veth1a2b", 4026531840});
          h.space(4026532002).mountPaths.push_back({"/run/netns/db, x", std::nullopt});
          h.last().owners = {{.kind = owners::Owner::Kind::lxc, .name = "build"}};
          h.space(4026532003).mountPaths.push_back({"/run/netns/plain", std::nullopt});
-         h.link(veth(2, "eth0", 5, 0), {}, report::PeerInNamespace{"veth3c4d", 4026531840});
+         h.link(veth(2, "eth0", 5, 0), {}, pairing::PeerInNamespace{"veth3c4d", 4026531840});
      },
      0},
 };

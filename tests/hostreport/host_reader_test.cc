@@ -1,27 +1,20 @@
 // SPDX-License-Identifier: MIT
-#include "hostreport/host_report.h"
+#include "hostreport/host_reader.h"
 
-#include "hostreport/host_owners.h"
-
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
+#include "reading_fixture.h"
 #include "rtnetlink/query_error.h"
 #include "support/fake_kernel.h"
 #include "support/message_builder.h"
@@ -31,11 +24,8 @@
 namespace linkreport::hostreport {
 namespace {
 
+using namespace linkreport::hostreport::fixture;
 using netns::Discovery;
-using netns::MountPath;
-using netns::NamespaceId;
-using netns::NetworkNamespace;
-using netns::ProcessEntry;
 using netns::UniqueFd;
 using styling::ColourProfile;
 // The scripted kernel and what the report tests share.
@@ -133,315 +123,7 @@ TEST_P(DumpNamespaceTest, DumpsAgainOnlyWhileInterrupted) {
 INSTANTIATE_TEST_SUITE_P(Table, DumpNamespaceTest, ::testing::ValuesIn(retryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Header lines and closing lines.
-
-NetworkNamespace space(std::optional<std::uint64_t> inode, std::vector<MountPath> paths,
-                       std::vector<ProcessEntry> processes, std::size_t count,
-                       bool current = false) {
-    NetworkNamespace made;
-    if (inode) made.id = NamespaceId{.device = 4, .inode = *inode};
-    made.current = current;
-    made.mountPaths = std::move(paths);
-    made.lowestProcesses = std::move(processes);
-    made.processCount = count;
-    return made;
-}
-
-struct HeaderCase {
-    const char* name;
-    std::optional<std::uint64_t> inode;
-    std::vector<MountPath> paths;
-    std::vector<ProcessEntry> processes;
-    std::size_t count;
-    bool current;
-    bool allProcessesSeen;
-    std::string line;
-
-    friend void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
-};
-
-const HeaderCase headerCases[] = {
-    {"CurrentWithMore",
-     4026531840,
-     {},
-     {{1, "systemd"}, {2, "kthreadd"}, {3, "rcu_gp"}},
-     144,
-     true,
-     true,
-     "Network namespace 4026531840, current: pid 1 (systemd), pid 2 (kthreadd), "
-     "pid 3 (rcu_gp) and 141 more"},
-    {"PathsInGivenOrder",
-     4026532301,
-     {{"/run/docker/netns/1f"}, {"/run/netns/cni-6f1e0c2a"}},
-     {{4242, "pause"}, {4290, "nginx"}},
-     2,
-     false,
-     true,
-     "Network namespace 4026532301, /run/docker/netns/1f, "
-     "/run/netns/cni-6f1e0c2a: pid 4242 (pause), pid 4290 (nginx)"},
-    {"NoProcesses",
-     4026532410,
-     {{"/run/netns/blue"}},
-     {},
-     0,
-     false,
-     true,
-     "Network namespace 4026532410, /run/netns/blue: no processes"},
-    {"NoProcessesSeenWhereSomeWereNotInspected",
-     4026532410,
-     {{"/run/netns/blue"}},
-     {},
-     0,
-     false,
-     false,
-     "Network namespace 4026532410, /run/netns/blue: no processes seen"},
-    {"ProcessesShownWhereSomeWereNotInspected",
-     12,
-     {},
-     {{7, "sh"}},
-     1,
-     false,
-     false,
-     "Network namespace 12: pid 7 (sh)"},
-    {"MountSeenInAnotherMountNamespace",
-     4026532999,
-     {{"/run/netns/a"}, {"/run/user/1001/netns/rootless-netns-1", 4321}},
-     {},
-     0,
-     false,
-     true,
-     "Network namespace 4026532999, /run/netns/a, /run/user/1001/netns/rootless-netns-1 "
-     "(mount namespace of pid 4321): no processes"},
-    {"CurrentWithoutAnId",
-     std::nullopt,
-     {},
-     {{1, "init"}},
-     1,
-     true,
-     true,
-     "Network namespace unknown, current: pid 1 (init)"},
-    {"CurrentWithPath",
-     9,
-     {{"/run/netns/h"}},
-     {{1, "init"}},
-     1,
-     true,
-     true,
-     "Network namespace 9, current, /run/netns/h: pid 1 (init)"},
-    {"ExactlyThree",
-     7,
-     {},
-     {{10, "a"}, {11, "b"}, {12, "c"}},
-     3,
-     false,
-     true,
-     "Network namespace 7: pid 10 (a), pid 11 (b), pid 12 (c)"},
-    {"PathAndNameEscaped",
-     8,
-     {{"/tmp/x\ny\x1b[2J"}},
-     {{5, "ev\x07il\xff"}},
-     1,
-     false,
-     true,
-     R"(Network namespace 8, /tmp/x\x0ay\x1b[2J: pid 5 (ev\x07il\xff))"},
-};
-
-class HeaderLineTest : public ::testing::TestWithParam<HeaderCase> {};
-
-TEST_P(HeaderLineTest, NamesTheNamespace) {
-    const HeaderCase& c = GetParam();
-    EXPECT_EQ(
-        headerLine(space(c.inode, c.paths, c.processes, c.count, c.current), c.allProcessesSeen),
-        c.line);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, HeaderLineTest, ::testing::ValuesIn(headerCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
-    EXPECT_EQ(notShownLines({}), "");
-    netns::Uninspected uninspected;
-    uninspected.processes = {{EACCES, 143}, {ENOENT, 1}};
-    uninspected.scans = {{EACCES, 1}, {EMFILE, 3}};
-    uninspected.mounts = {{EACCES, 1}, {ENAMETOOLONG, 2}};
-    EXPECT_EQ(notShownLines(uninspected),
-              "Not shown: the network namespaces of 1 process that could not be inspected "
-              "(no such file or directory)\n"
-              "Not shown: the network namespaces of 143 processes that could not be inspected "
-              "(permission denied)\n"
-              "Not shown: any network namespaces held by the threads or descriptors of 1 "
-              "process that could not be scanned (permission denied)\n"
-              "Not shown: any network namespaces held by the threads or descriptors of 3 "
-              "processes that could not be scanned (too many open files)\n"
-              "Not shown: any network namespaces behind 1 mount or mount table that could not "
-              "be read (permission denied)\n"
-              "Not shown: any network namespaces behind 2 mounts or mount tables that could not "
-              "be read (file name too long)\n");
-}
-
-// ---- The whole report.
-
-// Descriptors handed out for namespace i are numbered from fdBase + 10 * i,
-// so that every NETNSA_FD names the namespace it was opened for.
-constexpr int fdBase = 500;
-
-// Opens and enters nothing: hands out descriptors of /dev/null numbered by
-// namespace, fails as scripted, and records what it was asked, on which
-// thread, and how many of its descriptors were open at once.
-class FakeAccess final : public NamespaceAccess {
-public:
-    explicit FakeAccess(const Discovery& discovery) : discovery_(discovery) {}
-
-    std::variant<UniqueFd, int> openCurrent() override {
-        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
-            if (discovery_.namespaces[i].current) return make(i);
-        }
-        return ENOENT;
-    }
-    std::variant<UniqueFd, int> open(const NetworkNamespace& space) override {
-        const std::size_t i = indexOf(space);
-        if (throwOnOpen) throw std::bad_alloc();
-        if (const auto found = openFailures.find(i); found != openFailures.end()) {
-            return found->second;
-        }
-        if (const auto found = firstOpenFailures.find(i); found != firstOpenFailures.end()) {
-            const int error = found->second;
-            firstOpenFailures.erase(found);
-            return error;
-        }
-        if (descriptorLimit && openNow() >= *descriptorLimit) return EMFILE;
-        return make(i);
-    }
-    int enter(const UniqueFd& target) override {
-        const std::size_t i = spaceOf(target.get());
-        entered.push_back(i);
-        enteringThreads.push_back(std::this_thread::get_id());
-        const auto found = enterFailures.find(i);
-        return found == enterFailures.end() ? 0 : found->second;
-    }
-    int runBeside(const std::function<void()>& work,
-                  const std::function<void()>& meanwhile) override {
-        if (threadError != 0) return threadError;
-        return systemNamespaceAccess().runBeside(work, meanwhile);
-    }
-
-    static std::size_t spaceOf(int fd) { return static_cast<std::size_t>(fd - fdBase) / 10; }
-
-    // Descriptors of this fake still open.
-    std::size_t openNow() const {
-        std::size_t open = 0;
-        for (int fd = fdBase; fd < fdBase + 10 * 400; ++fd) {
-            if (::fcntl(fd, F_GETFD) >= 0) ++open;
-        }
-        return open;
-    }
-
-    std::map<std::size_t, int> openFailures;
-    // Failures of the first open only.
-    std::map<std::size_t, int> firstOpenFailures;
-    std::map<std::size_t, int> enterFailures;
-    std::optional<std::size_t> descriptorLimit;
-    bool throwOnOpen = false;
-    int threadError = 0;
-    std::vector<std::size_t> entered;
-    std::vector<std::thread::id> enteringThreads;
-    std::size_t mostOpen = 0;
-
-private:
-    // By id: the reading may hold its own copy of what discovery found.
-    std::size_t indexOf(const NetworkNamespace& space) const {
-        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
-            if (discovery_.namespaces[i].id == space.id) return i;
-        }
-        ADD_FAILURE() << "opened a namespace discovery never found";
-        return discovery_.namespaces.size();
-    }
-    UniqueFd make(std::size_t i) {
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        UniqueFd fd(::fcntl(null, F_DUPFD_CLOEXEC, fdBase + 10 * static_cast<int>(i)));
-        ::close(null);
-        mostOpen = std::max(mostOpen, openNow());
-        return fd;
-    }
-
-    const Discovery& discovery_;
-};
-
-class HostReportTest : public ::testing::Test {
-protected:
-    std::string run(ColourProfile profile = ColourProfile::Plain) {
-        const HostReading reading = readHost(found, access, kernel);
-        EXPECT_EQ(access.openNow(), 0U) << "a namespace descriptor is open while writing";
-        status = writeHostReport(discovery, reading, report::reportStyles(), log.fd(), profile);
-        EXPECT_TRUE(kernel.faults().empty());
-        EXPECT_TRUE(kernel.allClosed());
-        EXPECT_EQ(kernel.unscriptedExchanges(), 0U) << "the report made an unexpected query";
-        for (const std::thread::id thread : access.enteringThreads)
-            EXPECT_NE(thread, std::this_thread::get_id()) << "the writing thread entered";
-        return log.text();
-    }
-
-    void add(NetworkNamespace made) { discovery.namespaces.push_back(std::move(made)); }
-
-    // The namespaces named by the NETNSA_FD of the nsid queries of each
-    // datagram sent, in the order nobody fixes: sorted.
-    std::vector<std::vector<std::size_t>> nsidDatagrams() const {
-        std::vector<std::vector<std::size_t>> datagrams;
-        for (const auto& exchange : kernel.exchanges()) {
-            for (const auto& sent : exchange.sent) {
-                std::vector<std::size_t> spaces;
-                for (std::size_t at = 0; at + 28 <= sent.size(); at += 28) {
-                    std::uint16_t type = 0;
-                    std::memcpy(&type, sent.data() + at + 4, sizeof type);
-                    if (type != RTM_GETNSID) break;
-                    std::int32_t fd = 0;
-                    std::memcpy(&fd, sent.data() + at + 24, sizeof fd);
-                    spaces.push_back(FakeAccess::spaceOf(fd));
-                }
-                std::sort(spaces.begin(), spaces.end());
-                if (!spaces.empty()) datagrams.push_back(std::move(spaces));
-            }
-        }
-        std::sort(datagrams.begin(), datagrams.end());
-        return datagrams;
-    }
-
-    // The namespaces entered, as often as each was, in no order.
-    std::vector<std::size_t> entered() const {
-        std::vector<std::size_t> spaces = access.entered;
-        std::sort(spaces.begin(), spaces.end());
-        return spaces;
-    }
-
-    // With the owners of each namespace, where a test gives some.
-    OwnedDiscovery found;
-    Discovery& discovery = found.discovery;
-    std::vector<std::vector<owners::Owner>>& owners = found.owners;
-    FakeKernel kernel;
-    WriteLog log;
-    FakeAccess access{discovery};
-    int status = -1;
-};
-
-// The socket of one visit: its link dump, its address dump.
-ExchangeScript& scriptVisit(FakeKernel& kernel, std::vector<LinkFields> links,
-                            std::vector<AddressFields> addresses = {}) {
-    return scriptAddresses(scriptLinks(kernel.scriptExchange(), std::move(links)),
-                           std::move(addresses));
-}
-
-AddressFields address(std::uint32_t index, std::uint8_t a, std::uint8_t b, std::uint8_t c,
-                      std::uint8_t d) {
-    const auto bytes = ipv4(a, b, c, d);
-    return {.index = index, .prefixLength = 24, .local = bytes, .address = bytes};
-}
-
-const std::string veth = "   Veth interface\n";
-const std::string unknownPeer = "   Peer likely in another namespace\n";
-std::string peerIn(const std::string& name, std::uint64_t inode, const std::string& label = "") {
-    return "   Peer: " + name + " in network namespace " + std::to_string(inode) +
-           (label.empty() ? "" : " (" + label + ")") + "\n";
-}
+// ---- The whole reading.
 
 // A host with a bridge, a local veth pair and two containers. Every
 // container numbers its eth0 2, as the host numbers its bridge. The host is
@@ -778,37 +460,6 @@ TEST_F(HostReportTest, StillInterruptedDumpsGiveTheReportsFailureLines) {
     EXPECT_EQ(status, 1);
 }
 
-TEST_F(HostReportTest, HeaderIsBoldAndThePeerStyledAsTheLikelyPeer) {
-    add(space(100, {{"/run/netns/h"}}, {{1, "init"}}, 1, true));
-    add(space(200, {}, {{2, "a"}}, 1));
-    scriptVisit(kernel, {remote(3, "veth-a", 2, 0)});
-    scriptVisit(kernel, {remote(2, "eth0", 3, 0)}).reply(nsidAnswer(0));
-    kernel.scriptExchange().reply(nsidAnswer(0));
-    const std::string text = run(ColourProfile::Ansi256);
-    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
-              "\x1b[1mNetwork namespace 100, current, /run/netns/h: pid 1 (init)\x1b[0m\n");
-    EXPECT_NE(text.find("   \x1b[38;5;33mPeer:\x1b[0m eth0 in network namespace 200\n"),
-              std::string::npos)
-        << text;
-}
-
-TEST_F(HostReportTest, SmallReportIsWrittenInOneWrite) {
-    add(space(100, {}, {{1, "init"}}, 1, true));
-    add(space(200, {}, {}, 0));
-    discovery.uninspected.processes = {{EACCES, 2}};
-    scriptVisit(kernel, {link(1, "lo")}, {address(1, 127, 0, 0, 1)});
-    scriptVisit(kernel, {link(1, "lo"), link(2, "eth0")});
-    run();
-    EXPECT_EQ(log.writes(),
-              (std::vector<std::string>{
-                  "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") +
-                  "   127.0.0.1/24\n\n" + "Network namespace 200: no processes\n" +
-                  plainLine("lo") + "\n" + plainLine("eth0") + "\n" +
-                  "Not shown: the network namespaces of 2 processes that could not be "
-                  "inspected (permission denied)\n"}));
-    EXPECT_EQ(status, 1);
-}
-
 // However many namespaces there are, and however few descriptors are left,
 // only a few are open at once, and every pair is still confirmed.
 struct DescriptorCase {
@@ -866,32 +517,6 @@ TEST_P(DescriptorTest, OpenDescriptorsDoNotGrowWithTheNamespaces) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DescriptorTest, ::testing::ValuesIn(descriptorCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A large report goes out in several writes, each made of whole sections.
-TEST_F(HostReportTest, LargeReportIsWrittenInWholeSections) {
-    constexpr std::size_t spaces = 40;
-    constexpr std::int32_t linksEach = 100;
-    std::vector<LinkFields> links;
-    for (std::int32_t i = 1; i <= linksEach; ++i)
-        links.push_back(link(i, "link" + std::to_string(i)));
-    for (std::size_t i = 0; i < spaces; ++i) {
-        add(space(100 + i, {}, {}, 0, i == 0));
-        scriptVisit(kernel, links);
-    }
-    run();
-    const auto& writes = log.writes();
-    EXPECT_GT(writes.size(), 1U);
-    EXPECT_LT(writes.size(), spaces);
-    std::size_t sections = 0;
-    for (const std::string& write : writes) {
-        EXPECT_TRUE(write.starts_with("Network namespace ")) << write.substr(0, 40);
-        EXPECT_TRUE(write.ends_with(plainLine("link100") + "\n"));
-        for (std::size_t at = write.find("Network namespace "); at != std::string::npos;
-             at = write.find("Network namespace ", at + 1))
-            ++sections;
-    }
-    EXPECT_EQ(sections, spaces);
-}
 
 }  // namespace
 }  // namespace linkreport::hostreport

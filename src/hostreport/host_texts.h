@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// What the text and JSON writers both say of a reading: header lines, the
+// "Not shown:" lines, peers, masters and the labels of far namespaces.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostreport/host_reading.h"
+#include "netns/namespaces.h"
+#include "pairing/veth_pairs.h"
+#include "rtnetlink/link_dump.h"
+
+namespace linkreport::hostreport {
+
+// "Network namespace INODE[, current][, PATH[ (mount namespace of pid
+// P)]...]: PROCESSES", unstyled and without its newline; paths and process
+// names escaped for a header.
+std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSeen = true);
+
+// The "Not shown:" lines of `uninspected`, each with its newline: one per
+// kind and reason. "" when everything was inspected.
+std::string notShownLines(const netns::Uninspected& uninspected);
+
+// What a peer line in another namespace says that `space` is known by: the
+// owner line of its first owner, or else its first mount path escaped as
+// the header escapes it; "" when it has neither.
+std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading);
+
+// What the peer line of veth `i` of `reading` says: its far end, without
+// a label, where both ends confirmed each other; else what `peers`, made
+// from the same links, finds in the namespace.
+pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,
+                         std::size_t i);
+
+// The name of each link's master, from the same namespace's list; "" where
+// it has none or the master is not in the list. Views into `links`.
+std::vector<std::string_view> masterNames(const std::vector<rtnetlink::LinkRecord>& links);
+
+}  // namespace linkreport::hostreport

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// The host-wide report as text: every namespace under its header line, with
+// the lines of its owners and the blocks linkreport would print in it, the
+// far end of every veth pair named, and a closing account of whatever could
+// not be seen.
+#pragma once
+
+#include <optional>
+
+#include "hostreport/host_reading.h"
+#include "netns/namespaces.h"
+#include "report/report.h"
+#include "styling/colour_profile.h"
+
+namespace linkreport::hostreport {
+
+// Writes the whole report of `reading` to `fd`: each namespace under its
+// header and the lines of its owners, then the line of a discovery failure,
+// then the "Not shown:" lines. The sections go out in writes of whole
+// sections. Without a `profile`, the process-wide one is used. Returns the
+// exit status: 0 for a whole report, 1 when an error line or a "Not shown:"
+// line was written.
+int writeHostReport(const netns::Discovery& discovery, const HostReading& reading,
+                    const report::ReportStyles& styles, int fd,
+                    std::optional<styling::ColourProfile> profile = std::nullopt);
+
+// The line that ends a report cut short for want of memory; it allocates
+// nothing.
+void writeOutOfMemoryLine(int fd) noexcept;
+
+}  // namespace linkreport::hostreport

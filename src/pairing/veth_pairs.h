@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+// Where the far end of each veth is: in the same namespace, by the links of
+// that namespace alone, or in another one, confirmed from both sides.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "rtnetlink/link_dump.h"
+
+namespace linkreport::pairing {
+
+// The last line of a veth's block: what is known of the link's other end.
+// "Likely peer: NAME", a veth of the same namespace.
+struct LocalPeer {
+    std::string name;
+};
+// "Peer: NAME in network namespace INODE[ (LABEL)]", an end found in another
+// namespace.
+struct PeerInNamespace {
+    std::string name;
+    std::uint64_t namespaceInode = 0;
+    // What the far namespace is known by (an owner, a mount path), already
+    // escaped for the line; "" for none.
+    std::string label{};
+};
+// "Peer likely in another namespace".
+struct PeerUnknown {};
+using PeerLine = std::variant<PeerUnknown, LocalPeer, PeerInNamespace>;
+
+// The peer search over the links of one namespace. The kernel names each
+// veth end's partner in the partner's IFLA_LINK, so a veth's peer is the
+// first other veth in the list whose parent is this link. A link that
+// carries a netnsid has its other end in another namespace, and its
+// IFLA_LINK counts there: it neither has a peer in this list nor is one,
+// however its indexes happen to collide with this namespace's. `links`
+// must outlive the search.
+class LocalPeers {
+public:
+    explicit LocalPeers(std::span<const rtnetlink::LinkRecord> links);
+
+    // The peer of `link`, a veth of the list.
+    PeerLine peerOf(const rtnetlink::LinkRecord& link) const;
+
+private:
+    std::span<const rtnetlink::LinkRecord> links_;
+    // (parent index, list position) of every link that can be a peer,
+    // ordered by parent index and, for one parent, by position.
+    std::vector<std::pair<std::int64_t, std::size_t>> byParent_;
+};
+
+// Whether `link` is a veth whose other end is in another namespace.
+bool endsInAnotherNamespace(const rtnetlink::LinkRecord& link);
+
+// A veth end: its namespace and its place in that namespace's links, the
+// namespaces numbered in the order they were read.
+struct VethEnd {
+    std::size_t space = 0;
+    std::size_t link = 0;
+
+    // clang-tidy 14 takes the 0 that the synthesized <=> compares against
+    // for a null pointer.
+    // NOLINTNEXTLINE(modernize-use-nullptr)
+    friend auto operator<=>(const VethEnd&, const VethEnd&) = default;
+};
+
+// The veth pairs between namespaces. Indexes alone prove nothing, since
+// every namespace numbers its links from 1, and an nsid read in a dump may
+// have been given to another namespace by the time it is asked about. So
+// two ends are a pair only when each one's IFLA_LINK is the other's index
+// and each one's IFLA_LINK_NETNSID, asked of its own namespace after both
+// dumps were read, is the other's namespace.
+class CrossNamespacePairs {
+public:
+    // Takes the links of namespace `space`, read after every namespace added
+    // before it, and returns those earlier namespaces that hold a candidate
+    // partner of one of its ends, in the order found: `space` is to be asked
+    // its number for each.
+    std::vector<std::size_t> add(std::size_t space, std::span<const rtnetlink::LinkRecord> links);
+
+    // The namespaces added after `space` that hold a candidate partner of one
+    // of its ends, in the order found: `space` is to be asked its number for
+    // each.
+    std::vector<std::size_t> laterPartners(std::size_t space) const;
+
+    // What the kernel answered when `asker` was asked its number for `target`.
+    void setNumber(std::size_t asker, std::size_t target, std::int32_t nsid);
+
+    // The pairs whose ends confirmed each other and no third end, the
+    // earlier end first. `identified(space)` says whether a namespace is
+    // known by its inode; an end in one that is not confirms nothing.
+    std::vector<std::pair<VethEnd, VethEnd>> confirmedPairs(
+        const std::function<bool(std::size_t)>& identified) const;
+
+private:
+    struct End {
+        VethEnd at;
+        std::optional<std::int32_t> linkNetnsId;
+    };
+    // A veth's own index and its IFLA_LINK, which for a pair that spans two
+    // namespaces counts in the other one.
+    struct EndKey {
+        std::int64_t index = 0;
+        std::int64_t parentIndex = 0;
+
+        friend bool operator==(const EndKey&, const EndKey&) = default;
+    };
+    struct EndKeyHash {
+        std::size_t operator()(const EndKey& key) const {
+            return std::hash<std::int64_t>()(key.index) * 31U ^
+                   std::hash<std::int64_t>()(key.parentIndex);
+        }
+    };
+
+    // Whether `end`'s namespace numbers the namespace of `other` as `end`'s
+    // record does.
+    bool confirms(const End& end, const End& other,
+                  const std::function<bool(std::size_t)>& identified) const;
+
+    std::unordered_map<EndKey, std::vector<End>, EndKeyHash> ends_;
+    // (an end read earlier, an end read later) that could be a pair.
+    std::vector<std::pair<End, End>> candidates_;
+    // (asking namespace, namespace asked about) to the asker's number for it.
+    std::map<std::pair<std::size_t, std::size_t>, std::int32_t> numbers_;
+};
+
+}  // namespace linkreport::pairing
