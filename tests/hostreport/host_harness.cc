@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report_shape.h"
+#include "support/report_shape.h"
 
 namespace linkreport::testing {
 std::string readAll(int fd) {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "namespace_harness.h"
-#include "report_shape.h"
+#include "support/report_shape.h"
 
 namespace linkreport::testing {
 namespace {

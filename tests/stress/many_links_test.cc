@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "namespace_harness.h"
-#include "report_shape.h"
+#include "support/report_shape.h"
 
 namespace linkreport::testing {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "report_shape.h"
+#include "support/report_shape.h"
 
 #include <cstdlib>
 #include <regex>
@@ -14,9 +14,10 @@ const std::regex linkLine(R"(\S+  (?:[0-9a-f]{2}(?::[0-9a-f]{2})*)? \d+ (?:UP|DO
 const std::regex addressLine(R"(   (?:(?:\d{1,3}\.){3}\d{1,3}/\d{1,2}|<nil>))");
 const std::regex peerLine(R"(   (?:Likely peer: \S+|Peer likely in another namespace))");
 // linkreport-all also names a far end in another namespace, with what that
-// namespace is known by, and a port's master.
+// namespace is known by, and a port's master. The label runs to the end of
+// the line: an owner line nests parentheses of its own.
 const std::regex hostWidePeerLine(
-    R"(   (?:Likely peer: \S+|Peer likely in another namespace|Peer: \S+ in network namespace \d+(?: \([^()]+\))?))");
+    R"(   (?:Likely peer: \S+|Peer likely in another namespace|Peer: \S+ in network namespace \d+(?: \(.+\))?))");
 const std::regex masterLine(R"(   Master: \S+)");
 
 constexpr std::string_view linksFailure = "Error listing links: ";

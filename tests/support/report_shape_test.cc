@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "report_shape.h"
+#include "support/report_shape.h"
 
 namespace linkreport::testing {
 namespace {
@@ -15,6 +15,8 @@ struct ShapeCase {
     const char* name;
     const char* report;
     bool wellFormed;
+    // Judged as linkreport-all's blocks are.
+    bool hostWide = false;
 };
 
 // Test listings name the case, not its bytes.
@@ -25,7 +27,7 @@ void PrintTo(const ShapeCase& row, std::ostream* out) {
 class ReportShape : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(ReportShape, IsJudgedAsExpected) {
-    const auto problem = shapeProblem(GetParam().report);
+    const auto problem = shapeProblem(GetParam().report, GetParam().hostWide);
     EXPECT_EQ(problem.empty(), GetParam().wellFormed) << problem;
 }
 
@@ -56,7 +58,30 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         ShapeCase{"BlankLineAfterAddressFailure",
                   "br0  02:00:00:00:00:01 1500 UP\n  Error getting addresses: x\n\n", false},
-        ShapeCase{"NoFinalNewline", "lo   65536 UP\n", false}),
+        ShapeCase{"NoFinalNewline", "lo   65536 UP\n", false},
+        ShapeCase{"PeerInNamespaceWithoutLabel",
+                  "v0  02:00:00:00:00:01 1500 UP\n   Veth interface\n"
+                  "   Peer: v1 in network namespace 4026532001\n\n",
+                  true, true},
+        ShapeCase{"PeerInNamespaceWithPathLabel",
+                  "v0  02:00:00:00:00:01 1500 UP\n   Master: br0\n   Veth interface\n"
+                  "   Peer: v1 in network namespace 4026532001 (/run/netns/db)\n\n",
+                  true, true},
+        ShapeCase{"PeerInNamespaceWithNestedLabel",
+                  "v0  02:00:00:00:00:01 1500 UP\n   Veth interface\n"
+                  "   Peer: eth0 in network namespace 4026532001 "
+                  "(Docker container web (1b15d7c7d66d))\n\n",
+                  true, true},
+        ShapeCase{"PeerInNamespaceWithUnclosedLabel",
+                  "v0  02:00:00:00:00:01 1500 UP\n   Veth interface\n"
+                  "   Peer: v1 in network namespace 4026532001 (web\n\n",
+                  false, true},
+        ShapeCase{"PeerInNamespaceOutsideHostWide",
+                  "v0  02:00:00:00:00:01 1500 UP\n   Veth interface\n"
+                  "   Peer: v1 in network namespace 4026532001\n\n",
+                  false},
+        ShapeCase{"MasterLineOutsideHostWide", "v0  02:00:00:00:00:01 1500 UP\n   Master: br0\n\n",
+                  false}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
