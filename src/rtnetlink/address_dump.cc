@@ -85,6 +85,7 @@ bool decodeAddress(std::span<const std::uint8_t> payload, AddressRecord& record)
     // the ones the record keeps.
     std::optional<std::span<const std::uint8_t>> address;
     std::optional<std::span<const std::uint8_t>> local;
+    std::optional<std::uint32_t> flags;
     const bool parsed = walkAddress(payload, [&](const RouteAttribute& attribute) {
         const auto value = attribute.value;
         switch (attribute.type) {
@@ -94,6 +95,9 @@ bool decodeAddress(std::span<const std::uint8_t> payload, AddressRecord& record)
             case IFA_LOCAL:
                 local = value;
                 break;
+            case IFA_FLAGS:
+                flags = wire::read<std::uint32_t>(value, 0);
+                break;
             default:
                 break;
         }
@@ -102,6 +106,8 @@ bool decodeAddress(std::span<const std::uint8_t> payload, AddressRecord& record)
 
     record.family = payload[0];
     const unsigned prefixLength = payload[1];
+    record.flags = flags.value_or(payload[2]);
+    record.scope = payload[3];
     record.linkIndex = wire::read<std::uint32_t>(payload, 4);
 
     // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the same
@@ -115,13 +121,25 @@ bool decodeAddress(std::span<const std::uint8_t> payload, AddressRecord& record)
     return true;
 }
 
-// Checks each payload as it arrives and decodes the replies of `family`
-// (or of any, for 0) whose link index `wanted` accepts. The first payload
-// that fails to decode ends the decoding, with the records before it.
+// Which replies a dump keeps: those of one family, or of any (0), or of
+// IPv4 and IPv6 alone.
+struct Families {
+    int family = AF_UNSPEC;
+    bool inetOnly = false;
+
+    bool keep(std::uint8_t replyFamily) const {
+        if (inetOnly) return replyFamily == AF_INET || replyFamily == AF_INET6;
+        return family == AF_UNSPEC || replyFamily == family;
+    }
+};
+
+// Checks each payload as it arrives and decodes the replies of `families`
+// whose link index `wanted` accepts. The first payload that fails to
+// decode ends the decoding, with the records before it.
 template <typename Wanted>
 class AddressSink final : public PayloadSink {
 public:
-    AddressSink(int family, Wanted wanted) : family_(family), wanted_(wanted) {}
+    AddressSink(Families families, Wanted wanted) : families_(families), wanted_(wanted) {}
 
     void startRun() override {
         records.clear();
@@ -131,8 +149,7 @@ public:
         if (failure) return;
         // Much of the dump belongs to other links: those replies are only
         // checked, since a malformed one fails the query all the same.
-        const bool kept = payload.size() >= addressHeaderSize &&
-                          (family_ == 0 || payload[0] == family_) &&
+        const bool kept = payload.size() >= addressHeaderSize && families_.keep(payload[0]) &&
                           wanted_(std::int64_t{wire::read<std::uint32_t>(payload, 4)});
         if (kept) {
             keep(payload);
@@ -151,7 +168,7 @@ private:
         failure = systemError(EINVAL);
     }
 
-    int family_;
+    Families families_;
     Wanted wanted_;
 };
 
@@ -169,19 +186,19 @@ auto onSession(ExchangeSession& session) {
     };
 }
 
-// One RTM_GETADDR dump of `family`. Each reply of that family (or of any,
-// for 0) whose link index `wanted` accepts is decoded, and the records come
-// in the kernel's order with the dump's failure: an exchange failure (no
-// records), the first reply that fails to decode (every record before it),
-// or the interruption (every record).
+// One RTM_GETADDR dump of `families.family`. Each reply that `families`
+// keeps and whose link index `wanted` accepts is decoded, and the records
+// come in the kernel's order with the dump's failure: an exchange failure
+// (no records), the first reply that fails to decode (every record before
+// it), or the interruption (every record).
 template <typename Run, typename Wanted>
-AddressList dumpAddresses(int family, Run run, Wanted wanted) {
+AddressList dumpAddresses(Families families, Run run, Wanted wanted) {
     RequestMessage request = newRequest(RTM_GETADDR, NLM_F_DUMP);
-    const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(family)};
+    const std::uint8_t header[addressHeaderSize] = {static_cast<std::uint8_t>(families.family)};
     appendPayload(request, header);
 
     // The request names no link, so the dump covers them all.
-    AddressSink<Wanted> sink(family, wanted);
+    AddressSink<Wanted> sink(families, wanted);
     AddressList list;
     list.error = run(request, sink);
     if (list.error && !list.error->interruptedDump) return list;
@@ -199,14 +216,14 @@ std::variant<AddressRecord, QueryError> parseAddress(std::span<const std::uint8_
 }
 
 AddressList listAddresses(const LinkRecord& link, int family, SocketCalls& calls) {
-    return dumpAddresses(family, ownSocket(calls),
+    return dumpAddresses(Families{family}, ownSocket(calls),
                          [&](std::int64_t index) { return index == link.index; });
 }
 
 namespace {
 
 template <typename Run>
-AddressesByLink groupAddresses(std::span<const LinkRecord> links, int family, Run run) {
+AddressesByLink groupAddresses(std::span<const LinkRecord> links, Families families, Run run) {
     // Each index leads to the first link that has it, and each link to the
     // next one with the same index, so a reply finds its links in constant
     // time and links sharing an index each get it, as listAddresses would
@@ -224,7 +241,7 @@ AddressesByLink groupAddresses(std::span<const LinkRecord> links, int family, Ru
     }
 
     AddressList list = dumpAddresses(
-        family, run, [&](std::int64_t index) { return firstWithIndex.contains(index); });
+        families, run, [&](std::int64_t index) { return firstWithIndex.contains(index); });
     AddressesByLink grouped;
     grouped.addresses.resize(links.size());
     for (AddressRecord& record : list.addresses) {
@@ -243,12 +260,17 @@ AddressesByLink groupAddresses(std::span<const LinkRecord> links, int family, Ru
 
 AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
                                     SocketCalls& calls) {
-    return groupAddresses(links, family, ownSocket(calls));
+    return groupAddresses(links, Families{family}, ownSocket(calls));
 }
 
 AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
                                     ExchangeSession& session) {
-    return groupAddresses(links, family, onSession(session));
+    return groupAddresses(links, Families{family}, onSession(session));
+}
+
+AddressesByLink listInetAddressesByLink(std::span<const LinkRecord> links,
+                                        ExchangeSession& session) {
+    return groupAddresses(links, Families{AF_UNSPEC, true}, onSession(session));
 }
 
 }  // namespace linkreport::rtnetlink

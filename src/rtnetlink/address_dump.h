@@ -24,12 +24,17 @@ struct Network {
 };
 
 // One interface address as one RTM_NEWADDR message describes it: its own
-// address (IFA_LOCAL where the kernel sends one) with the mask, and what
-// the query filters on.
+// address (IFA_LOCAL where the kernel sends one) with the mask, what the
+// query filters on, its scope and its flags.
 struct AddressRecord {
     std::optional<Network> network{};
     std::int64_t linkIndex = 0;
     std::uint8_t family = 0;
+    // ifa_scope, one of the RT_SCOPE_* values.
+    std::uint8_t scope = 0;
+    // The IFA_F_* bits: IFA_FLAGS where the kernel sends it, else the
+    // header's 8 bits.
+    std::uint32_t flags = 0;
 
     friend bool operator==(const AddressRecord&, const AddressRecord&) = default;
 };
@@ -65,5 +70,10 @@ AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int famil
 // The same dump on the socket of `session`.
 AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
                                     ExchangeSession& session);
+
+// One AF_UNSPEC dump on the socket of `session` for all of `links`,
+// keeping the IPv4 and the IPv6 records, each link's in the kernel's order.
+AddressesByLink listInetAddressesByLink(std::span<const LinkRecord> links,
+                                        ExchangeSession& session);
 
 }  // namespace linkreport::rtnetlink

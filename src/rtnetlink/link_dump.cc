@@ -3,12 +3,15 @@
 
 #include <net/if.h>
 
+#include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 
 #include "rtnetlink/attributes.h"
 #include "rtnetlink/exchange.h"
@@ -20,12 +23,56 @@ namespace {
 
 constexpr std::size_t linkHeaderSize = 16;  // ifinfomsg
 
-// The kind from the nested IFLA_LINKINFO run; the kind stays as it was when
-// the run names none. False when the run is malformed.
-bool readLinkInfo(std::span<const std::uint8_t> value, std::string& kind) {
-    return forEachAttribute(value, [&](const RouteAttribute& attribute) {
-        if (attribute.type == IFLA_INFO_KIND) kind = wire::textLessLastByte(attribute.value);
+constexpr std::size_t countersSize = 8 * sizeof(std::uint64_t);
+
+// The value as a T, none when it is too short.
+template <typename T>
+std::optional<T> valueOf(std::span<const std::uint8_t> value) {
+    if (value.size() < sizeof(T)) return std::nullopt;
+    return wire::read<T>(value, 0);
+}
+
+// What IFLA_INFO_DATA tells of a VLAN or a VXLAN. The kernel never sends
+// it malformed, and a link report that worked without it must not fail
+// for it, so a fault in it only leaves the fields unset.
+void readKindData(std::span<const std::uint8_t> data, LinkRecord& link) {
+    if (link.kind == "vlan") {
+        forEachAttribute(data, [&](const RouteAttribute& attribute) {
+            if (attribute.type == IFLA_VLAN_ID)
+                link.vlanId = valueOf<std::uint16_t>(attribute.value);
+        });
+    } else if (link.kind == "vxlan") {
+        forEachAttribute(data, [&](const RouteAttribute& attribute) {
+            if (attribute.type == IFLA_VXLAN_ID) {
+                link.vni = valueOf<std::uint32_t>(attribute.value);
+            } else if (attribute.type == IFLA_VXLAN_LINK) {
+                link.underlayIndex = valueOf<std::uint32_t>(attribute.value).value_or(0);
+            }
+        });
+    }
+}
+
+// The kind and its data from the nested IFLA_LINKINFO run; the kind stays
+// as it was when the run names none. False when the run is malformed.
+bool readLinkInfo(std::span<const std::uint8_t> value, LinkRecord& link) {
+    std::optional<std::span<const std::uint8_t>> data;
+    const bool whole = forEachAttribute(value, [&](const RouteAttribute& attribute) {
+        if (attribute.type == IFLA_INFO_KIND) link.kind = wire::textLessLastByte(attribute.value);
+        if (attribute.type == IFLA_INFO_DATA) data = attribute.value;
     });
+    // The data is read for the kind, whichever of the two came first.
+    if (whole && data) readKindData(*data, link);
+    return whole;
+}
+
+LinkCounters countersOf(std::span<const std::uint8_t> value) {
+    LinkCounters counters;
+    std::uint64_t* const fields[] = {&counters.rxPackets, &counters.txPackets, &counters.rxBytes,
+                                     &counters.txBytes,   &counters.rxErrors,  &counters.txErrors,
+                                     &counters.rxDropped, &counters.txDropped};
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        *fields[i] = wire::read<std::uint64_t>(value, i * sizeof(std::uint64_t));
+    return counters;
 }
 
 // Takes one top-level attribute into `link`; false when its value cannot be
@@ -58,7 +105,18 @@ bool takeAttribute(const RouteAttribute& attribute, LinkRecord& link) {
             link.linkNetnsId = wire::read<std::int32_t>(value, 0);
             return true;
         case IFLA_LINKINFO:
-            return readLinkInfo(value, link.kind);
+            return readLinkInfo(value, link);
+        // The fields below are newer than the link report: a value too
+        // short for them leaves them unset rather than fail the dump.
+        case IFLA_OPERSTATE:
+            link.operState = valueOf<std::uint8_t>(value).value_or(0);
+            return true;
+        case IFLA_CARRIER_CHANGES:
+            link.carrierChanges = valueOf<std::uint32_t>(value).value_or(0);
+            return true;
+        case IFLA_STATS64:
+            if (value.size() >= countersSize) link.counters = countersOf(value);
+            return true;
         default:
             return true;
     }
@@ -92,7 +150,9 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
     if (payload.size() < linkHeaderSize) return systemError(EINVAL);
     LinkRecord link;
     link.index = wire::read<std::int32_t>(payload, 4);
-    link.up = (wire::read<std::uint32_t>(payload, 8) & IFF_UP) != 0;
+    const auto flags = wire::read<std::uint32_t>(payload, 8);
+    link.up = (flags & IFF_UP) != 0;
+    link.carrier = (flags & IFF_LOWER_UP) != 0;
 
     // The walk checks the whole run, so a malformed attribute fails the
     // message even behind the ones the record needs.

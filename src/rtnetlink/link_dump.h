@@ -15,6 +15,20 @@
 
 namespace linkreport::rtnetlink {
 
+// The first eight counters of IFLA_STATS64 (struct rtnl_link_stats64).
+struct LinkCounters {
+    std::uint64_t rxPackets = 0;
+    std::uint64_t txPackets = 0;
+    std::uint64_t rxBytes = 0;
+    std::uint64_t txBytes = 0;
+    std::uint64_t rxErrors = 0;
+    std::uint64_t txErrors = 0;
+    std::uint64_t rxDropped = 0;
+    std::uint64_t txDropped = 0;
+
+    friend bool operator==(const LinkCounters&, const LinkCounters&) = default;
+};
+
 // One link as one RTM_NEWLINK message describes it. Every field holds its
 // default when the message lacks its source; texts are the kernel's bytes
 // less the terminating byte.
@@ -36,6 +50,21 @@ struct LinkRecord {
     // IFLA_MASTER: the index of the bridge, bond or VRF this link is a port
     // of, in this namespace; 0 when absent.
     std::int64_t masterIndex = 0;
+    // IFLA_OPERSTATE, one of the IF_OPER_* values; IF_OPER_UNKNOWN (0)
+    // when absent.
+    std::uint8_t operState = 0;
+    // IFF_LOWER_UP of ifi_flags.
+    bool carrier = false;
+    // IFLA_CARRIER_CHANGES, 0 when absent.
+    std::uint32_t carrierChanges = 0;
+    // From the IFLA_INFO_DATA of a "vlan" and a "vxlan": IFLA_VLAN_ID,
+    // IFLA_VXLAN_ID, and IFLA_VXLAN_LINK (the underlay, numbered like
+    // `parentIndex`; 0 when absent).
+    std::optional<std::uint16_t> vlanId{};
+    std::optional<std::uint32_t> vni{};
+    std::int64_t underlayIndex = 0;
+    // None when the dump skipped the counters.
+    std::optional<LinkCounters> counters{};
 
     friend bool operator==(const LinkRecord&, const LinkRecord&) = default;
 };

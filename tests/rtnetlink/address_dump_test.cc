@@ -45,6 +45,16 @@ Bytes maskOf(std::size_t size, unsigned bits) {
     return mask;
 }
 
+// The sixteen bytes of an IPv6 address given as its eight groups.
+Bytes ipv6(std::initializer_list<std::uint16_t> groups) {
+    Bytes out;
+    for (const std::uint16_t group : groups) {
+        out.push_back(static_cast<std::uint8_t>(group >> 8U));
+        out.push_back(static_cast<std::uint8_t>(group & 0xFFU));
+    }
+    return out;
+}
+
 Network network(Bytes address, std::optional<Bytes> mask) {
     return Network{address, mask};
 }
@@ -125,15 +135,30 @@ const std::vector<ParseCase> parseCases = {
     {"LaterAddressReplaces",
      payload(inet(24), {{IFA_ADDRESS, ipv4(10, 0, 0, 1)}, {IFA_ADDRESS, ipv4(10, 0, 0, 9)}}),
      inetRecord(network(ipv4(10, 0, 0, 9), ipv4(255, 255, 255, 0)))},
-    {"OtherAttributesIgnored",
+    {"ScopeAndFlagsKeptOtherAttributesIgnored",
      payload({.family = AF_INET, .prefixLength = 8, .flags = 0x20, .scope = 254, .index = 0xFFFFFFFF},
              {{IFA_LABEL, cString("lo")},
               {IFA_BROADCAST, ipv4(10, 255, 255, 255)},
               {IFA_CACHEINFO, cacheInfo(0xFFFFFFFF, 300)},
               {IFA_FLAGS, u32Value(0x280)},
               {IFA_MULTICAST, ipv4(224, 0, 0, 1)}}),
-     AddressRecord{.linkIndex = 0xFFFFFFFF,
-                   .family = AF_INET}},
+     AddressRecord{.linkIndex = 0xFFFFFFFF, .family = AF_INET, .scope = 254, .flags = 0x280}},
+    {"FlagsFromTheHeaderWithoutIfaFlags",
+     payload({.family = AF_INET6, .prefixLength = 64, .flags = IFA_F_TENTATIVE, .scope = 253, .index = 2},
+             {{IFA_ADDRESS, ipv6({0xfe80, 0, 0, 0, 0, 0, 0, 1})}}),
+     AddressRecord{.network = network(ipv6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), maskOf(16, 64)),
+                   .linkIndex = 2,
+                   .family = AF_INET6,
+                   .scope = 253,
+                   .flags = IFA_F_TENTATIVE}},
+    {"IfaFlagsOutweighTheHeader",
+     payload({.family = AF_INET6, .prefixLength = 64, .flags = IFA_F_TENTATIVE, .index = 2},
+             {{IFA_ADDRESS, ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2})},
+              {IFA_FLAGS, u32Value(IFA_F_DADFAILED | IFA_F_TENTATIVE | IFA_F_STABLE_PRIVACY)}}),
+     AddressRecord{.network = network(ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2}), maskOf(16, 64)),
+                   .linkIndex = 2,
+                   .family = AF_INET6,
+                   .flags = IFA_F_DADFAILED | IFA_F_TENTATIVE | IFA_F_STABLE_PRIVACY}},
     {"EmptyLabelValue", payload(inet(8), {{IFA_LABEL, {}}}), inetRecord(std::nullopt)},
     {"ShortCacheInfoFails", payload(inet(8), {{IFA_CACHEINFO, Bytes(15, 0)}}),
      systemError(EINVAL)},
@@ -482,6 +507,36 @@ TEST_F(ListAddressesByLinkTest, NoLinksStillMakesTheDump) {
     const AddressesByLink grouped = group({}, AF_INET, interleaved());
     EXPECT_TRUE(grouped.addresses.empty());
     EXPECT_FALSE(grouped.error);
+}
+
+TEST(ListInetAddressesByLinkTest, OneUnspecifiedDumpKeepsIpv4AndIpv6) {
+    fake::FakeKernel kernel;
+    const Bytes global = ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2});
+    kernel.scriptExchange().reply([&](Addressing to) {
+        return fake::datagram(
+            {address(to, 1, 1),
+             fake::addressMessage(
+                 to, {.index = 1, .family = AF_INET6, .prefixLength = 64, .address = global}),
+             // AF_PHONET: no IP family, whatever it holds.
+             address(to, 1, 2, 35), address(to, 2, 1), fake::doneMessage(to)});
+    });
+    AddressesByLink grouped;
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        grouped = listInetAddressesByLink(linksWithIndexes({1, 2}), session);
+    }
+    EXPECT_FALSE(grouped.error);
+    ASSERT_EQ(grouped.addresses.size(), 2U);
+    const AddressRecord inet6{
+        .network = network(global, maskOf(16, 64)), .linkIndex = 1, .family = AF_INET6};
+    EXPECT_EQ(grouped.addresses[0], (std::vector{record(1, 1), inet6}));
+    EXPECT_EQ(grouped.addresses[1], (std::vector{record(2, 1)}));
+    ASSERT_EQ(kernel.exchanges().size(), 1U);
+    const std::vector<Bytes>& sent = kernel.exchanges()[0].sent;
+    ASSERT_EQ(sent.size(), 1U);
+    ASSERT_EQ(sent[0].size(), 24U);
+    EXPECT_EQ(sent[0][16], AF_UNSPEC);
+    EXPECT_TRUE(kernel.allClosed());
 }
 
 // Whatever the dump, every link's share is what its own listAddresses

@@ -5,11 +5,14 @@
 
 #include <net/if.h>
 
+#include <linux/if.h>
+
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -62,6 +65,21 @@ const Bytes otherMac = {0x02, 0x42, 0xAC, 0x11, 0x00, 0x03};
 Bytes oneNonZeroOf20() {
     Bytes bytes(20, 0);
     bytes[19] = 1;
+    return bytes;
+}
+
+Bytes u16Value(std::uint16_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8U)};
+}
+
+// An rtnl_link_stats64 whose first counters are 1 to 7 and 2^32 + 8, in
+// host byte order, followed by the kernel's further counters.
+Bytes stats64() {
+    Bytes bytes(std::size_t{8} * 24, 0);
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        const std::uint64_t value = i == 7 ? 0x1'0000'0008 : i + 1;
+        std::memcpy(bytes.data() + i * 8, &value, 8);
+    }
     return bytes;
 }
 
@@ -139,8 +157,51 @@ const std::vector<ParseCase> parseCases = {
                fake::encodeAttributes({{IFLA_INFO_KIND, cString("veth")}})}}),
      LinkRecord{.index = 2}},
     {"UnreadAttributesChangeNothing",
-     payload({{IFLA_OPERSTATE, {6}}, {IFLA_GROUP, u32Value(3)}, {IFLA_TXQLEN, u32Value(1000)}}),
+     payload({{IFLA_LINKMODE, {1}}, {IFLA_GROUP, u32Value(3)}, {IFLA_TXQLEN, u32Value(1000)}}),
      LinkRecord{.index = 2}},
+    {"OperationalStateAndCarrier",
+     payload({.index = 2, .flags = IFF_UP | std::uint32_t{IFF_LOWER_UP}},
+             {{IFLA_OPERSTATE, {IF_OPER_UP}}, {IFLA_CARRIER_CHANGES, u32Value(3)}}),
+     LinkRecord{
+         .index = 2, .up = true, .operState = IF_OPER_UP, .carrier = true, .carrierChanges = 3}},
+    {"UpWithoutCarrier",
+     payload({.index = 2, .flags = IFF_UP}, {{IFLA_OPERSTATE, {IF_OPER_LOWERLAYERDOWN}}}),
+     LinkRecord{.index = 2, .up = true, .operState = IF_OPER_LOWERLAYERDOWN}},
+    {"ShortNewerValuesAreUnsetNotFailures",
+     payload({{IFLA_OPERSTATE, {}}, {IFLA_CARRIER_CHANGES, {1, 0}}, {IFLA_STATS64, Bytes(63, 1)}}),
+     LinkRecord{.index = 2}},
+    {"Counters", payload({{IFLA_STATS64, stats64()}}),
+     LinkRecord{.index = 2,
+                .counters = LinkCounters{.rxPackets = 1,
+                                         .txPackets = 2,
+                                         .rxBytes = 3,
+                                         .txBytes = 4,
+                                         .rxErrors = 5,
+                                         .txErrors = 6,
+                                         .rxDropped = 7,
+                                         .txDropped = 0x1'0000'0008}}},
+    {"VlanId",
+     payload({linkInfo({{IFLA_INFO_KIND, cString("vlan")},
+                        {IFLA_INFO_DATA, fake::encodeAttributes({{IFLA_VLAN_ID, u16Value(100)}})}}),
+              {IFLA_LINK, u32Value(4)}}),
+     LinkRecord{.index = 2, .parentIndex = 4, .kind = "vlan", .vlanId = 100}},
+    {"KindDataReadForAKindNamedAfterIt",
+     payload({linkInfo({{IFLA_INFO_DATA, fake::encodeAttributes({{IFLA_VLAN_ID, u16Value(7)}})},
+                        {IFLA_INFO_KIND, cString("vlan")}})}),
+     LinkRecord{.index = 2, .kind = "vlan", .vlanId = 7}},
+    {"VxlanVniAndUnderlay",
+     payload({linkInfo({{IFLA_INFO_KIND, cString("vxlan")},
+                        {IFLA_INFO_DATA, fake::encodeAttributes({{IFLA_VXLAN_ID, u32Value(42)},
+                                                                 {IFLA_VXLAN_LINK, u32Value(9)}})}})}),
+     LinkRecord{.index = 2, .kind = "vxlan", .vni = 42, .underlayIndex = 9}},
+    {"KindDataOfOtherKindsNotRead",
+     payload({linkInfo({{IFLA_INFO_KIND, cString("macvlan")},
+                        {IFLA_INFO_DATA, fake::encodeAttributes({{IFLA_VLAN_ID, u16Value(7)},
+                                                                 {IFLA_VXLAN_LINK, u32Value(9)}})}})}),
+     LinkRecord{.index = 2, .kind = "macvlan"}},
+    {"MalformedKindDataLeavesItsFieldsUnset",
+     payload({linkInfo({{IFLA_INFO_KIND, cString("vlan")}, {IFLA_INFO_DATA, {2, 0, 1, 0}}})}),
+     LinkRecord{.index = 2, .kind = "vlan"}},
     {"MalformedLinkInfoFails", payload({linkInfo({}), {IFLA_LINKINFO, {2, 0, 1, 0}}}),
      systemError(EINVAL)},
     {"MalformedAttributeBehindTheNeededOnesFails",

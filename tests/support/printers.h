@@ -39,6 +39,17 @@ inline void PrintTo(const LinkRecord& link, std::ostream* out) {
          << ", kind \"" << link.kind << '"';
     if (link.linkNetnsId) *out << ", netnsid " << *link.linkNetnsId;
     if (link.masterIndex != 0) *out << ", master " << link.masterIndex;
+    *out << ", operstate " << static_cast<int>(link.operState)
+         << (link.carrier ? ", carrier" : ", no carrier") << ", carrier changes "
+         << link.carrierChanges;
+    if (link.vlanId) *out << ", vlan " << *link.vlanId;
+    if (link.vni) *out << ", vni " << *link.vni;
+    if (link.underlayIndex != 0) *out << ", underlay " << link.underlayIndex;
+    if (const auto& c = link.counters) {
+        *out << ", rx " << c->rxPackets << '/' << c->rxBytes << '/' << c->rxErrors << '/'
+             << c->rxDropped << ", tx " << c->txPackets << '/' << c->txBytes << '/' << c->txErrors
+             << '/' << c->txDropped;
+    }
     *out << '}';
 }
 
@@ -59,7 +70,8 @@ inline void printNetwork(const std::optional<Network>& network, std::ostream* ou
 inline void PrintTo(const AddressRecord& record, std::ostream* out) {
     *out << "AddressRecord{network ";
     printNetwork(record.network, out);
-    *out << ", link " << record.linkIndex << ", family " << static_cast<int>(record.family) << '}';
+    *out << ", link " << record.linkIndex << ", family " << static_cast<int>(record.family)
+         << ", scope " << static_cast<int>(record.scope) << ", flags " << record.flags << '}';
 }
 
 }  // namespace linkreport::rtnetlink
