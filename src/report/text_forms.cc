@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "styling/combining_marks.h"
 #include "styling/utf8.h"
@@ -108,6 +109,21 @@ void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> b
     }
 }
 
+namespace {
+
+// The number of leading one-bits of `mask`.
+std::uint64_t prefixLengthOf(std::span<const std::uint8_t> mask) {
+    std::uint64_t prefixLength = 0;
+    for (const std::uint8_t byte : mask) {
+        const int ones = std::countl_one(byte);
+        prefixLength += static_cast<std::uint64_t>(ones);
+        if (ones != 8) break;
+    }
+    return prefixLength;
+}
+
+}  // namespace
+
 void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>& network) {
     // The address dump is asked for AF_INET only, so anything but four
     // address bytes is not a network this report can write.
@@ -115,12 +131,7 @@ void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>
         out += "<nil>";
         return;
     }
-    std::uint64_t prefixLength = 0;
-    for (const std::uint8_t byte : *network->mask) {
-        const int ones = std::countl_one(byte);
-        prefixLength += static_cast<std::uint64_t>(ones);
-        if (ones != 8) break;
-    }
+    const std::uint64_t prefixLength = prefixLengthOf(*network->mask);
     // The address, the slash and the prefix length composed here and
     // appended once; a hand-made mask may be longer than four bytes.
     char text[16 + 20];
@@ -131,6 +142,55 @@ void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>
     }
     *at++ = '/';
     at = std::to_chars(at, std::end(text), prefixLength).ptr;
+    out.append(text, at);
+}
+
+void appendIpv6NetworkText(std::string& out, const std::optional<rtnetlink::Network>& network) {
+    if (!network || !network->mask || network->address.size() != 16) {
+        out += "<nil>";
+        return;
+    }
+    const std::vector<std::uint8_t>& bytes = network->address;
+    std::uint16_t groups[8];
+    for (std::size_t i = 0; i < 8; ++i)
+        groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8U | bytes[2 * i + 1]);
+    // RFC 5952: the first longest run of two or more zero groups becomes
+    // "::", and an IPv4-mapped address ends in dotted decimal.
+    std::size_t runStart = 8;
+    std::size_t runLength = 0;
+    for (std::size_t i = 0; i < 8;) {
+        std::size_t end = i;
+        while (end < 8 && groups[end] == 0)
+            ++end;
+        if (end - i > runLength && end - i >= 2) {
+            runStart = i;
+            runLength = end - i;
+        }
+        i = end == i ? i + 1 : end;
+    }
+    const bool mapped = runStart == 0 && runLength == 5 && groups[5] == 0xFFFF;
+    const std::size_t hexGroups = mapped ? 6 : 8;
+    char text[64];
+    char* at = text;
+    for (std::size_t i = 0; i < hexGroups; ++i) {
+        if (i == runStart) {
+            *at++ = ':';
+            *at++ = ':';
+            i += runLength - 1;
+            continue;
+        }
+        if (i != 0 && i != runStart + runLength) *at++ = ':';
+        at = std::to_chars(at, std::end(text), groups[i], 16).ptr;
+    }
+    if (mapped) {
+        *at++ = ':';
+        for (std::size_t i = 12; i < 16; ++i) {
+            if (i != 12) *at++ = '.';
+            at = std::to_chars(at, std::end(text), bytes[i]).ptr;
+        }
+    }
+    *at++ = '/';
+    at = std::to_chars(at, std::end(text), prefixLengthOf(*network->mask)).ptr;
     out.append(text, at);
 }
 

@@ -19,6 +19,10 @@ void appendHardwareAddressText(std::string& out, std::span<const std::uint8_t> b
 // "a.b.c.d/len", or "<nil>" without a network or without a mask.
 void appendNetworkText(std::string& out, const std::optional<rtnetlink::Network>& network);
 
+// An IPv6 network as RFC 5952 writes it, "2001:db8::2/64", host bits kept;
+// "<nil>" without a network, without a mask or for another length.
+void appendIpv6NetworkText(std::string& out, const std::optional<rtnetlink::Network>& network);
+
 // A link name made safe for a terminal: C0 controls, DEL, the C1 controls in
 // their UTF-8 form, the characters that reorder or break a line (U+061C,
 // U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, U+2028 and U+2029),

@@ -90,6 +90,48 @@ TEST(NetworkText, WritesTheAddressWithItsHostBitsAndThePrefixLength) {
     }
 }
 
+// An IPv6 network of eight groups with a mask of `prefix` bits.
+Network ipv6(std::initializer_list<std::uint16_t> groups, unsigned prefix) {
+    std::vector<std::uint8_t> address;
+    for (const std::uint16_t group : groups) {
+        address.push_back(static_cast<std::uint8_t>(group >> 8U));
+        address.push_back(static_cast<std::uint8_t>(group & 0xFFU));
+    }
+    std::vector<std::uint8_t> mask(16, 0);
+    for (unsigned bit = 0; bit < prefix; ++bit)
+        mask[bit / 8] |= static_cast<std::uint8_t>(0x80U >> (bit % 8));
+    return Network{std::move(address), std::move(mask)};
+}
+
+TEST(Ipv6NetworkText, WritesRfc5952FormWithThePrefixLength) {
+    const std::vector<NetworkCase> cases = {
+        {"global", ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2}, 64), "2001:db8::2/64"},
+        {"link-local", ipv6({0xfe80, 0, 0, 0, 0x1c2d, 0x3eff, 0xfe4f, 0x5a6b}, 64),
+         "fe80::1c2d:3eff:fe4f:5a6b/64"},
+        {"loopback", ipv6({0, 0, 0, 0, 0, 0, 0, 1}, 128), "::1/128"},
+        {"unspecified", ipv6({0, 0, 0, 0, 0, 0, 0, 0}, 0), "::/0"},
+        {"trailing run", ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0}, 32), "2001:db8::/32"},
+        {"one zero group is not shortened", ipv6({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, 64),
+         "2001:db8:0:1:1:1:1:1/64"},
+        {"longest run wins", ipv6({0x2001, 0, 0, 1, 0, 0, 0, 1}, 64), "2001:0:0:1::1/64"},
+        {"first of equal runs wins", ipv6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, 64),
+         "2001:db8::1:0:0:1/64"},
+        {"lower case without leading zeros", ipv6({0xABCD, 0x00EF, 0x0A, 1, 2, 3, 4, 5}, 48),
+         "abcd:ef:a:1:2:3:4:5/48"},
+        {"no zero group", ipv6({1, 2, 3, 4, 5, 6, 7, 8}, 128), "1:2:3:4:5:6:7:8/128"},
+        {"IPv4-mapped", ipv6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}, 128), "::ffff:192.0.2.1/128"},
+        {"not IPv4-mapped", ipv6({0, 0, 0, 0, 1, 0xffff, 0xc000, 0x0201}, 128),
+         "::1:ffff:c000:201/128"},
+        {"host bits kept", ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0xbeef, 1}, 48), "2001:db8::beef:1/48"},
+        {"no network", std::nullopt, "<nil>"},
+        {"no mask", Network{std::vector<std::uint8_t>(16, 0), std::nullopt}, "<nil>"},
+        {"not IPv6", Network{{10, 0, 0, 1}, std::vector<std::uint8_t>{255, 0, 0, 0}}, "<nil>"},
+    };
+    for (const NetworkCase& c : cases) {
+        EXPECT_EQ(appended(appendIpv6NetworkText, c.network), c.text) << c.name;
+    }
+}
+
 struct EscapeCase {
     const char* name;
     std::string raw;
