@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "netns/census.h"
 #include "netns/files.h"
 #include "netns/mounts.h"
+#include "netns/namespace_census.h"
 #include "netns/namespaces.h"
 #include "netns/process_walk.h"
 
@@ -18,7 +18,7 @@ namespace linkreport::netns {
 
 Discovery discoverNamespaces(const ProcPaths& paths, const ProcessVisitor& visit,
                              const NamespaceListener& found) {
-    Census census(found);
+    NamespaceCensus census(found);
     // Found first, and without /proc where a socket may say: whatever /proc
     // shows, the namespace this process is in is known as its own.
     {

@@ -25,14 +25,13 @@ namespace {
 
 // A namespace link in /proc (ns/net of a process or a thread) leads only
 // to a namespace, so it is opened for real at once.
-files::Opened openLink(const std::string& path) {
-    return files::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+base::Opened openLink(const std::string& path) {
+    return base::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 // A descriptor or a mount point may lead anywhere by now: it is looked at
 // O_PATH, and opened for real only once it is the namespace.
-files::Opened openChecked(const std::string& procRoot, files::Opened looked,
-                          const NamespaceId& id) {
+base::Opened openChecked(const std::string& procRoot, base::Opened looked, const NamespaceId& id) {
     if (!looked.fd) {
         return looked;
     }
@@ -46,8 +45,8 @@ files::Opened openChecked(const std::string& procRoot, files::Opened looked,
     return files::reopen(procRoot, looked.fd);
 }
 
-files::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
-                         const std::string& procRoot) {
+base::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
+                        const std::string& procRoot) {
     const std::string process = procRoot + "/" + std::to_string(source.pid);
     switch (source.kind) {
         case NamespaceSource::Kind::process:
@@ -57,16 +56,15 @@ files::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
         case NamespaceSource::Kind::descriptor:
             return openChecked(
                 procRoot,
-                files::openAt(AT_FDCWD, (process + "/fd/" + std::to_string(source.number)).c_str(),
-                              O_PATH),
+                base::openAt(AT_FDCWD, (process + "/fd/" + std::to_string(source.number)).c_str(),
+                             O_PATH),
                 id);
         case NamespaceSource::Kind::mount: {
             if (!source.rootOf) {
                 return openChecked(procRoot, files::lookUpInRoot(AT_FDCWD, source.path), id);
             }
             const std::string root = procRoot + "/" + std::to_string(*source.rootOf) + "/root";
-            const files::Opened rootFd =
-                files::openAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
+            const base::Opened rootFd = base::openAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
             if (!rootFd.fd) {
                 return {UniqueFd(), rootFd.error};
             }
@@ -92,13 +90,13 @@ std::variant<UniqueFd, int> NamespaceOpener::open(const NetworkNamespace& space)
             files::inTrustedDirectory(trusted_, source.path)) {
             // O_NONBLOCK and O_NOCTTY, for whatever the owner left under a
             // mount that has gone.
-            files::Opened direct = files::openAt(AT_FDCWD, source.path.c_str(),
-                                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            base::Opened direct = base::openAt(AT_FDCWD, source.path.c_str(),
+                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             if (direct.fd && files::isNamespace(direct.fd, *space.id)) {
                 return std::move(direct.fd);
             }
         }
-        files::Opened opened = openSource(source, *space.id, paths_.procRoot);
+        base::Opened opened = openSource(source, *space.id, paths_.procRoot);
         if (!opened.fd) {
             error = files::vanished(opened.error) ? ENOENT : opened.error;
             continue;
@@ -128,7 +126,7 @@ std::variant<UniqueFd, int> openCurrentNamespace(const ProcPaths& paths) {
             }
         }
     }
-    files::Opened opened = openLink(paths.procRoot + "/thread-self/ns/net");
+    base::Opened opened = openLink(paths.procRoot + "/thread-self/ns/net");
     if (!opened.fd) {
         return opened.error;
     }

@@ -20,13 +20,8 @@
 
 namespace linkreport::netns::files {
 
-Opened openAt(int directory, const char* path, int flags) {
-    const int fd = ::openat(directory, path, flags | O_CLOEXEC);
-    if (fd < 0) {
-        return {UniqueFd(), errno};
-    }
-    return {UniqueFd(fd), 0};
-}
+using base::openAt;
+using base::Opened;
 
 bool vanished(int error) {
     return error == ENOENT || error == ESRCH;
@@ -34,39 +29,6 @@ bool vanished(int error) {
 
 bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE;
-}
-
-std::pair<std::string, int> readOnce(const UniqueFd& fd, std::size_t limit) {
-    std::string text(limit, '\0');
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), text.data(), text.size());
-        if (got >= 0) {
-            text.resize(static_cast<std::size_t>(got));
-            return {std::move(text), 0};
-        }
-        if (errno != EINTR) {
-            return {std::string(), errno};
-        }
-    }
-}
-
-std::pair<std::string, int> readBounded(const UniqueFd& fd, std::size_t limit) {
-    std::string text;
-    std::array<char, 4096> buffer{};
-    while (text.size() < limit) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {std::move(text), errno};
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return {std::move(text), 0};
 }
 
 NamespaceId idOf(const struct stat& status) {
@@ -205,49 +167,6 @@ Opened reopen(const std::string& procRoot, const UniqueFd& looked) {
         opened = openAt(AT_FDCWD, (procRoot + "/self/fd/" + name).c_str(), flags);
     }
     return opened;
-}
-
-DirectoryEntries::DirectoryEntries(int parent, const char* name) {
-    Opened opened = openAt(parent, name, O_RDONLY | O_DIRECTORY);
-    fd_ = std::move(opened.fd);
-    error_ = opened.error;
-}
-
-std::optional<std::string_view> DirectoryEntries::next() {
-    // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1),
-    // then the name and its NUL.
-    constexpr std::size_t nameOffset = 19;
-    while (fd_) {
-        if (offset_ >= filled_ && last_) {
-            fd_ = UniqueFd();
-            return std::nullopt;
-        }
-        if (offset_ >= filled_) {
-            const long got = ::syscall(SYS_getdents64, fd_.get(), buffer_.data(), buffer_.size());
-            if (got <= 0) {
-                error_ = got < 0 ? errno : 0;
-                fd_ = UniqueFd();
-                return std::nullopt;
-            }
-            filled_ = static_cast<std::size_t>(got);
-            offset_ = 0;
-            // The kernel fills the buffer while the next entry fits: with
-            // room left for the longest name, this is the last of them,
-            // and the call that would say so is spared.
-            last_ = buffer_.size() - filled_ >= nameOffset + NAME_MAX + 8;
-        }
-        std::uint16_t length = 0;
-        std::memcpy(&length, buffer_.data() + offset_ + 16, sizeof length);
-        if (length <= nameOffset || offset_ + length > filled_) {
-            error_ = EIO;
-            fd_ = UniqueFd();
-            return std::nullopt;
-        }
-        const char* name = buffer_.data() + offset_ + nameOffset;
-        offset_ += length;
-        return std::string_view(name, ::strnlen(name, length - nameOffset));
-    }
-    return std::nullopt;
 }
 
 std::optional<int> numberOf(std::string_view name) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The file operations every part of discovery and entry shares: opening
-// with errors as values, bounded reads, the one identification of a
-// namespace, and the safe lookup of a mount point that others may change.
+// The file operations every part of discovery and entry shares: the one
+// identification of a namespace, and the safe lookup of a mount point that
+// others may change.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,17 +15,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files.h"
 #include "netns/namespaces.h"
 
 namespace linkreport::netns::files {
-
-struct Opened {
-    UniqueFd fd;
-    int error = 0;
-};
-
-// openat with O_CLOEXEC; the errno on failure.
-Opened openAt(int directory, const char* path, int flags);
 
 // Errors that mean the process, the thread, the descriptor or the mount is
 // gone (or a zombie, which has no namespaces left): ordinary data, not
@@ -34,13 +27,6 @@ bool vanished(int error);
 
 // Running out of descriptors, for the process or the whole system.
 bool outOfDescriptors(int error);
-
-// Reads at most `limit` bytes; the error is 0 or an errno.
-std::pair<std::string, int> readBounded(const UniqueFd& fd, std::size_t limit);
-
-// One read of at most `limit` bytes, for a file the kernel writes whole
-// in one go (a process's comm).
-std::pair<std::string, int> readOnce(const UniqueFd& fd, std::size_t limit);
 
 NamespaceId idOf(const struct stat& status);
 
@@ -57,7 +43,7 @@ bool isNamespace(const UniqueFd& fd, const NamespaceId& id);
 // `root` resolves it (AT_FDCWD: this process's own root), or an errno. Symbolic links stay inside
 // that root, magic links are refused and the last component is never followed, so whatever the path
 // now names, nothing is opened for real; a path longer than PATH_MAX is resolved a piece at a time.
-Opened lookUpInRoot(int root, std::string_view path);
+base::Opened lookUpInRoot(int root, std::string_view path);
 
 // Whether `path` (absolute) names an entry of a directory of this process's
 // own mount namespace that nobody but root and this process's user can
@@ -67,28 +53,7 @@ bool inTrustedDirectory(std::map<std::string, bool>& known, const std::string& p
 // A descriptor opened for real on what `looked` (O_PATH) is, reopened
 // through this thread's own descriptor links under `procRoot`; O_NONBLOCK
 // and O_NOCTTY, though callers reopen only what they have identified.
-Opened reopen(const std::string& procRoot, const UniqueFd& looked);
-
-// The names in a directory, read with getdents64 into a buffer of its
-// own: no stream to allocate, no flag to check, for the thousands of
-// directories one walk of /proc opens.
-class DirectoryEntries {
-public:
-    // `name` under `parent`; error() says why when it could not be opened.
-    DirectoryEntries(int parent, const char* name);
-    int fd() const { return fd_.get(); }
-    int error() const { return error_; }
-    // The next name, or none at the end or on an error (then error()).
-    std::optional<std::string_view> next();
-
-private:
-    UniqueFd fd_;
-    int error_ = 0;
-    std::size_t offset_ = 0;
-    std::size_t filled_ = 0;
-    bool last_ = false;
-    alignas(8) std::array<char, 8192> buffer_{};
-};
+base::Opened reopen(const std::string& procRoot, const UniqueFd& looked);
 
 // A PID or a descriptor number as /proc names it: decimal, no sign, no
 // leading zero, within int.

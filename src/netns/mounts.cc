@@ -29,6 +29,14 @@ namespace {
 // trailing fields before its mount point, so it fails to parse rather
 // than name a wrong path.
 constexpr std::size_t mountinfoLimit = std::size_t{64} << 20U;
+constexpr std::size_t mountinfoFirstRead = std::size_t{64} << 10U;
+
+// 0, or the errno of opening or reading; `text` holds what was read.
+int readMountinfo(const base::Opened& mountinfo, std::string& text) {
+    if (!mountinfo.fd) return mountinfo.error;
+    return base::readAtMost(mountinfo.fd, mountinfoFirstRead, mountinfoLimit,
+                            base::ReadEnd::atEndOfFile, text);
+}
 
 // Failures that mean the mount point is no longer the mount mountinfo
 // named: it was unmounted or moved, or what is there now is something
@@ -45,19 +53,19 @@ void MountNamespaces::readOwn() {
         ::stat((procRoot_ + "/self/ns/mnt").c_str(), &status) == 0) {
         seen_.insert(files::idOf(status));
     }
-    files::Opened mountinfo =
-        files::openAt(AT_FDCWD, (procRoot_ + "/thread-self/mountinfo").c_str(), O_RDONLY);
+    base::Opened mountinfo =
+        base::openAt(AT_FDCWD, (procRoot_ + "/thread-self/mountinfo").c_str(), O_RDONLY);
     if (mountinfo.error == ENOENT) {
-        mountinfo = files::openAt(AT_FDCWD, (procRoot_ + "/self/mountinfo").c_str(), O_RDONLY);
+        mountinfo = base::openAt(AT_FDCWD, (procRoot_ + "/self/mountinfo").c_str(), O_RDONLY);
     }
-    auto [text, error] = mountinfo.fd ? files::readBounded(mountinfo.fd, mountinfoLimit)
-                                      : std::pair(std::string(), mountinfo.error);
+    std::string text;
+    const int error = readMountinfo(mountinfo, text);
     mountinfo = {};
     if (error != 0) {
         census_.count(&Uninspected::mounts, error);
         census_.fail(error);
     }
-    const files::Opened root = files::openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+    const base::Opened root = base::openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
     if (!root.fd) {
         census_.count(&Uninspected::mounts, root.error);
         return;
@@ -78,10 +86,8 @@ void MountNamespaces::readOf(int processDirectory, pid_t pid) {
     }
     std::string text;
     {
-        const files::Opened mountinfo = files::openAt(processDirectory, "mountinfo", O_RDONLY);
-        auto [read, error] = mountinfo.fd ? files::readBounded(mountinfo.fd, mountinfoLimit)
-                                          : std::pair(std::string(), mountinfo.error);
-        if (error != 0) {
+        const base::Opened mountinfo = base::openAt(processDirectory, "mountinfo", O_RDONLY);
+        if (const int error = readMountinfo(mountinfo, text); error != 0) {
             // Another process of the namespace may still be read.
             seen_.erase(files::idOf(status));
             if (!files::vanished(error)) {
@@ -89,9 +95,8 @@ void MountNamespaces::readOf(int processDirectory, pid_t pid) {
             }
             return;
         }
-        text = std::move(read);
     }
-    const files::Opened root = files::openAt(processDirectory, "root", O_PATH | O_DIRECTORY);
+    const base::Opened root = base::openAt(processDirectory, "root", O_PATH | O_DIRECTORY);
     if (!root.fd) {
         if (!files::vanished(root.error)) {
             census_.count(&Uninspected::mounts, root.error);
@@ -115,7 +120,7 @@ void MountNamespaces::readMounts(const std::string& mountinfo, int root, std::op
                 error = errno;
             }
         } else {
-            const files::Opened looked = files::lookUpInRoot(root, mount.path);
+            const base::Opened looked = files::lookUpInRoot(root, mount.path);
             error = looked.error;
             if (looked.fd && ::fstat(looked.fd.get(), &status) != 0) {
                 error = errno;

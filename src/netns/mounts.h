@@ -10,14 +10,14 @@
 #include <set>
 #include <string>
 
-#include "netns/census.h"
+#include "netns/namespace_census.h"
 #include "netns/namespaces.h"
 
 namespace linkreport::netns {
 
 class MountNamespaces {
 public:
-    MountNamespaces(std::string procRoot, Census& census)
+    MountNamespaces(std::string procRoot, NamespaceCensus& census)
         : procRoot_(std::move(procRoot)), census_(census) {}
 
     // This process's own mount namespace; its mountinfo unreadable is a
@@ -31,7 +31,7 @@ private:
     void readMounts(const std::string& mountinfo, int root, std::optional<pid_t> pid);
 
     std::string procRoot_;
-    Census& census_;
+    NamespaceCensus& census_;
     std::set<NamespaceId> seen_;
     std::map<std::string, bool> trusted_;
 };

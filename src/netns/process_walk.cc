@@ -58,7 +58,7 @@ public:
 
     // Threads other than the leader, which may each have entered a
     // namespace of their own.
-    void scanThreads(Census& census) {
+    void scanThreads(NamespaceCensus& census) {
         // A task directory links to itself, its parent and each thread:
         // with one thread there is nothing more to look at.
         struct stat status {};
@@ -69,7 +69,7 @@ public:
         if (status.st_nlink <= 3) {
             return;
         }
-        files::DirectoryEntries tasks(directory_, "task");
+        base::DirectoryEntries tasks(directory_, "task");
         while (const auto name = tasks.next()) {
             const auto tid = files::numberOf(*name);
             if (!tid || *tid == pid_) {
@@ -87,8 +87,8 @@ public:
     // Descriptors open on a network namespace: their link reads
     // "net:[INODE]", and stat of what they lead to confirms it, as a file
     // of the device that holds the process's own namespace.
-    void scanDescriptors(Census& census) {
-        files::DirectoryEntries descriptors(directory_, "fd");
+    void scanDescriptors(NamespaceCensus& census) {
+        base::DirectoryEntries descriptors(directory_, "fd");
         constexpr std::string_view prefix = "net:[";
         std::array<char, 64> link{};
         while (const auto name = descriptors.next()) {
@@ -131,7 +131,8 @@ public:
     int error() const { return error_; }
 
 private:
-    void add(Census& census, const NamespaceId& id, NamespaceSource::Kind kind, int number) {
+    void add(NamespaceCensus& census, const NamespaceId& id, NamespaceSource::Kind kind,
+             int number) {
         if (std::find(spaces_.begin(), spaces_.end(), id) != spaces_.end()) {
             return;
         }
@@ -163,10 +164,10 @@ std::optional<pid_t> ownPid(int procDirectory) {
 }
 
 // `mounts` reads the mount namespace of each process, unless it is null.
-void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces* mounts,
+void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespaces* mounts,
              const ProcessVisitor& visit) {
-    const files::Opened directory =
-        files::openAt(procDirectory, NumberedPath(pid, "").text(), O_PATH | O_DIRECTORY);
+    const base::Opened directory =
+        base::openAt(procDirectory, NumberedPath(pid, "").text(), O_PATH | O_DIRECTORY);
     const auto uninspected = [&census](int error) {
         if (!files::vanished(error)) {
             census.count(&Uninspected::processes, error);
@@ -188,14 +189,14 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces* moun
     std::string comm;
     bool named = false;
     const auto readName = [&]() {
-        const files::Opened file = files::openAt(directory.fd.get(), "comm", O_RDONLY);
-        auto [text, error] =
-            file.fd ? files::readOnce(file.fd, commLimit) : std::pair(std::string(), file.error);
+        const base::Opened file = base::openAt(directory.fd.get(), "comm", O_RDONLY);
+        const int error = file.fd ? base::readAtMost(file.fd, commLimit, commLimit,
+                                                     base::ReadEnd::whenAReadLeavesRoom, comm)
+                                  : file.error;
         if (error != 0) {
             uninspected(error);
             return false;
         }
-        comm = std::move(text);
         if (comm.ends_with('\n')) {
             comm.pop_back();
         }
@@ -227,9 +228,9 @@ void inspect(int procDirectory, pid_t pid, Census& census, MountNamespaces* moun
 
 }  // namespace
 
-void walkProcesses(const std::string& procRoot, Census& census, MountNamespaces& mounts,
+void walkProcesses(const std::string& procRoot, NamespaceCensus& census, MountNamespaces& mounts,
                    const ProcessVisitor& visit) {
-    files::DirectoryEntries proc(AT_FDCWD, procRoot.c_str());
+    base::DirectoryEntries proc(AT_FDCWD, procRoot.c_str());
     // This process first, before anything is found: from then on one of
     // its threads enters namespace after namespace, and holds descriptors
     // of some, for the report, so it is not looked at again. Its mount

@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "netns/census.h"
 #include "netns/mounts.h"
+#include "netns/namespace_census.h"
 #include "netns/namespaces.h"
 
 namespace linkreport::netns {
 
 // This process first, then the nsfs mounts of its own mount namespace
 // (MountNamespaces::readOwn), then every other process.
-void walkProcesses(const std::string& procRoot, Census& census, MountNamespaces& mounts,
+void walkProcesses(const std::string& procRoot, NamespaceCensus& census, MountNamespaces& mounts,
                    const ProcessVisitor& visit);
 
 }  // namespace linkreport::netns

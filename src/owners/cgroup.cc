@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/hex.h"
 #include "owners/identifiers.h"
 #include "owners/parse.h"
 
@@ -79,27 +80,14 @@ std::optional<CgroupOwner> containerOf(std::string_view component) {
     return std::nullopt;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // systemd escapes a unit name's "-" and other bytes as \xHH.
 std::string unitUnescaped(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (name.substr(i, 2) == "\\x" && i + 4 <= name.size()) {
-            const int high = hexDigit(name[i + 2]);
-            const int low = hexDigit(name[i + 3]);
+            const int high = base::hexDigit(name[i + 2]);
+            const int low = base::hexDigit(name[i + 3]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 3;

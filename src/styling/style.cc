@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/hex.h"
 #include "styling/display_width.h"
 #include "styling/hsluv.h"
 
@@ -26,13 +27,6 @@ struct Colour {
     Rgb direct;
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "#rrggbb", or "#rgb" with each digit doubled; case does not matter.
 std::optional<Rgb> readHexColour(std::string_view text) {
     if (!text.starts_with('#')) return std::nullopt;
@@ -40,7 +34,7 @@ std::optional<Rgb> readHexColour(std::string_view text) {
     if (digits.size() != 6 && digits.size() != 3) return std::nullopt;
     std::array<int, 6> values{};
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        values[i] = hexDigit(digits[i]);
+        values[i] = base::hexDigit(digits[i]);
         if (values[i] < 0) return std::nullopt;
     }
     const auto component = [&](std::size_t i) {

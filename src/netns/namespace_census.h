@@ -17,10 +17,10 @@
 
 namespace linkreport::netns {
 
-class Census {
+class NamespaceCensus {
 public:
     // `found` hears of each namespace as it first gains a source.
-    explicit Census(NamespaceListener found = {}) : found_(std::move(found)) {}
+    explicit NamespaceCensus(NamespaceListener found = {}) : found_(std::move(found)) {}
 
     void setCurrent(const std::optional<NamespaceId>& id);
 

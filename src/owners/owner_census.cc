@@ -5,7 +5,6 @@
 // says it is a regular file, and only up to a cap. A file over its cap is
 // not read at all, rather than read in part.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "owners/owners.h"
 
 namespace linkreport::owners {
 
 namespace {
 
-constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // A cgroup line is at most PATH_MAX, and a host has fewer than sixteen
 // hierarchies.
@@ -43,78 +43,29 @@ constexpr std::size_t jsonCap = std::size_t{16} * 1024 * 1024;
 // something else has filled.
 constexpr std::size_t directoryEntryCap = 65536;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The rest of `file`, from a buffer of `size` bytes that doubles as it
-// fills, into `out`; false on a read error or past `cap` bytes. It ends at
-// a read of nothing, or, with `wholeInARead`, at any read that leaves room.
-bool readUpTo(const Descriptor& file, std::size_t size, std::size_t cap, bool wholeInARead,
-              std::string& out) {
-    out.resize(std::min(size, cap + 1));
-    std::size_t length = 0;
-    while (true) {
-        const ssize_t got = ::read(file.get(), out.data() + length, out.size() - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        length += static_cast<std::size_t>(got);
-        if (got == 0 || (wholeInARead && length < out.size())) {
-            break;
-        }
-        if (length == out.size()) {
-            if (length > cap) {
-                return false;
-            }
-            out.resize(std::min(out.size() * 2, cap + 1));
-        }
-    }
-    if (length > cap) {
-        return false;
-    }
-    out.resize(length);
-    return true;
-}
-
 // The whole of the regular file at `path` (relative to `directory`) into
 // `out`, or false.
 bool readFileAt(int directory, const char* path, std::size_t cap, std::string& out) {
     out.clear();
-    const Descriptor file(::openat(directory, path, fileFlags));
+    const base::Opened file = base::openAt(directory, path, fileFlags);
     struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (!file.fd || ::fstat(file.fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) > cap) {
         return false;
     }
     // /proc files say 0 and are read in pages.
-    return readUpTo(file, std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096),
-                    cap, false, out);
+    return base::readAtMost(
+               file.fd, std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096),
+               cap, base::ReadEnd::atEndOfFile, out) == 0;
 }
 
 // The whole of the file `path` of a /proc/PID directory into `out`, or
-// false. The kernel writes these, and hands out a text that fits in a read
-// whole, so a read that leaves room in the buffer had all of it: the usual
-// file costs an open, one read and a close.
+// false; the usual file costs an open, one read and a close.
 bool readProcFileAt(int procDirectory, const char* path, std::size_t cap, std::string& out) {
     out.clear();
-    const Descriptor file(::openat(procDirectory, path, fileFlags));
-    return file.get() >= 0 && readUpTo(file, 4096, cap, true, out);
+    const base::Opened file = base::openAt(procDirectory, path, fileFlags);
+    return file.fd &&
+           base::readAtMost(file.fd, 4096, cap, base::ReadEnd::whenAReadLeavesRoom, out) == 0;
 }
 
 std::optional<std::string> readFile(const std::string& path, std::size_t cap) {
@@ -128,26 +79,16 @@ std::optional<std::string> readFile(const std::string& path, std::size_t cap) {
 // The names in directory `path`, "." and ".." left out.
 std::vector<std::string> directoryEntries(const std::string& path) {
     std::vector<std::string> entries;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return entries;
-    }
-    DIR* directory = ::fdopendir(fd);
-    if (directory == nullptr) {
-        ::close(fd);
-        return entries;
-    }
+    base::DirectoryEntries directory(AT_FDCWD, path.c_str(), O_NOFOLLOW);
     while (entries.size() < directoryEntryCap) {
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
+        const auto name = directory.next();
+        if (!name) {
             break;
         }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            entries.emplace_back(name);
+        if (*name != "." && *name != "..") {
+            entries.emplace_back(*name);
         }
     }
-    ::closedir(directory);
     return entries;
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "netns/census.h"
+#include "netns/namespace_census.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -39,21 +39,21 @@ int rankOf(const NamespaceSource& source) {
 
 }  // namespace
 
-Census::Entry& Census::at(const NamespaceId& id) {
+NamespaceCensus::Entry& NamespaceCensus::at(const NamespaceId& id) {
     Entry& entry = byId_[id];
     entry.space.id = id;
     return entry;
 }
 
-void Census::setCurrent(const std::optional<NamespaceId>& id) {
+void NamespaceCensus::setCurrent(const std::optional<NamespaceId>& id) {
     current_ = id;
     if (id) {
         at(*id).space.current = true;
     }
 }
 
-void Census::addProcess(pid_t pid, const std::string& comm,
-                        const std::vector<NamespaceId>& spaces) {
+void NamespaceCensus::addProcess(pid_t pid, const std::string& comm,
+                                 const std::vector<NamespaceId>& spaces) {
     for (const NamespaceId& id : spaces) {
         NetworkNamespace& space = at(id).space;
         ++space.processCount;
@@ -70,7 +70,7 @@ void Census::addProcess(pid_t pid, const std::string& comm,
     }
 }
 
-bool Census::mayBeLowest(std::span<const NamespaceId> spaces, pid_t pid) const {
+bool NamespaceCensus::mayBeLowest(std::span<const NamespaceId> spaces, pid_t pid) const {
     return std::any_of(spaces.begin(), spaces.end(), [this, pid](const NamespaceId& id) {
         const auto known = byId_.find(id);
         if (known == byId_.end()) {
@@ -81,7 +81,7 @@ bool Census::mayBeLowest(std::span<const NamespaceId> spaces, pid_t pid) const {
     });
 }
 
-void Census::addSource(const NamespaceId& id, NamespaceSource source) {
+void NamespaceCensus::addSource(const NamespaceId& id, NamespaceSource source) {
     Entry& entry = at(id);
     const int rank = rankOf(source);
     if ((entry.ranks.size() == sourceLimit && entry.ranks.back() <= rank) ||
@@ -102,18 +102,18 @@ void Census::addSource(const NamespaceId& id, NamespaceSource source) {
     }
 }
 
-void Census::addMount(const NamespaceId& id, MountPath path, NamespaceSource source) {
+void NamespaceCensus::addMount(const NamespaceId& id, MountPath path, NamespaceSource source) {
     at(id).space.mountPaths.push_back(std::move(path));
     addSource(id, std::move(source));
 }
 
-void Census::addUnopenedMount(const NamespaceId& id, MountPath path, int error) {
+void NamespaceCensus::addUnopenedMount(const NamespaceId& id, MountPath path, int error) {
     Entry& entry = at(id);
     entry.space.mountPaths.push_back(std::move(path));
     entry.mountErrors.push_back(error);
 }
 
-bool Census::hasOwnMount(const NamespaceId& id, const std::string& path) const {
+bool NamespaceCensus::hasOwnMount(const NamespaceId& id, const std::string& path) const {
     const auto known = byId_.find(id);
     if (known == byId_.end()) {
         return false;
@@ -122,20 +122,20 @@ bool Census::hasOwnMount(const NamespaceId& id, const std::string& path) const {
     return std::find(paths.begin(), paths.end(), MountPath{path, std::nullopt}) != paths.end();
 }
 
-void Census::count(std::map<int, std::size_t> Uninspected::*reasons, int error) {
+void NamespaceCensus::count(std::map<int, std::size_t> Uninspected::*reasons, int error) {
     ++(uninspected_.*reasons)[error];
     if (files::outOfDescriptors(error)) {
         fail(error);
     }
 }
 
-void Census::fail(int error) {
+void NamespaceCensus::fail(int error) {
     if (error_ == 0) {
         error_ = error;
     }
 }
 
-Discovery Census::finish() && {
+Discovery NamespaceCensus::finish() && {
     Discovery result;
     result.namespaces.reserve(byId_.size() + (current_ ? 0 : 1));
     if (!current_) {
