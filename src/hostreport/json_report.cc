@@ -69,8 +69,7 @@ public:
     DocumentWriter(const netns::Discovery& discovery, const HostReading& reading, std::string& out)
         : discovery_(discovery), reading_(reading), sink_(out), json_(sink_) {}
 
-    // Returns whether the document holds an error or anything not shown.
-    bool write() {
+    void write() {
         json_.StartObject();
         key("schema");
         json_.Int(jsonSchemaVersion);
@@ -85,12 +84,10 @@ public:
         key("error");
         if (discovery_.error != 0) {
             name(rtnetlink::systemErrorText(discovery_.error));
-            partial_ = true;
         } else {
             json_.Null();
         }
         json_.EndObject();
-        return partial_;
     }
 
 private:
@@ -189,10 +186,8 @@ private:
         const auto& links = reading.dump.links;
         if (reading.enterError != 0) {
             name("Error entering namespace: " + rtnetlink::systemErrorText(reading.enterError));
-            partial_ = true;
         } else if (links.error) {
             name("Error listing links: " + links.error->text);
-            partial_ = true;
         } else {
             json_.Null();
         }
@@ -292,7 +287,6 @@ private:
         key("addressError");
         if (error) {
             name(error->text);
-            partial_ = true;
         } else {
             json_.Null();
         }
@@ -319,7 +313,6 @@ private:
             json_.Null();
             return;
         }
-        partial_ = true;
         std::size_t processes = 0;
         for (const auto& [error, count] : uninspected.processes)
             processes += count;
@@ -361,7 +354,6 @@ private:
     // Reused for every escaped text, so that composing one allocates nothing
     // once it has grown.
     std::string text_;
-    bool partial_ = false;
 };
 
 }  // namespace
@@ -374,15 +366,11 @@ std::string hostJson(const netns::Discovery& discovery, const HostReading& readi
 }
 
 int writeHostJson(const netns::Discovery& discovery, const HostReading& reading, int fd) {
-    std::string out;
-    const bool partial = DocumentWriter(discovery, reading, out).write();
-    out += '\n';
-    report::writeAll(fd, out);
-    return partial ? 1 : 0;
+    return report::writeAll(fd, hostJson(discovery, reading));
 }
 
-void writeOutOfMemoryJson(int fd) noexcept {
-    report::writeAll(
+int writeOutOfMemoryJson(int fd) noexcept {
+    return report::writeAll(
         fd, R"({"schema":1,"namespaces":[],"notShown":null,"error":"cannot allocate memory"})"
             "\n");
 }

@@ -20,13 +20,13 @@ inline constexpr int jsonSchemaVersion = 1;
 // The whole document, with a newline after it.
 std::string hostJson(const netns::Discovery& discovery, const HostReading& reading);
 
-// Writes the document of `reading` to `fd` in one piece, once it is whole,
-// and returns the exit status that writeHostReport would: 0 for a whole
-// report, 1 when it holds an error or anything not shown.
+// Writes the document of `reading` to `fd` in one piece, once it is whole:
+// 0, or the errno of the write that failed.
 int writeHostJson(const netns::Discovery& discovery, const HostReading& reading, int fd);
 
 // The document of a report cut short for want of memory: no namespace, and
-// the failure as its error. It allocates nothing.
-void writeOutOfMemoryJson(int fd) noexcept;
+// the failure as its error. It allocates nothing. Returns as writeHostJson
+// does.
+int writeOutOfMemoryJson(int fd) noexcept;
 
 }  // namespace linkreport::hostreport

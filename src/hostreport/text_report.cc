@@ -19,12 +19,6 @@
 namespace linkreport::hostreport {
 namespace {
 
-// Whether the section of `reading` holds an error line.
-bool hasErrorLine(const NamespaceReading& reading) {
-    if (reading.enterError != 0 || reading.dump.links.error) return true;
-    return reading.dump.addresses.error && !reading.dump.links.links.empty();
-}
-
 // `labels` holds namespaceLabel of each namespace, by inode.
 void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& reading,
                     const std::unordered_map<std::uint64_t, std::string>& labels) {
@@ -65,7 +59,6 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
     const styling::Style headerStyle = styling::Style().withBold();
     std::string out;
     const report::BlockWriter writer(styles, out, paint);
-    bool whole = true;
     std::unordered_map<std::uint64_t, std::string> labels;
     for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
         const netns::NetworkNamespace& space = discovery.namespaces[i];
@@ -88,9 +81,8 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
         } else {
             writeNamespace(writer, space, labels);
         }
-        if (hasErrorLine(space)) whole = false;
         if (out.size() >= writeSize) {
-            report::writeAll(fd, out);
+            if (const int error = report::writeAll(fd, out); error != 0) return error;
             out.clear();
         }
     }
@@ -98,17 +90,13 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
         out += "Error finding network namespaces: ";
         out += rtnetlink::systemErrorText(discovery.error);
         out += '\n';
-        whole = false;
     }
-    const std::string notShown = notShownLines(discovery.uninspected);
-    if (!notShown.empty()) whole = false;
-    out += notShown;
-    report::writeAll(fd, out);
-    return whole ? 0 : 1;
+    out += notShownLines(discovery.uninspected);
+    return report::writeAll(fd, out);
 }
 
-void writeOutOfMemoryLine(int fd) noexcept {
-    report::writeAll(fd, "Error making the report: cannot allocate memory\n");
+int writeOutOfMemoryLine(int fd) noexcept {
+    return report::writeAll(fd, "Error making the report: cannot allocate memory\n");
 }
 
 }  // namespace linkreport::hostreport

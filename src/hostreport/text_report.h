@@ -17,15 +17,15 @@ namespace linkreport::hostreport {
 // Writes the whole report of `reading` to `fd`: each namespace under its
 // header and the lines of its owners, then the line of a discovery failure,
 // then the "Not shown:" lines. The sections go out in writes of whole
-// sections. Without a `profile`, the process-wide one is used. Returns the
-// exit status: 0 for a whole report, 1 when an error line or a "Not shown:"
-// line was written.
+// sections. Without a `profile`, the process-wide one is used. Returns 0,
+// or the errno of the write that failed, after which nothing more is
+// written.
 int writeHostReport(const netns::Discovery& discovery, const HostReading& reading,
                     const report::ReportStyles& styles, int fd,
                     std::optional<styling::ColourProfile> profile = std::nullopt);
 
 // The line that ends a report cut short for want of memory; it allocates
-// nothing.
-void writeOutOfMemoryLine(int fd) noexcept;
+// nothing. Returns as writeHostReport does.
+int writeOutOfMemoryLine(int fd) noexcept;
 
 }  // namespace linkreport::hostreport

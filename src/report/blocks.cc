@@ -16,7 +16,8 @@ void BlockWriter::emit(std::string_view piece) const {
     if (buffer_ != nullptr) {
         buffer_->append(piece);
     } else {
-        writeAll(fd_, piece);
+        // linkreport writes on whatever becomes of its output.
+        (void)writeAll(fd_, piece);
     }
 }
 
@@ -28,7 +29,7 @@ void BlockWriter::emitComposed(Compose compose) const {
     }
     piece_.clear();
     compose(piece_);
-    writeAll(fd_, piece_);
+    (void)writeAll(fd_, piece_);
 }
 
 void BlockWriter::writeLinkListError(const rtnetlink::QueryError& error) const {

@@ -24,7 +24,7 @@ bool waitWritable(int fd) {
 
 }  // namespace
 
-void writeAll(int fd, std::string_view bytes) {
+int writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written > 0) {
@@ -39,8 +39,9 @@ void writeAll(int fd, std::string_view bytes) {
         }
         // A write that moved nothing without an error would only repeat
         // itself, so it is abandoned like a failed one.
-        break;
+        return written < 0 ? errno : EIO;
     }
+    return 0;
 }
 
 }  // namespace linkreport::report

@@ -10,7 +10,8 @@ namespace linkreport::report {
 // Writes all of `bytes` with as many write calls as it takes: a partial
 // write is continued, EINTR is repeated, and EAGAIN on a non-blocking
 // descriptor waits until it is writable. Any other error abandons the
-// write silently.
-void writeAll(int fd, std::string_view bytes);
+// write, and is returned (0 when everything was written); linkreport
+// ignores it, linkreport-all fails on it.
+int writeAll(int fd, std::string_view bytes);
 
 }  // namespace linkreport::report

@@ -189,6 +189,64 @@ TEST_P(ExitStatusTest, SaysWhetherTheReportIsWhole) {
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTest, ::testing::ValuesIn(statusCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Output that does not reach its reader: status 4, whatever the mode.
+
+struct WriteErrorCase {
+    const char* name;
+    // Run in the shell that execs the binary, to give it its standard
+    // output.
+    std::string setup;
+    std::vector<std::string> arguments;
+    std::string reason;
+
+    friend void PrintTo(const WriteErrorCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// A pipe whose only reader is gone before the binary starts, with SIGPIPE
+// ignored, so that every write fails with EPIPE.
+const std::string brokenPipe =
+    "trap '' PIPE; p=$(mktemp -u); mkfifo \"$p\"; exec 4<>\"$p\"; exec >\"$p\"; exec 4<&-; "
+    "rm \"$p\"";
+
+const WriteErrorCase writeErrorCases[] = {
+    {"ReportToAFullDevice", "exec >/dev/full", {}, "no space left on device"},
+    {"JsonToAFullDevice", "exec >/dev/full", {"--json"}, "no space left on device"},
+    {"HelpToAFullDevice", "exec >/dev/full", {"--help"}, "no space left on device"},
+    {"VersionToAFullDevice", "exec >/dev/full", {"--version"}, "no space left on device"},
+    {"ReportToAPipeWithoutReader", brokenPipe, {}, "broken pipe"},
+    {"JsonToAPipeWithoutReader", brokenPipe, {"--json"}, "broken pipe"},
+    {"ReportToAClosedOutput", "exec >&-", {}, "bad file descriptor"},
+    {"VersionToAClosedOutput", "exec >&- <&-", {"--version"}, "bad file descriptor"},
+};
+
+class WriteErrorTest : public ::testing::TestWithParam<WriteErrorCase> {};
+
+TEST_P(WriteErrorTest, IsSaidOnStandardErrorWithStatus4) {
+    const WriteErrorCase& c = GetParam();
+    const BinaryRun run = runAfter(c.setup, c.arguments, {"unshare", "-n"});
+    if (status(run) == 127 || run.errors.find("unshare: ") == 0) {
+        GTEST_SKIP() << "no network namespace of its own: " << run.errors;
+    }
+    EXPECT_EQ(status(run), 4) << run.errors;
+    EXPECT_EQ(run.errors, "linkreport-all: write error: " + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteErrorTest, ::testing::ValuesIn(writeErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Closed standard input and error are no reason to fail, and the report
+// still reaches standard output whole.
+TEST(ClosedStandardDescriptorsTest, StandardInputAndErrorClosedLeaveTheReportAsItIs) {
+    if (!hostTestsUnavailable().empty()) GTEST_SKIP() << hostTestsUnavailable();
+    const BinaryRun run = runAfter("ip link set lo up; exec <&- 2>&-", {}, {"unshare", "-n"});
+    EXPECT_EQ(runProblem(run), "") << run.output;
+    const Sections sections = splitSections(run.output);
+    ASSERT_FALSE(sections.order.empty()) << run.output;
+    EXPECT_NE(sections.byInode.at(sections.order.front()).find("\nlo   65536 UP\n   127.0.0.1/8\n"),
+              std::string::npos)
+        << run.output;
+}
+
 // ---- The way back: a thread that enters may never return home.
 
 struct WayBackCase {

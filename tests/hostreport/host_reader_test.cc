@@ -193,8 +193,10 @@ TEST_F(HostReportTest, NamespacesReadWhileDiscoveryGoesOnAreReportedInItsOrder) 
         discovered, discover, [&] { afterwards = true; }, access, kernel);
     EXPECT_TRUE(afterwards);
     EXPECT_EQ(access.openNow(), 0U);
-    status = writeHostReport(discovered, reading, report::reportStyles(), log.fd(),
-                             ColourProfile::Plain);
+    EXPECT_EQ(writeHostReport(discovered, reading, report::reportStyles(), log.fd(),
+                              ColourProfile::Plain),
+              0);
+    status = exitStatus(discovered, reading);
     EXPECT_EQ(log.text(),
               "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
                   plainLine("veth-a") + veth + peerIn("eth0", 200, "/run/netns/red") + "\n" +
@@ -422,7 +424,7 @@ TEST_F(HostReportTest, RunningOutOfMemoryOnTheReadingThreadReachesTheCaller) {
     EXPECT_THROW(readHost(discovery, access, kernel), std::bad_alloc);
     EXPECT_EQ(access.openNow(), 0U);
     EXPECT_TRUE(kernel.allClosed());
-    writeOutOfMemoryLine(log.fd());
+    EXPECT_EQ(writeOutOfMemoryLine(log.fd()), 0);
     EXPECT_EQ(log.text(), "Error making the report: cannot allocate memory\n");
 }
 

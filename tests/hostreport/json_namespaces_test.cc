@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "hostreport/exit_status.h"
 #include "hostreport/host_reader.h"
 #include "hostreport/json_report.h"
 #include "hostreport/namespace_access.h"
@@ -130,10 +131,10 @@ protected:
 HostileHost* JsonNamespacesTest::world = nullptr;
 
 // Both reports of one reading of the whole host, made in a child that
-// first becomes `uid` (0 stays root), with their exit statuses.
+// first becomes `uid` (0 stays root), with the exit status of the reading.
 struct BothReports {
     std::string text, json, failure;
-    int textStatus = -1, jsonStatus = -1;
+    int status = -1;
 };
 
 BothReports readAndWriteBoth(uid_t uid) {
@@ -150,10 +151,12 @@ BothReports readAndWriteBoth(uid_t uid) {
         const netns::Discovery discovery = netns::discoverNamespaces();
         const hostreport::HostReading reading = hostreport::readHost(
             discovery, hostreport::systemNamespaceAccess(), rtnetlink::systemSocketCalls());
-        const int textStatus = hostreport::writeHostReport(
-            discovery, reading, report::reportStyles(), text, styling::ColourProfile::Plain);
-        const int jsonStatus = hostreport::writeHostJson(discovery, reading, json);
-        const std::string line = std::to_string(textStatus) + " " + std::to_string(jsonStatus);
+        if (hostreport::writeHostReport(discovery, reading, report::reportStyles(), text,
+                                        styling::ColourProfile::Plain) != 0 ||
+            hostreport::writeHostJson(discovery, reading, json) != 0) {
+            ::_exit(4);
+        }
+        const std::string line = std::to_string(hostreport::exitStatus(discovery, reading));
         ::_exit(::write(statuses, line.data(), line.size()) < 0 ? 4 : 0);
     }
     int status = 0;
@@ -163,7 +166,7 @@ BothReports readAndWriteBoth(uid_t uid) {
     }
     both.text = readAll(text);
     both.json = readAll(json);
-    std::istringstream(readAll(statuses)) >> both.textStatus >> both.jsonStatus;
+    std::istringstream(readAll(statuses)) >> both.status;
     ::close(text);
     ::close(json);
     ::close(statuses);
@@ -175,7 +178,6 @@ TEST_F(JsonNamespacesTest, OneReadingWrittenBothWaysAgreesAsRootAndAsNobody) {
         SCOPED_TRACE("uid " + std::to_string(uid));
         const BothReports both = readAndWriteBoth(uid);
         ASSERT_EQ(both.failure, "");
-        EXPECT_EQ(both.jsonStatus, both.textStatus);
         EXPECT_EQ(jsonDisagreement(both.json, both.text), "");
         if (uid == 0) {
             // Root sees the hostile process names, escaped.
@@ -183,7 +185,7 @@ TEST_F(JsonNamespacesTest, OneReadingWrittenBothWaysAgreesAsRootAndAsNobody) {
             report::appendEscapedHeaderName(forged, "x), pid 1 (init");
             EXPECT_NE(both.text.find(forged + ")"), std::string::npos) << both.text;
         } else {
-            EXPECT_EQ(both.textStatus, 1) << "nobody cannot inspect root's processes";
+            EXPECT_EQ(both.status, 1) << "nobody cannot inspect root's processes";
         }
     }
 }
@@ -246,13 +248,17 @@ TEST_F(JsonNamespacesTest, ReaderGoneStopsItAsItStopsText) {
         program += exec;
         const BinaryRun text = runBinary({"python3", "-c", program});
         const BinaryRun json = runBinary({"python3", "-c", program, "--json"});
-        EXPECT_EQ(json.errors, "");
         if (disposition == "DFL") {
+            EXPECT_EQ(json.errors, "");
             EXPECT_TRUE(WIFSIGNALED(json.waitStatus) && WTERMSIG(json.waitStatus) == SIGPIPE);
             EXPECT_TRUE(WIFSIGNALED(text.waitStatus) && WTERMSIG(text.waitStatus) == SIGPIPE);
         } else {
-            EXPECT_TRUE(WIFEXITED(json.waitStatus) && WEXITSTATUS(json.waitStatus) <= 1)
-                << json.waitStatus;
+            // Ignored, the broken pipe is a write error like any other.
+            for (const BinaryRun* run : {&text, &json}) {
+                EXPECT_TRUE(WIFEXITED(run->waitStatus) && WEXITSTATUS(run->waitStatus) == 4)
+                    << run->waitStatus;
+                EXPECT_EQ(run->errors, "linkreport-all: write error: broken pipe\n");
+            }
         }
     }
 }

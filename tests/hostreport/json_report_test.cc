@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "hostreport/exit_status.h"
 #include "json_agreement.h"
 #include "owners/owner.h"
 #include "report/report.h"
@@ -31,7 +32,8 @@ using netns::NetworkNamespace;
 using rtnetlink::LinkRecord;
 using rtnetlink::QueryError;
 
-// What `write` wrote to a descriptor, and what it returned.
+// What `write` wrote to a descriptor, and what it returned (0, or the
+// errno of a failed write).
 struct Written {
     std::string bytes;
     int status = -1;
@@ -227,8 +229,9 @@ TEST_P(JsonAgreementTest, DocumentReadsBackToTheTextWithItsStatus) {
     });
     const Written json =
         capture([&](int fd) { return writeHostJson(host.discovery, host.reading, fd); });
-    EXPECT_EQ(text.status, GetParam().status);
-    EXPECT_EQ(json.status, text.status);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(exitStatus(host.discovery, host.reading), GetParam().status);
     EXPECT_EQ(json.bytes, hostJson(host.discovery, host.reading));
     EXPECT_EQ(testing::jsonDisagreement(json.bytes, text.bytes), "") << json.bytes;
 }
@@ -239,10 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Table, JsonAgreementTest, ::testing::ValuesIn(agreement
 TEST(JsonReportTest, OutOfMemoryDocumentIsValid) {
     const std::string why = testing::jsonCheckUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    const Written json = capture([](int fd) {
-        writeOutOfMemoryJson(fd);
-        return 0;
-    });
+    const Written json = capture([](int fd) { return writeOutOfMemoryJson(fd); });
     EXPECT_EQ(testing::jsonInvalidity(json.bytes), "") << json.bytes;
 }
 

@@ -22,6 +22,7 @@
 
 #include <linux/rtnetlink.h>
 
+#include "hostreport/exit_status.h"
 #include "hostreport/host_owners.h"
 #include "hostreport/host_reader.h"
 #include "hostreport/namespace_access.h"
@@ -133,7 +134,9 @@ protected:
     std::string run(ColourProfile profile = ColourProfile::Plain) {
         const HostReading reading = readHost(found, access, kernel);
         EXPECT_EQ(access.openNow(), 0U) << "a namespace descriptor is open while writing";
-        status = writeHostReport(discovery, reading, report::reportStyles(), log.fd(), profile);
+        EXPECT_EQ(writeHostReport(discovery, reading, report::reportStyles(), log.fd(), profile),
+                  0);
+        status = exitStatus(discovery, reading);
         EXPECT_TRUE(kernel.faults().empty());
         EXPECT_TRUE(kernel.allClosed());
         EXPECT_EQ(kernel.unscriptedExchanges(), 0U) << "the report made an unexpected query";

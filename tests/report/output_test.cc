@@ -83,7 +83,7 @@ TEST(WriteAll, WaitsOnAFullNonBlockingPipeUntilEverythingIsWritten) {
     const std::string bytes = pattern(std::size_t{64} * 1024);
     std::string received;
     std::thread reader([&] { received = pipe.drain(); });
-    writeAll(pipe.writeEnd(), bytes);
+    EXPECT_EQ(writeAll(pipe.writeEnd(), bytes), 0);
     pipe.closeWrite();
     reader.join();
     EXPECT_EQ(received, bytes);
@@ -171,16 +171,17 @@ TEST(WriteAll, GivesUpOnOtherErrorsInsteadOfRetrying) {
         const char* name;
         int fd;
         bool reachesTheFile;
+        int error;
     } cases[] = {
-        {"closed descriptor", -1, false},
-        {"reader gone", broken.writeEnd(), true},
-        {"device full", full, true},
-        {"read-only descriptor", readOnly.readEnd(), false},
+        {"closed descriptor", -1, false, EBADF},
+        {"reader gone", broken.writeEnd(), true, EPIPE},
+        {"device full", full, true, ENOSPC},
+        {"read-only descriptor", readOnly.readEnd(), false, EBADF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const long before = writeCallsSoFar().value_or(0);
-        writeAll(c.fd, pattern(10000));
+        EXPECT_EQ(writeAll(c.fd, pattern(10000)), c.error);
         const long calls = writeCallsSoFar().value_or(0) - before;
         EXPECT_EQ(calls, c.reachesTheFile ? 1 : 0) << "write calls made";
     }
