@@ -66,8 +66,8 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
     }
     for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
         const NamespaceReading& space = reading.namespaces[i];
-        paint.into(out, headerStyle,
-                   headerLine(discovery.namespaces[i], discovery.allProcessesSeen));
+        paint.append(out, headerStyle,
+                     headerLine(discovery.namespaces[i], discovery.allProcessesSeen));
         out += '\n';
         for (const owners::Owner& owner : space.owners) {
             out += "  ";

@@ -24,7 +24,7 @@ Discovery discoverNamespaces(const ProcPaths& paths, const ProcessVisitor& visit
     {
         const auto current = openCurrentNamespace(paths);
         const auto* fd = std::get_if<UniqueFd>(&current);
-        census.setCurrent(fd != nullptr ? files::identify(*fd) : std::nullopt);
+        census.setCurrent(fd != nullptr ? files::networkNamespaceOf(*fd) : std::nullopt);
     }
 
     struct statfs status {};

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Opening a namespace again, long after it was found: each source is
-// checked to lead to the namespace found, so that a PID given to a new
-// process, a descriptor number reused, or a path remounted never leads
-// into another namespace.
+// Opening a namespace again, long after it was found: each source is checked
+// to lead to it still, since a PID, a descriptor number or a path may be reused.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -121,7 +119,7 @@ std::variant<UniqueFd, int> openCurrentNamespace(const ProcPaths& paths) {
         if (socket) {
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is variadic.
             UniqueFd space(::ioctl(socket.get(), SIOCGSKNS));
-            if (space && files::identify(space)) {
+            if (space && files::networkNamespaceOf(space)) {
                 return space;
             }
         }
@@ -130,7 +128,7 @@ std::variant<UniqueFd, int> openCurrentNamespace(const ProcPaths& paths) {
     if (!opened.fd) {
         return opened.error;
     }
-    if (!files::identify(opened.fd)) {
+    if (!files::networkNamespaceOf(opened.fd)) {
         return ENOENT;
     }
     return std::move(opened.fd);

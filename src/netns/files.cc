@@ -36,7 +36,7 @@ NamespaceId idOf(const struct stat& status) {
                        static_cast<std::uint64_t>(status.st_ino)};
 }
 
-std::optional<NamespaceId> identify(const UniqueFd& fd) {
+std::optional<NamespaceId> networkNamespaceOf(const UniqueFd& fd) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is variadic.
     if (::ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
         return std::nullopt;

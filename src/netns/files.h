@@ -33,7 +33,7 @@ NamespaceId idOf(const struct stat& status);
 // The id of the network namespace `fd` is open on: none when it is not one
 // (NS_GET_NSTYPE), or fstat fails. Needs a descriptor opened for real, not
 // O_PATH.
-std::optional<NamespaceId> identify(const UniqueFd& fd);
+std::optional<NamespaceId> networkNamespaceOf(const UniqueFd& fd);
 
 // Whether `fd` is open on the namespace `id` that was found earlier: only
 // that namespace's nsfs file has its device and inode, so fstat alone tells.

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A mount point is a path in a directory that, outside /run, its owner may
-// change at any moment: between the line of mountinfo and the look at it,
-// it may have become a FIFO (whose open blocks), a device (whose open
-// acts), or a symbolic link to elsewhere. So nothing is opened for real
-// here: each path is looked up O_PATH and compared, by device and inode,
-// with the namespace mountinfo names. Entry opens it again, the same way.
+// A mount point's owner may turn it into a FIFO, a device or a link at any
+// moment, so each is looked up O_PATH and compared by device and inode with
+// the namespace mountinfo names, never opened for real here.
 
 #include "netns/mounts.h"
 
@@ -23,11 +20,8 @@ namespace linkreport::netns {
 
 namespace {
 
-// mountinfo is a few hundred bytes a mount; this allows for a hundred
-// thousand of them. What a failed or cut-off read leaves is still used:
-// the kernel hands out whole lines, and a line cut short loses its
-// trailing fields before its mount point, so it fails to parse rather
-// than name a wrong path.
+// A hundred thousand mounts of a few hundred bytes. What a failed read of
+// this process's own leaves is still used: a line cut short fails to parse.
 constexpr std::size_t mountinfoLimit = std::size_t{64} << 20U;
 constexpr std::size_t mountinfoFirstRead = std::size_t{64} << 10U;
 

@@ -70,7 +70,7 @@ void NamespaceCensus::addProcess(pid_t pid, const std::string& comm,
     }
 }
 
-bool NamespaceCensus::mayBeLowest(std::span<const NamespaceId> spaces, pid_t pid) const {
+bool NamespaceCensus::needsName(std::span<const NamespaceId> spaces, pid_t pid) const {
     return std::any_of(spaces.begin(), spaces.end(), [this, pid](const NamespaceId& id) {
         const auto known = byId_.find(id);
         if (known == byId_.end()) {

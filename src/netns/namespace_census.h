@@ -30,7 +30,7 @@ public:
 
     // Whether a process `pid` would be among the lowest of any of `spaces`
     // (so that its name is needed).
-    bool mayBeLowest(std::span<const NamespaceId> spaces, pid_t pid) const;
+    bool needsName(std::span<const NamespaceId> spaces, pid_t pid) const;
 
     void addSource(const NamespaceId& id, NamespaceSource source);
 

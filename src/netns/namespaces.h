@@ -33,9 +33,7 @@ struct NamespaceId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
-    // clang-tidy 14 takes the 0 that the synthesized <=> compares against
-    // for a null pointer.
-    // NOLINTNEXTLINE(modernize-use-nullptr)
+    // NOLINTNEXTLINE(modernize-use-nullptr): see .clang-tidy
     friend auto operator<=>(const NamespaceId&, const NamespaceId&) = default;
 };
 
@@ -55,7 +53,7 @@ struct MountPath {
     // this process's own; the header then says whose.
     std::optional<pid_t> mountNamespaceOf{};
 
-    // NOLINTNEXTLINE(modernize-use-nullptr): as for NamespaceId.
+    // NOLINTNEXTLINE(modernize-use-nullptr): see .clang-tidy
     friend auto operator<=>(const MountPath&, const MountPath&) = default;
 };
 

@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Discovery reads /proc as it is at one moment that does not exist: every
-// process can exit, and every PID be reused, between two reads. What keeps
-// a process's facts together is its /proc/PID directory, held open while
-// it is read: once that process is gone, reads through it fail rather than
-// reach a new process given the same PID. Every file is looked at with
-// stat where that tells enough, so the walk holds a handful of
-// descriptors, however many processes and namespaces there are.
+// A process's facts are read through its /proc/PID directory, held open, so
+// that once it exits they fail rather than reach a new process of its PID.
 
 #include "netns/process_walk.h"
 
@@ -32,8 +27,7 @@ namespace linkreport::netns {
 namespace {
 
 // The kernel keeps a command name to 15 bytes and writes it in one read; a
-// longer file is not the kernel's, and is cut well before it could cost
-// anything.
+// longer file is not the kernel's, and is not read.
 constexpr std::size_t commLimit = 256;
 
 // NUMBER/ns/net, or any NUMBER/REST, without a heap allocation.
@@ -203,7 +197,7 @@ void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespa
         named = true;
         return true;
     };
-    if (census.mayBeLowest(std::span(&space, 1), pid) && !readName()) {
+    if (census.needsName(std::span(&space, 1), pid) && !readName()) {
         return;
     }
     census.addSource(space,
@@ -220,7 +214,7 @@ void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespa
     if (scan.error() != 0) {
         census.count(&Uninspected::scans, scan.error());
     }
-    if (!named && census.mayBeLowest(scan.spaces(), pid) && !readName()) {
+    if (!named && census.needsName(scan.spaces(), pid) && !readName()) {
         return;
     }
     census.addProcess(pid, comm, scan.spaces());
@@ -231,11 +225,8 @@ void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespa
 void walkProcesses(const std::string& procRoot, NamespaceCensus& census, MountNamespaces& mounts,
                    const ProcessVisitor& visit) {
     base::DirectoryEntries proc(AT_FDCWD, procRoot.c_str());
-    // This process first, before anything is found: from then on one of
-    // its threads enters namespace after namespace, and holds descriptors
-    // of some, for the report, so it is not looked at again. Its mount
-    // namespace is the one readOwn reads.
-    // (0: not in the /proc walked.)
+    // This process first: its reading thread will enter other namespaces and
+    // hold their descriptors, so it is not looked at again (0: not in /proc).
     const pid_t self = proc.fd() >= 0 ? ownPid(proc.fd()).value_or(0) : 0;
     if (self > 0) {
         inspect(proc.fd(), self, census, nullptr, visit);

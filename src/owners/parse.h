@@ -29,9 +29,7 @@ struct CgroupOwner {
     // outside a pod.
     std::string pod{};
 
-    // clang-tidy 14 takes the 0 that the synthesized <=> compares against
-    // for a null pointer.
-    // NOLINTNEXTLINE(modernize-use-nullptr)
+    // NOLINTNEXTLINE(modernize-use-nullptr): see .clang-tidy
     friend auto operator<=>(const CgroupOwner&, const CgroupOwner&) = default;
 };
 

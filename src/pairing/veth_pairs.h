@@ -68,9 +68,7 @@ struct VethEnd {
     std::size_t space = 0;
     std::size_t link = 0;
 
-    // clang-tidy 14 takes the 0 that the synthesized <=> compares against
-    // for a null pointer.
-    // NOLINTNEXTLINE(modernize-use-nullptr)
+    // NOLINTNEXTLINE(modernize-use-nullptr): see .clang-tidy
     friend auto operator<=>(const VethEnd&, const VethEnd&) = default;
 };
 

@@ -38,18 +38,18 @@ void BlockWriter::writeLinkListError(const rtnetlink::QueryError& error) const {
 
 void BlockWriter::writeLinkLine(const LinkRecord& link) const {
     emitComposed([&](std::string& out) {
-        paint_.part(out, styles_.headerStyle,
-                    [&](std::string& text) { appendEscapedName(text, link.name); });
+        paint_.appendComposed(out, styles_.headerStyle,
+                              [&](std::string& text) { appendEscapedName(text, link.name); });
         out += ' ';
     });
     emitComposed([&](std::string& out) {
-        paint_.part(out, styles_.addrStyle, [&](std::string& text) {
+        paint_.appendComposed(out, styles_.addrStyle, [&](std::string& text) {
             text += ' ';
             appendHardwareAddressText(text, link.hardwareAddress);
         });
     });
     emitComposed([&](std::string& out) {
-        paint_.part(out, styles_.addrStyle, [&](std::string& text) {
+        paint_.appendComposed(out, styles_.addrStyle, [&](std::string& text) {
             text += ' ';
             appendDecimal(text, link.mtu);
         });
@@ -57,9 +57,9 @@ void BlockWriter::writeLinkLine(const LinkRecord& link) const {
     emitComposed([&](std::string& out) {
         out += ' ';
         if (link.up) {
-            paint_.into(out, styles_.upStyle, "UP");
+            paint_.append(out, styles_.upStyle, "UP");
         } else {
-            paint_.into(out, styles_.downStyle, "DOWN");
+            paint_.append(out, styles_.downStyle, "DOWN");
         }
         out += '\n';
     });
@@ -74,8 +74,9 @@ bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
     for (const AddressRecord& address : addresses) {
         emitComposed([&](std::string& out) {
             out += "   ";
-            paint_.part(out, styles_.ipStyle,
-                        [&](std::string& text) { appendNetworkText(text, address.network); });
+            paint_.appendComposed(out, styles_.ipStyle, [&](std::string& text) {
+                appendNetworkText(text, address.network);
+            });
             out += '\n';
         });
     }
@@ -85,7 +86,7 @@ bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
 void BlockWriter::writeMasterLine(std::string_view master) const {
     emitComposed([&](std::string& out) {
         out += "   ";
-        paint_.into(out, styles_.infoStyle, "Master:");
+        paint_.append(out, styles_.infoStyle, "Master:");
         out += ' ';
         appendEscapedName(out, master);
         out += '\n';
@@ -95,7 +96,7 @@ void BlockWriter::writeMasterLine(std::string_view master) const {
 void BlockWriter::writeVethLines(const pairing::PeerLine& peer) const {
     emitComposed([&](std::string& out) {
         out += "   ";
-        paint_.into(out, styles_.infoStyle, "Veth interface");
+        paint_.append(out, styles_.infoStyle, "Veth interface");
         out += '\n';
     });
     emitComposed([&](std::string& out) {
@@ -104,11 +105,11 @@ void BlockWriter::writeVethLines(const pairing::PeerLine& peer) const {
             [&](const auto& known) {
                 using Known = std::decay_t<decltype(known)>;
                 if constexpr (std::is_same_v<Known, pairing::LocalPeer>) {
-                    paint_.into(out, styles_.infoStyle, "Likely peer:");
+                    paint_.append(out, styles_.infoStyle, "Likely peer:");
                     out += ' ';
                     appendEscapedName(out, known.name);
                 } else if constexpr (std::is_same_v<Known, pairing::PeerInNamespace>) {
-                    paint_.into(out, styles_.infoStyle, "Peer:");
+                    paint_.append(out, styles_.infoStyle, "Peer:");
                     out += ' ';
                     appendEscapedName(out, known.name);
                     out += " in network namespace ";
@@ -119,7 +120,7 @@ void BlockWriter::writeVethLines(const pairing::PeerLine& peer) const {
                         out += ')';
                     }
                 } else {
-                    paint_.into(out, styles_.infoStyle, "Peer likely in another namespace");
+                    paint_.append(out, styles_.infoStyle, "Peer likely in another namespace");
                 }
             },
             peer);

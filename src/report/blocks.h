@@ -30,7 +30,7 @@ public:
     explicit Painter(std::optional<styling::ColourProfile> profile) : profile_(profile) {}
 
     // Appends `text` rendered in `style` to `out`.
-    void into(std::string& out, const styling::Style& style, std::string_view text) const {
+    void append(std::string& out, const styling::Style& style, std::string_view text) const {
         styling::render(out, style, text, profile());
     }
 
@@ -38,7 +38,7 @@ public:
     // rendered in `style`. The part is composed in place, and taken out
     // and rendered only when rendering changes it.
     template <typename Compose>
-    void part(std::string& out, const styling::Style& style, Compose compose) const {
+    void appendComposed(std::string& out, const styling::Style& style, Compose compose) const {
         const std::size_t start = out.size();
         compose(out);
         const std::string_view composed = std::string_view(out).substr(start);

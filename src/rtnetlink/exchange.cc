@@ -266,10 +266,11 @@ std::variant<MaybeError, Truncated> receiveReply(const RouteSocket& socket,
     return std::nullopt;
 }
 
-std::variant<MaybeError, Truncated> converse(const RouteSocket& socket,
-                                             std::optional<std::uint32_t>& portId,
-                                             RequestMessage& request, std::uint16_t expectedType,
-                                             PayloadSink& sink, std::span<std::uint8_t> buffer) {
+std::variant<MaybeError, Truncated> sendAndReceive(const RouteSocket& socket,
+                                                   std::optional<std::uint32_t>& portId,
+                                                   RequestMessage& request,
+                                                   std::uint16_t expectedType, PayloadSink& sink,
+                                                   std::span<std::uint8_t> buffer) {
     if (auto error = sendRequest(socket, request)) return std::move(*error);
     return receiveReply(socket, portId, request.sequence, expectedType, sink, buffer);
 }
@@ -282,19 +283,16 @@ std::variant<MaybeError, Truncated> runOnce(RequestMessage& request, int protoco
     auto opened = openRouteSocket(calls, protocol);
     if (auto* error = std::get_if<QueryError>(&opened)) return std::move(*error);
     std::optional<std::uint32_t> portId;
-    return converse(std::get<RouteSocket>(opened), portId, request, expectedType, sink, buffer);
+    return sendAndReceive(std::get<RouteSocket>(opened), portId, request, expectedType, sink,
+                          buffer);
 }
 
-// The rest of a datagram longer than the buffer is lost, and a dump cannot
-// be asked for it again, so the whole exchange starts over with a buffer
-// that fits it (link messages pass 64 KiB with hundreds of SR-IOV virtual
-// functions or alternative names). The kernel sizes a dump's datagrams by
-// its largest message and counts receive buffers only up to 32 KiB, so the
-// next run brings the same lengths, and only a link that grew meanwhile
-// makes a further run.
-MaybeError untilWhole(std::variant<MaybeError, Truncated> outcome, RequestMessage& request,
-                      int protocol, std::uint16_t expectedType, PayloadSink& sink,
-                      SocketCalls& calls) {
+// A dump cannot resume a datagram cut short, so it starts over with a buffer
+// that fits; the kernel sizes datagrams by the largest message, so the next
+// run fits unless a link grew meanwhile.
+MaybeError rerunWhileTruncated(std::variant<MaybeError, Truncated> outcome, RequestMessage& request,
+                               int protocol, std::uint16_t expectedType, PayloadSink& sink,
+                               SocketCalls& calls) {
     std::unique_ptr<std::uint8_t[]> larger;
     while (auto* truncated = std::get_if<Truncated>(&outcome)) {
         const std::size_t size = truncated->length;
@@ -310,7 +308,7 @@ MaybeError untilWhole(std::variant<MaybeError, Truncated> outcome, RequestMessag
 MaybeError exchange(RequestMessage& request, int protocol, std::uint16_t expectedType,
                     PayloadSink& sink, SocketCalls& calls) {
     const auto buffer = receiveBuffer(receiveBufferSize);
-    return untilWhole(
+    return rerunWhileTruncated(
         runOnce(request, protocol, expectedType, sink, calls, {buffer.get(), receiveBufferSize}),
         request, protocol, expectedType, sink, calls);
 }
@@ -334,14 +332,14 @@ MaybeError ExchangeSession::exchange(RequestMessage& request, std::uint16_t expe
     sink.startRun();
     if (auto error = openIfClosed()) return error;
     const auto buffer = receiveBuffer(receiveBufferSize);
-    auto outcome =
-        converse(*socket_, portId_, request, expectedType, sink, {buffer.get(), receiveBufferSize});
+    auto outcome = sendAndReceive(*socket_, portId_, request, expectedType, sink,
+                                  {buffer.get(), receiveBufferSize});
     if (std::holds_alternative<Truncated>(outcome) || std::get<MaybeError>(outcome)) {
         socket_.reset();
     }
     // The request starts over on a socket of its own, with a buffer that
     // fits its reply.
-    return untilWhole(std::move(outcome), request, protocol_, expectedType, sink, calls_);
+    return rerunWhileTruncated(std::move(outcome), request, protocol_, expectedType, sink, calls_);
 }
 
 std::vector<MaybeError> ExchangeSession::exchangeTogether(std::span<RequestMessage> requests,
