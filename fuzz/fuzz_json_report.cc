@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// hostJson over names made of arbitrary bytes (parts of the input split at
+// writeHostJson over names made of arbitrary bytes (parts of the input split at
 // NUL, which no name can hold): used as link, peer, process, path and kind
 // names at once. The document always parses as strict UTF-8 JSON, and each
 // name reads back as the text report escapes it. With JSON_DOCUMENTS set,
 // each document is appended to that file as one line, for the schema check.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "fuzz_check.h"
 #include "hostreport/json_report.h"
 #include "report/text_forms.h"
@@ -33,6 +37,17 @@ std::vector<std::string> namesOf(std::string_view input) {
         input.remove_prefix(end + 1);
     }
     return names;
+}
+
+// What writeHostJson writes, read back from a memory file.
+std::string writtenDocument(const netns::Discovery& discovery,
+                            const hostreport::HostReading& reading) {
+    const base::UniqueFd file(::memfd_create("document", MFD_CLOEXEC));
+    FUZZ_CHECK(file && hostreport::writeHostJson(discovery, reading, file.get()) == 0);
+    std::string document(static_cast<std::size_t>(::lseek(file.get(), 0, SEEK_CUR)), '\0');
+    FUZZ_CHECK(::pread(file.get(), document.data(), document.size(), 0) ==
+               static_cast<ssize_t>(document.size()));
+    return document;
 }
 
 std::string headerEscaped(std::string_view name) {
@@ -89,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     here.dump.addresses.addresses.resize(names.size());
     discovery.namespaces[1].processCount = names.size() + 1;
 
-    const std::string document = hostreport::hostJson(discovery, reading);
+    const std::string document = writtenDocument(discovery, reading);
     FUZZ_CHECK(!document.empty() && document.back() == '\n');
 
     rapidjson::Document parsed;

@@ -97,13 +97,4 @@ std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found) {
     return resolved;
 }
 
-HostReading readHost(OwnedDiscovery& found, NamespaceAccess& access,
-                     rtnetlink::SocketCalls& kernel) {
-    OwnerResolution owners(found);
-    owners.start();
-    HostReading reading = readHost(found.discovery, access, kernel);
-    owners.finish(reading);
-    return reading;
-}
-
 }  // namespace linkreport::hostreport

@@ -39,11 +39,4 @@ HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
                                 const netns::ProcPaths& procPaths = {},
                                 const owners::RuntimePaths& runtimePaths = {});
 
-// readHost, with each namespace's owners in its reading. The owners are
-// resolved on a thread of their own while the namespaces are read, since
-// the one reads files and the other waits on the kernel; where no thread
-// can be started, before the namespaces are read.
-HostReading readHost(OwnedDiscovery& found, NamespaceAccess& access,
-                     rtnetlink::SocketCalls& kernel);
-
 }  // namespace linkreport::hostreport

@@ -353,14 +353,6 @@ NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
     return dump;
 }
 
-HostReading readHost(const netns::Discovery& discovery, NamespaceAccess& access,
-                     rtnetlink::SocketCalls& kernel) {
-    NamespaceFeed feed;
-    feed.close(&discovery);
-    return readWhileDiscovering(access, kernel, feed,
-                                [&discovery]() -> const netns::Discovery& { return discovery; });
-}
-
 HostReading discoverAndReadHost(netns::Discovery& discovery, const Discover& discover,
                                 const std::function<void()>& afterwards, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel) {

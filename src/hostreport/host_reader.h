@@ -25,24 +25,19 @@ inline constexpr int dumpAttempts = 3;
 // by an address dump.
 NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session);
 
-// Reads every namespace of `discovery` on a thread of its own, started in
-// the current namespace, which it reads first, and confirms the veth pairs
-// between them. The calling thread never changes namespace; where no
-// thread can be started, it reads the current namespace alone. Throws
-// nothing but std::bad_alloc, also when the reading thread ran out of
-// memory.
-HostReading readHost(const netns::Discovery& discovery, NamespaceAccess& access,
-                     rtnetlink::SocketCalls& kernel);
-
 // A discovery that tells `found` of each namespace as it is found.
 using Discover = std::function<netns::Discovery(const netns::NamespaceListener& found)>;
 
-// readHost for a discovery that has not been made yet: `discover` runs on
-// the calling thread, and sets `discovery`, while each namespace it finds
-// is read on the reading thread; then `afterwards` runs on the calling
-// thread while the reading ends. The readings are in the order of
-// `discovery`. A namespace is read as discovery first found it (and tried
-// again with all it found where it could not be entered then).
+// Runs `discover` on the calling thread, which sets `discovery` and never
+// changes namespace, while a thread of its own, started in the current
+// namespace, reads that one and then each namespace as it is found; then
+// `afterwards` runs on the calling thread while the reading ends, and the
+// veth pairs between the namespaces are confirmed. The readings are in the
+// order of `discovery`. A namespace is read as discovery first found it (and
+// tried again with all it found where it could not be entered then); one
+// found only in the whole discovery is read once it is there. Where no
+// thread can be started, the current namespace alone is read. Throws
+// nothing but std::bad_alloc, also when the reading thread ran out of memory.
 HostReading discoverAndReadHost(netns::Discovery& discovery, const Discover& discover,
                                 const std::function<void()>& afterwards, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel);

@@ -356,14 +356,15 @@ private:
     std::string text_;
 };
 
-}  // namespace
-
+// The whole document, with a newline after it.
 std::string hostJson(const netns::Discovery& discovery, const HostReading& reading) {
     std::string out;
     DocumentWriter(discovery, reading, out).write();
     out += '\n';
     return out;
 }
+
+}  // namespace
 
 int writeHostJson(const netns::Discovery& discovery, const HostReading& reading, int fd) {
     return report::writeAll(fd, hostJson(discovery, reading));

@@ -7,8 +7,6 @@
 // kernel or /proc gave.
 #pragma once
 
-#include <string>
-
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
 
@@ -16,9 +14,6 @@ namespace linkreport::hostreport {
 
 // The version the document carries in "schema".
 inline constexpr int jsonSchemaVersion = 1;
-
-// The whole document, with a newline after it.
-std::string hostJson(const netns::Discovery& discovery, const HostReading& reading);
 
 // Writes the document of `reading` to `fd` in one piece, once it is whole:
 // 0, or the errno of the write that failed.

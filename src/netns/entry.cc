@@ -74,10 +74,6 @@ base::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
 
 }  // namespace
 
-std::variant<UniqueFd, int> openNamespace(const NetworkNamespace& space, const ProcPaths& paths) {
-    return NamespaceOpener(paths).open(space);
-}
-
 std::variant<UniqueFd, int> NamespaceOpener::open(const NetworkNamespace& space) {
     if (space.sources.empty() || !space.id) {
         return space.openError != 0 ? space.openError : ENOENT;

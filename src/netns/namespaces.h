@@ -157,19 +157,16 @@ struct ProcPaths {
 Discovery discoverNamespaces(const ProcPaths& paths = {}, const ProcessVisitor& visit = {},
                              const NamespaceListener& found = {});
 
-// Opens `space` through the first of its sources that still leads to it
-// (checked with NS_GET_NSTYPE and fstat); the last source's errno when
-// none does, or its openError. ENOENT when it has gone.
-std::variant<UniqueFd, int> openNamespace(const NetworkNamespace& space,
-                                          const ProcPaths& paths = {});
-
-// openNamespace for a caller that opens many: it remembers which
-// directories of this process's own mount namespace nobody but root and
-// this process's user can change, and opens a mount point in one of them
-// at once, where elsewhere it is looked at first and opened through /proc.
+// Opens namespaces found earlier. It remembers which directories of this
+// process's own mount namespace nobody but root and this process's user can
+// change, and opens a mount point in one of them at once, where elsewhere it
+// is looked at first and opened through /proc.
 class NamespaceOpener {
 public:
     explicit NamespaceOpener(ProcPaths paths = {}) : paths_(std::move(paths)) {}
+    // Opens `space` through the first of its sources that still leads to it
+    // (checked with NS_GET_NSTYPE and fstat); the last source's errno when
+    // none does, or its openError. ENOENT when it has gone.
     std::variant<UniqueFd, int> open(const NetworkNamespace& space);
 
 private:

@@ -41,10 +41,6 @@ public:
     // The process-wide styler: descriptor 1 and the process environment.
     static Styler& instance();
 
-    // A styler of its own, bound to `outputFd` and reading `environment`,
-    // which must outlive it. Only tests need one; the report uses instance().
-    Styler(int outputFd, const Environment& environment)
-        : outputFd_(outputFd), environment_(environment) {}
     Styler(const Styler&) = delete;
     Styler& operator=(const Styler&) = delete;
 
@@ -54,6 +50,11 @@ public:
     // decides afresh and stores nothing.
     ColourProfile detectColourProfile() const;
     bool outputIsTerminal() const;
+
+protected:
+    // Bound to `outputFd` and reading `environment`, which must outlive it.
+    Styler(int outputFd, const Environment& environment)
+        : outputFd_(outputFd), environment_(environment) {}
 
 private:
     int outputFd_;

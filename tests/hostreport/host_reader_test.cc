@@ -421,7 +421,7 @@ TEST_F(HostReportTest, RunningOutOfMemoryOnTheReadingThreadReachesTheCaller) {
     add(space(200, {}, {{2, "a"}}, 1));
     access.throwOnOpen = true;
     scriptVisit(kernel, {link(1, "lo")});
-    EXPECT_THROW(readHost(discovery, access, kernel), std::bad_alloc);
+    EXPECT_THROW(readMade(found, access, kernel), std::bad_alloc);
     EXPECT_EQ(access.openNow(), 0U);
     EXPECT_TRUE(kernel.allClosed());
     EXPECT_EQ(writeOutOfMemoryLine(log.fd()), 0);

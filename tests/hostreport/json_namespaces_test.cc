@@ -148,9 +148,13 @@ BothReports readAndWriteBoth(uid_t uid) {
                          ::setresuid(uid, uid, uid) != 0)) {
             ::_exit(3);
         }
-        const netns::Discovery discovery = netns::discoverNamespaces();
-        const hostreport::HostReading reading = hostreport::readHost(
-            discovery, hostreport::systemNamespaceAccess(), rtnetlink::systemSocketCalls());
+        netns::Discovery discovery;
+        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
+            discovery,
+            [](const netns::NamespaceListener& found) {
+                return netns::discoverNamespaces({}, {}, found);
+            },
+            [] {}, hostreport::systemNamespaceAccess(), rtnetlink::systemSocketCalls());
         if (hostreport::writeHostReport(discovery, reading, report::reportStyles(), text,
                                         styling::ColourProfile::Plain) != 0 ||
             hostreport::writeHostJson(discovery, reading, json) != 0) {

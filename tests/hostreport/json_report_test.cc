@@ -232,7 +232,6 @@ TEST_P(JsonAgreementTest, DocumentReadsBackToTheTextWithItsStatus) {
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(exitStatus(host.discovery, host.reading), GetParam().status);
-    EXPECT_EQ(json.bytes, hostJson(host.discovery, host.reading));
     EXPECT_EQ(testing::jsonDisagreement(json.bytes, text.bytes), "") << json.bytes;
 }
 

@@ -5,6 +5,17 @@
 
 namespace linkreport::hostreport::fixture {
 
+HostReading readMade(const OwnedDiscovery& found, NamespaceAccess& access,
+                     rtnetlink::SocketCalls& kernel) {
+    Discovery discovery;
+    HostReading reading = discoverAndReadHost(
+        discovery, [&found](const netns::NamespaceListener&) { return found.discovery; }, [] {},
+        access, kernel);
+    for (std::size_t i = 0; i < reading.namespaces.size() && i < found.owners.size(); ++i)
+        reading.namespaces[i].owners = found.owners[i];
+    return reading;
+}
+
 NetworkNamespace space(std::optional<std::uint64_t> inode, std::vector<MountPath> paths,
                        std::vector<ProcessEntry> processes, std::size_t count, bool current) {
     NetworkNamespace made;

@@ -129,10 +129,16 @@ private:
     const Discovery& discovery_;
 };
 
+// The reading of a discovery made beforehand, through the program's seam:
+// nothing is handed over while discovery goes on, so every namespace is read
+// once it is whole, and each gets the owners that `found` gives it.
+HostReading readMade(const OwnedDiscovery& found, NamespaceAccess& access,
+                     rtnetlink::SocketCalls& kernel);
+
 class HostReportTest : public ::testing::Test {
 protected:
     std::string run(ColourProfile profile = ColourProfile::Plain) {
-        const HostReading reading = readHost(found, access, kernel);
+        const HostReading reading = readMade(found, access, kernel);
         EXPECT_EQ(access.openNow(), 0U) << "a namespace descriptor is open while writing";
         EXPECT_EQ(writeHostReport(discovery, reading, report::reportStyles(), log.fd(), profile),
                   0);

@@ -242,11 +242,11 @@ TEST_F(KernelNamespacesTest, FindsOpensAndEntersANamespaceOfAProcessAndAMount) {
 
     // Its process gone, the mount still leads to it; entering is per thread.
     holder.stop();
-    EXPECT_EQ(insideOf(openNamespace(*found)), named(holder.inode()));
+    EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder.inode()));
     EXPECT_EQ(here(), before);
     // Its mount gone too, the namespace is deleted, and says so.
     ASSERT_EQ(::umount2(mountPoint.path().c_str(), MNT_DETACH), 0);
-    EXPECT_EQ(openErrorOf(openNamespace(*found)), ENOENT);
+    EXPECT_EQ(openErrorOf(NamespaceOpener().open(*found)), ENOENT);
     EXPECT_EQ(find(discoverNamespaces(), holder.inode()), nullptr);
 }
 
@@ -292,7 +292,7 @@ TEST_P(KernelHiddenNamespaceTest, IsFoundOpenedAndEntered) {
         EXPECT_EQ(found->processCount, 0U);
         EXPECT_EQ(found->mountPaths, (std::vector<MountPath>{{file.path(), holder->pid()}}));
     }
-    EXPECT_EQ(insideOf(openNamespace(*found)), named(holder->inode()));
+    EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder->inode()));
     // The holder held the holder's own namespace too, and counts there once.
     EXPECT_EQ(discovery.namespaces.front().id->inode, home_);
 }
@@ -373,7 +373,7 @@ TEST_F(KernelNamespacesTest, AnUnprivilegedRunListsWhatItCannotOpen) {
             found->mountPaths != std::vector<MountPath>{{mountPoint, std::nullopt}}) {
             return 5;
         }
-        return openErrorOf(openNamespace(*found)) == EACCES ? 0 : 6;
+        return openErrorOf(NamespaceOpener().open(*found)) == EACCES ? 0 : 6;
     });
     EXPECT_EQ(code, 0);
     ::umount2(mountPoint.c_str(), MNT_DETACH);

@@ -19,6 +19,7 @@
 
 #include "styling/lower_case.h"
 #include "styling/style.h"
+#include "test_styler.h"
 
 namespace linkreport::styling {
 namespace {
@@ -136,7 +137,7 @@ TEST_P(DecisionTest, DecidesTheLevel) {
         pipe = openPipe();
         fd = pipe.writer.get();
     }
-    Styler styler(fd, environment);
+    TestStyler styler(fd, environment);
     EXPECT_EQ(styler.detectColourProfile(), c.expected);
     EXPECT_EQ(styler.currentProfile(), c.expected);
 }
@@ -383,7 +384,7 @@ TEST(Styler, ConcurrentFirstCallsMakeOneDecision) {
     std::latch allStarted(callers);
     const CountingEnvironment environment({{"CLICOLOR_FORCE", "1"}}, allStarted);
     Pipe pipe = openPipe();
-    Styler styler(pipe.writer.get(), environment);
+    TestStyler styler(pipe.writer.get(), environment);
 
     std::vector<ColourProfile> seen(callers, ColourProfile::TrueColour);
     {
