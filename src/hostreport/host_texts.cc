@@ -39,7 +39,7 @@ std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSe
         }
     }
     line += ':';
-    // Where some process could not be inspected, one of them may be here.
+    // Where some process was not seen, one of them may be here.
     if (space.processCount == 0)
         return line + (allProcessesSeen ? " no processes" : " no processes seen");
     const char* separator = "";
@@ -57,10 +57,12 @@ std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSe
         report::appendDecimal(line, space.processCount - space.lowestProcesses.size());
         line += " more";
     }
+    if (!allProcessesSeen) line += "; some processes not seen";
     return line;
 }
 
-std::string notShownLines(const netns::Uninspected& uninspected) {
+std::string notShownLines(const netns::Discovery& discovery) {
+    const netns::Uninspected& uninspected = discovery.uninspected;
     std::string lines;
     const auto add = [&lines](const std::map<int, std::size_t>& counts, std::string_view before,
                               std::string_view one, std::string_view many, std::string_view after) {
@@ -80,6 +82,7 @@ std::string notShownLines(const netns::Uninspected& uninspected) {
         "process", "processes", " that could not be scanned");
     add(uninspected.mounts, "any network namespaces behind ", "mount or mount table",
         "mounts or mount tables", " that could not be read");
+    if (discovery.childPidNamespace) lines += childPidNamespaceLine;
     return lines;
 }
 

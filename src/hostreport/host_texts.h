@@ -17,12 +17,19 @@ namespace linkreport::hostreport {
 
 // "Network namespace INODE[, current][, PATH[ (mount namespace of pid
 // P)]...]: PROCESSES", unstyled and without its newline; paths and process
-// names escaped for a header.
+// names escaped for a header. Unless `allProcessesSeen`, PROCESSES is "no
+// processes seen", or the processes listed and "; some processes not seen".
 std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSeen = true);
 
-// The "Not shown:" lines of `uninspected`, each with its newline: one per
-// kind and reason. "" when everything was inspected.
-std::string notShownLines(const netns::Uninspected& uninspected);
+// The line that says the processes of other PID namespaces were not seen.
+inline constexpr std::string_view childPidNamespaceLine =
+    "Not shown: the processes of other PID namespaces (this program runs in a child PID "
+    "namespace)\n";
+
+// The "Not shown:" lines of `discovery`, each with its newline: one per kind
+// of what was not inspected and reason, then childPidNamespaceLine where it
+// applies. "" when everything was seen.
+std::string notShownLines(const netns::Discovery& discovery);
 
 // What a peer line in another namespace says that `space` is known by: the
 // owner line of its first owner, or else its first mount path escaped as

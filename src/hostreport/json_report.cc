@@ -80,7 +80,7 @@ public:
         }
         json_.EndArray();
         key("notShown");
-        writeNotShown(discovery_.uninspected);
+        writeNotShown(discovery_);
         key("error");
         if (discovery_.error != 0) {
             name(rtnetlink::systemErrorText(discovery_.error));
@@ -308,8 +308,13 @@ private:
         json_.EndObject();
     }
 
-    void writeNotShown(const netns::Uninspected& uninspected) {
-        if (uninspected.empty()) {
+    // The reason of childPidNamespaceLine.
+    static constexpr std::string_view childPidNamespace =
+        "this program runs in a child PID namespace";
+
+    void writeNotShown(const netns::Discovery& discovery) {
+        const netns::Uninspected& uninspected = discovery.uninspected;
+        if (uninspected.empty() && !discovery.childPidNamespace) {
             json_.Null();
             return;
         }
@@ -324,12 +329,26 @@ private:
                                                       ? uninspected.processes
                                                   : !uninspected.scans.empty() ? uninspected.scans
                                                                                : uninspected.mounts;
-        name(rtnetlink::systemErrorText(first.begin()->first));
+        if (first.empty()) {
+            plain(childPidNamespace);
+        } else {
+            name(rtnetlink::systemErrorText(first.begin()->first));
+        }
         key("reasons");
         json_.StartArray();
         writeReasons("processes", uninspected.processes);
         writeReasons("scans", uninspected.scans);
         writeReasons("mounts", uninspected.mounts);
+        if (discovery.childPidNamespace) {
+            json_.StartObject();
+            key("what");
+            plain("pidNamespaces");
+            key("count");
+            json_.Uint64(1);
+            key("error");
+            plain(childPidNamespace);
+            json_.EndObject();
+        }
         json_.EndArray();
         json_.EndObject();
     }

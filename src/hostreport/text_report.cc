@@ -91,7 +91,7 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
         out += rtnetlink::systemErrorText(discovery.error);
         out += '\n';
     }
-    out += notShownLines(discovery.uninspected);
+    out += notShownLines(discovery);
     return report::writeAll(fd, out);
 }
 

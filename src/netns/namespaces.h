@@ -134,9 +134,13 @@ struct Discovery {
     // ascending inode order.
     std::vector<NetworkNamespace> namespaces{};
     Uninspected uninspected{};
-    // Whether every process found was inspected; where not, a namespace with
+    // Whether every process was seen: none that could not be inspected, no
+    // discovery failure, no child PID namespace. Where not, a namespace with
     // no process counted may still have some.
     bool allProcessesSeen = true;
+    // This process runs in a PID namespace other than the initial one, so
+    // the processes of the others are not in its /proc.
+    bool childPidNamespace = false;
     // Set when discovery itself failed (/proc not mounted or not procfs,
     // mountinfo unreadable, no descriptor left): the errno. What was found
     // before is kept, and the current namespace is always listed.

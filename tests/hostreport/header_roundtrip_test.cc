@@ -86,7 +86,7 @@ bool take(std::string_view& text, std::string_view prefix) {
 // ends a name, and a header splits into its parts without guessing:
 //   Network namespace INODE[, current][, PATH[ (mount namespace of pid P)]]...:
 //   then " no processes", " no processes seen", or
-//   " pid P (COMM)[, pid P (COMM)]...[ and N more]".
+//   " pid P (COMM)[, pid P (COMM)]...[ and N more][; some processes not seen]".
 std::optional<Header> parseHeader(std::string_view line) {
     Header header;
     if (!take(line, "Network namespace ")) return std::nullopt;
@@ -129,6 +129,7 @@ std::optional<Header> parseHeader(std::string_view line) {
         if (!more || !take(line, " more")) return std::nullopt;
         header.more = *more;
     }
+    (void)take(line, "; some processes not seen");
     if (!line.empty()) return std::nullopt;
     return header;
 }
@@ -147,13 +148,15 @@ TEST(HeaderParser, ReadsEveryFormOfHeader) {
     EXPECT_EQ(parsed->more, 2U);
     for (const char* good :
          {"Network namespace 7: no processes", "Network namespace 7: no processes seen",
-          "Network namespace 7, /a: pid 1 (x)"}) {
+          "Network namespace 7, /a: pid 1 (x)",
+          "Network namespace 7: pid 1 (x) and 3 more; some processes not seen"}) {
         EXPECT_TRUE(parseHeader(good)) << good;
     }
     for (const char* bad :
          {"Network namespace 7", "Network namespace 7, a: no processes",
           "Network namespace 7: pid 1 (x), pid 2", R"(Network namespace 7: pid 1 (\q))",
-          "Network namespace 7, /a (of 3): no processes"}) {
+          "Network namespace 7, /a (of 3): no processes",
+          "Network namespace 7: no processes; some processes not seen"}) {
         EXPECT_FALSE(parseHeader(bad)) << bad;
     }
 }

@@ -221,15 +221,17 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
     const auto& c = w.containerPids;
 
     const std::string lo = "lo   65536 DOWN\n\n";
-    // Where some process of the machine could not be inspected, a
-    // namespace without a process counted may still have one.
-    const std::string none =
-        sections.notShown.find("Not shown: the network namespaces of ") == std::string::npos
-            ? ": no processes"
-            : ": no processes seen";
+    // Where some process of the machine was not seen, a namespace without a
+    // process counted may still have one, and one with some may have more.
+    const bool allSeen =
+        sections.notShown.find("Not shown: the network namespaces of ") == std::string::npos &&
+        sections.notShown.find(" held by the threads or descriptors of ") == std::string::npos &&
+        sections.notShown.find(" PID namespaces ") == std::string::npos && sections.errors.empty();
+    const std::string none = allSeen ? ": no processes" : ": no processes seen";
+    const std::string more = allSeen ? "" : "; some processes not seen";
     EXPECT_EQ(section(w.hostInode),
               header(w.hostInode, ", current, /run/netns/" + w.host + ": pid " +
-                                      std::to_string(run.pid) + " (linkreport-all)") +
+                                      std::to_string(run.pid) + " (linkreport-all)" + more) +
                   lo + "h-c1  02:00:00:00:02:00 1500 DOWN\n" + bridgePort +
                   veth(peerIn("eth0", w.containerInode, "/run/netns/" + w.container)) + "\n" +
                   "br0  02:00:00:00:03:00 1500 UP\n   10.77.0.1/24\n\n" +
@@ -241,7 +243,7 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
               header(w.containerInode, ", /run/netns/" + w.container + ": pid " +
                                            std::to_string(c.at(0)) + " (sleep), pid " +
                                            std::to_string(c.at(1)) + " (sleep), pid " +
-                                           std::to_string(c.at(2)) + " (sleep) and 2 more") +
+                                           std::to_string(c.at(2)) + " (sleep) and 2 more" + more) +
                   lo + "eth0  02:00:00:01:02:00 1500 UP\n   10.77.0.2/24\n" +
                   veth(peerIn("h-c1", w.hostInode, "/run/netns/" + w.host)) + "\n" +
                   "inner  02:00:00:01:03:00 1500 DOWN\n" +
@@ -251,7 +253,7 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
                   "eth0  02:00:00:04:02:00 1500 DOWN\n   10.78.0.2/24\n" +
                   veth(peerIn("inner", w.containerInode, "/run/netns/" + w.container)) + "\n");
     EXPECT_EQ(section(w.processInode),
-              header(w.processInode, ": pid " + p + " (sleep)") + lo +
+              header(w.processInode, ": pid " + p + " (sleep)" + more) + lo +
                   "eth0  02:00:00:02:02:00 1500 DOWN\n   10.77.0.3/24\n" +
                   veth(peerIn("h-proc", w.hostInode, "/run/netns/" + w.host)) + "\n" +
                   "pa  02:00:00:02:03:00 1500 DOWN\n" + veth("Likely peer: pb") + "\n" +
@@ -284,7 +286,8 @@ TEST_F(HostNamespacesTest, UnprivilegedRunShowsItsOwnNamespaceAndCountsTheRest) 
     EXPECT_EQ(sections.order.front(), w.unprivilegedInode);
     EXPECT_EQ(sections.byInode.at(w.unprivilegedInode),
               header(w.unprivilegedInode, ", current, /run/netns/" + w.unprivileged + ": pid " +
-                                              std::to_string(run.pid) + " (linkreport-all)") +
+                                              std::to_string(run.pid) +
+                                              " (linkreport-all); some processes not seen") +
                   "lo   65536 DOWN\n\n");
     // Nobody may read the namespaces of root's processes.
     EXPECT_TRUE(std::regex_match(

@@ -144,8 +144,10 @@ struct StatusCase {
 };
 
 const StatusCase statusCases[] = {
-    // Alone in its namespaces: its own /proc, and no mounts of others.
-    {"WholeReport",
+    // Alone in its namespaces, with its own /proc and no mounts of others:
+    // everything it can see is read, but its PID namespace is a child, so
+    // the processes of the others are not seen, whatever /proc shows.
+    {"ChildPidNamespace",
      true,
      // Every other nsfs mount goes too, wherever it is: a /tmp of its own
      // would hide a build tree under /tmp.
@@ -154,8 +156,9 @@ const StatusCase statusCases[] = {
      "print $5; break } }' /proc/self/mountinfo); do umount -l \"$(printf %b \"$m\")\" 2>/dev/null "
      "|| true; done",
      {"unshare", "-m", "-n", "-p", "-f", "--propagation", "private"},
-     0,
-     ""},
+     1,
+     ": pid 1 (linkreport-all); some processes not seen\n"
+     "lo   65536 DOWN\n"},
     {"ProcessesNotInspected",
      true,
      "",
@@ -184,6 +187,11 @@ TEST_P(ExitStatusTest, SaysWhetherTheReportIsWhole) {
     EXPECT_EQ(runProblem(run), "");
     EXPECT_EQ(status(run), c.status) << run.output;
     EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+    const std::string childLine =
+        "Not shown: the processes of other PID namespaces (this program runs in a child PID "
+        "namespace)\n";
+    EXPECT_EQ(run.output.ends_with(childLine), std::string(c.name) == "ChildPidNamespace")
+        << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTest, ::testing::ValuesIn(statusCases),
@@ -380,6 +388,7 @@ TEST_P(DiscoveryFailureTest, IsOneLineAndTheCurrentNamespaceIsStillThere) {
     if (c.linksListed) {
         EXPECT_NE(current.find("\nlo   65536 UP\n   127.0.0.1/8\n"), std::string::npos) << current;
     }
+    EXPECT_FALSE(current.substr(0, current.find('\n')).ends_with(": no processes")) << current;
     if (c.fails) {
         EXPECT_TRUE(sections.errors.starts_with("Error finding network namespaces: ") ||
                     current.find("Error listing links: too many open files") != std::string::npos)

@@ -388,14 +388,15 @@ TEST_F(HostReportTest, NamespaceThatCannotBeReadGetsItsErrorLine) {
     access.openFailures = {{3, ENOENT}};
     scriptVisit(kernel, {link(1, "lo")});
     scriptVisit(kernel, {link(1, "lo")});
-    EXPECT_EQ(run(), "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
+    EXPECT_EQ(run(), "Network namespace 100, current: pid 1 (init); some processes not seen\n" +
+                         plainLine("lo") + "\n" +
                          "Network namespace 200, /run/netns/x: no processes seen\n"
                          "  Error entering namespace: operation not permitted\n\n"
                          "Network namespace 300, /run/docker/netns/y: no processes seen\n"
                          "  Error entering namespace: permission denied\n\n"
-                         "Network namespace 400: pid 3 (b)\n"
+                         "Network namespace 400: pid 3 (b); some processes not seen\n"
                          "  Error entering namespace: no such file or directory\n\n"
-                         "Network namespace 500: pid 4 (c)\n" +
+                         "Network namespace 500: pid 4 (c); some processes not seen\n" +
                          plainLine("lo") + "\n" +
                          "Not shown: the network namespaces of 3 processes that could not be "
                          "inspected (permission denied)\n");

@@ -72,7 +72,16 @@ const HeaderCase headerCases[] = {
      1,
      false,
      false,
-     "Network namespace 12: pid 7 (sh)"},
+     "Network namespace 12: pid 7 (sh); some processes not seen"},
+    {"MoreWhereSomeWereNotSeen",
+     4026531840,
+     {{"/run/netns/h"}},
+     {{1, "init"}, {2, "kthreadd"}, {3, "rcu_gp"}},
+     9,
+     true,
+     false,
+     "Network namespace 4026531840, current, /run/netns/h: pid 1 (init), pid 2 (kthreadd), "
+     "pid 3 (rcu_gp) and 6 more; some processes not seen"},
     {"MountSeenInAnotherMountNamespace",
      4026532999,
      {{"/run/netns/a"}, {"/run/user/1001/netns/rootless-netns-1", 4321}},
@@ -130,11 +139,13 @@ INSTANTIATE_TEST_SUITE_P(Table, HeaderLineTest, ::testing::ValuesIn(headerCases)
 
 TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
     EXPECT_EQ(notShownLines({}), "");
-    netns::Uninspected uninspected;
+    netns::Discovery discovery;
+    netns::Uninspected& uninspected = discovery.uninspected;
     uninspected.processes = {{EACCES, 143}, {ENOENT, 1}};
     uninspected.scans = {{EACCES, 1}, {EMFILE, 3}};
     uninspected.mounts = {{EACCES, 1}, {ENAMETOOLONG, 2}};
-    EXPECT_EQ(notShownLines(uninspected),
+    discovery.childPidNamespace = true;
+    EXPECT_EQ(notShownLines(discovery),
               "Not shown: the network namespaces of 1 process that could not be inspected "
               "(no such file or directory)\n"
               "Not shown: the network namespaces of 143 processes that could not be inspected "
@@ -146,7 +157,9 @@ TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
               "Not shown: any network namespaces behind 1 mount or mount table that could not "
               "be read (permission denied)\n"
               "Not shown: any network namespaces behind 2 mounts or mount tables that could not "
-              "be read (file name too long)\n");
+              "be read (file name too long)\n"
+              "Not shown: the processes of other PID namespaces (this program runs in a child "
+              "PID namespace)\n");
 }
 }  // namespace
 }  // namespace linkreport::hostreport

@@ -43,6 +43,8 @@ def header(space):
     more = processes["count"] - len(processes["lowest"])
     if more > 0:
         line += " and %d more" % more
+    if not processes["seen"]:
+        line += "; some processes not seen"
     return line
 
 
@@ -108,6 +110,8 @@ NOT_SHOWN = {
 
 
 def not_shown(reason):
+    if reason["what"] == "pidNamespaces":
+        return "Not shown: the processes of other PID namespaces (%s)\n" % reason["error"]
     before, one, many, after = NOT_SHOWN[reason["what"]]
     count = reason["count"]
     return "Not shown: %s%d %s%s (%s)\n" % (before, count, one if count == 1 else many, after,

@@ -167,6 +167,26 @@ const AgreementCase agreementCases[] = {
          h.discovery.uninspected.processes = {{EACCES, 1}};
      },
      1},
+    {"ChildPidNamespace",
+     [](Host& h) {
+         NetworkNamespace& here = h.space(4026531840, true);
+         here.lowestProcesses = {{1, "sh"}, {7, "linkreport-all"}};
+         here.processCount = 2;
+         h.link(loopback);
+         h.space(4026532001).mountPaths.push_back({"/run/netns/advs7", std::nullopt});
+         h.discovery.allProcessesSeen = false;
+         h.discovery.childPidNamespace = true;
+     },
+     1},
+    {"ChildPidNamespaceAndProcessesNotInspected",
+     [](Host& h) {
+         h.space(4026531840, true);
+         h.link(loopback);
+         h.discovery.allProcessesSeen = false;
+         h.discovery.childPidNamespace = true;
+         h.discovery.uninspected.scans = {{EACCES, 2}};
+     },
+     1},
     {"HostileNamesEverywhere",
      [](Host& h) {
          NetworkNamespace& here = h.space(4026531840, true);

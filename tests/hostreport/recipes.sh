@@ -70,7 +70,14 @@ block="veth1a2b  8a:3f:62:10:aa:01 1500 UP
    Veth interface
    Peer: eth0 in network namespace $inode (/run/netns/$container)
 "
-header="Network namespace $inode, /run/netns/$container: pid $sleeper (sleep)
+# Where some process of the machine was not seen, a list of pids says so.
+unseen() {
+    grep -q -e '^Not shown: the network namespaces of ' -e ' held by the threads or descriptors of ' \
+        -e '^Not shown: the processes of other PID namespaces ' -e '^Error finding ' \
+        "$work/report" && printf '; some processes not seen'
+}
+header="Network namespace $inode, /run/netns/$container: pid $sleeper (sleep)"
+header_rest="
 lo   65536 DOWN
 
 eth0  0a:58:0a:58:00:02 1500 DOWN
@@ -106,10 +113,10 @@ check 'linkreport-all > report' 'sudo linkreport-all > report' ""
 check "awk -v RS= block" "awk -v RS= '/(^|\\n)veth1a2b /' report" "$block"
 check "grep the far end's header" \
     "grep -A3 \"^Network namespace \$(awk -v RS= '/(^|\\n)veth1a2b /' report | sed -n 's/.* in network namespace \\([0-9]*\\).*/\\1/p')[,:]\" report" \
-    "$header"
+    "$header$(unseen)$header_rest"
 check "grep every header" \
     "grep '^Network namespace ' report | grep -c -e '/run/netns/$host:' -e '/run/netns/$container:'" "2
 "
-check "linkreport-all | grep headers" "linkreport-all | grep '^Network namespace ' | grep -c ', /run/netns/$container: pid $sleeper (sleep)\$'" "1
+check "linkreport-all | grep headers" "linkreport-all | grep '^Network namespace ' | grep -c ', /run/netns/$container: pid $sleeper (sleep)\\(; some processes not seen\\)\\?\$'" "1
 "
 exit $((failures > 0))

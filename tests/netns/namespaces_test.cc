@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "netns/child.h"
@@ -447,6 +448,34 @@ TEST(DiscoveryTest, CountsUnreadableEntriesAndSkipsVanishedOnes) {
 // A process's name is read only where a header could show it, whatever
 // the order of the walk: the lowest three of each namespace are named,
 // also the one among them only through a thread.
+// Whatever /proc shows, a child PID namespace's processes are not all of
+// the host's: its own ns/pid, which tells, is not the initial namespace's
+// (inode 4026531836, which no file of the tree has).
+TEST(DiscoveryTest, AChildPidNamespaceLeavesProcessesUnseen) {
+    FakeProc tree;
+    tree.addNamespace("a");
+    tree.addProcess("5", "a", "sh");
+    const Discovery initial = discoverNamespaces(tree.paths());
+    EXPECT_FALSE(initial.childPidNamespace);
+    EXPECT_TRUE(initial.allProcessesSeen);
+    for (const char* own : {"proc/thread-self/ns/pid", "proc/5/ns/pid"}) {
+        SCOPED_TRACE(own);
+        std::ofstream(tree.path(own)).put('p');
+        if (std::string_view(own) == "proc/5/ns/pid") {
+            fs::remove(tree.path("proc/thread-self/ns/pid"));
+            fs::create_symlink("5", tree.path("proc/self"));
+        }
+        const Discovery child = discoverNamespaces(tree.paths());
+        EXPECT_TRUE(child.childPidNamespace);
+        EXPECT_FALSE(child.allProcessesSeen);
+        EXPECT_TRUE(child.uninspected.empty());
+        EXPECT_EQ(child.error, 0);
+        const NetworkNamespace* a = find(child, FakeProc::inodeOf(tree.path("ns/a")));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->processCount, 1U);
+    }
+}
+
 TEST(DiscoveryTest, TheLowestProcessesOfEachNamespaceAreNamed) {
     FakeProc tree;
     const auto b = tree.addNamespace("b");
@@ -554,6 +583,7 @@ TEST_P(DiscoveryFailureTest, IsAnErrorBesideTheCurrentNamespace) {
     GetParam().spoil(tree, paths);
     const Discovery discovery = discoverNamespaces(paths);
     EXPECT_EQ(discovery.error, GetParam().error);
+    EXPECT_FALSE(discovery.allProcessesSeen) << "a failed discovery has not seen every process";
     ASSERT_FALSE(discovery.namespaces.empty());
     EXPECT_TRUE(discovery.namespaces.front().current);
 }

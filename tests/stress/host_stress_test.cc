@@ -108,6 +108,7 @@ for i in $(seq 500); do stat -L -c %i "$D/ns$i"; done >> "$D/inodes"
         // Each has its loopback link and nothing else.
         EXPECT_TRUE(found->second.ends_with(":\nlo   65536 DOWN\n\n") ||
                     found->second.ends_with(")\nlo   65536 DOWN\n\n") ||
+                    found->second.ends_with("; some processes not seen\nlo   65536 DOWN\n\n") ||
                     found->second.ends_with("no processes\nlo   65536 DOWN\n\n") ||
                     found->second.ends_with("no processes seen\nlo   65536 DOWN\n\n"))
             << found->second;
