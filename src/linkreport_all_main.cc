@@ -4,29 +4,40 @@
 // in it, and the far end of each veth pair named.
 // Exits with status 0 for a whole report, 1 when a line of it says that
 // something could not be read or shown, 2 for a usage error and 4 when
-// what it wrote did not all reach its standard output, unless the
-// inherited SIGPIPE disposition ends it when its reader goes away.
+// what it wrote did not all reach its standard output or its --output
+// file, unless the inherited SIGPIPE disposition ends it when its reader
+// goes away. With --every, it runs until SIGTERM or SIGINT ends it between
+// two rounds, with status 0.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/unique_fd.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_owners.h"
 #include "hostreport/json_report.h"
 #include "hostreport/namespace_access.h"
+#include "hostreport/prometheus_report.h"
 #include "hostreport/text_report.h"
 #include "netns/namespaces.h"
+#include "report/file_replacement.h"
 #include "report/output.h"
 #include "report/report.h"
 #include "rtnetlink/query_error.h"
 #include "rtnetlink/socket_calls.h"
+#include "styling/colour_profile.h"
 
 #ifndef LINKREPORT_VERSION
 #error "LINKREPORT_VERSION must be defined by the build"
@@ -34,14 +45,38 @@
 
 namespace {
 
+namespace hostreport = linkreport::hostreport;
+namespace report = linkreport::report;
+namespace styling = linkreport::styling;
+
 constexpr std::string_view usage =
-    "Usage: linkreport-all [--json | --help | --version]\n"
+    "Usage: linkreport-all [--json | --prometheus] [--output FILE] [--every SECONDS]\n"
+    "                      [--host-root DIR] | --help | --version\n"
     "Report the links of every network namespace of the host, each under a header\n"
     "naming the namespace, its mounts and its processes, with the far end of each\n"
     "veth pair named. Exit status: 0 for a whole report, 1 when part of it could\n"
     "not be read or shown, 2 for a usage error, 4 when it could not be written.\n"
     "--json writes the same report as one JSON document, laid out as\n"
-    "linkreport-all.schema.json describes. See linkreport-all(1).\n";
+    "linkreport-all.schema.json describes; --prometheus writes it as Prometheus\n"
+    "metrics, for the node exporter's textfile collector.\n"
+    "--output FILE replaces FILE with the whole report once it is written, so that\n"
+    "no reader sees a part of it; on failure the old file stays. --every SECONDS\n"
+    "writes a fresh report every SECONDS until SIGTERM or SIGINT ends it, with\n"
+    "status 0. --host-root DIR reads the container runtimes' files under DIR, for\n"
+    "a container that mounts the host's root there.\n"
+    "See linkreport-all(1).\n";
+
+// Longer than a day between rounds is a mistake, not a schedule.
+constexpr unsigned longestPeriod = 86400;
+
+enum class Format { text, json, prometheus };
+
+struct Options {
+    Format format = Format::text;
+    const char* output = nullptr;
+    unsigned every = 0;
+    const char* hostRoot = nullptr;
+};
 
 bool isClosed(int fd) {
     return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
@@ -79,51 +114,197 @@ int finish(int writeError, int status) {
     return linkreport::hostreport::exitWriteError;
 }
 
+int usageError(const char* what, const char* argument = "") {
+    // Nothing is left to do if standard error cannot be written; the
+    // argument is the caller's own text, going to the caller's own
+    // terminal, so it is written as given.
+    (void)std::fprintf(stderr, "linkreport-all: %s%s\nTry 'linkreport-all --help'.\n", what,
+                       argument);
+    return hostreport::exitUsage;
+}
+
+// The options, or the exit status of a command line that ends here.
+std::variant<Options, int> parse(int argc, char** argv) {
+    Options options;
+    bool formatGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "--version") {
+            if (argc != 2) return usageError("--help and --version take no other argument");
+            return finish(report::writeAll(STDOUT_FILENO,
+                                           argument == "--help"
+                                               ? usage
+                                               : "linkreport-all " LINKREPORT_VERSION "\n"),
+                          hostreport::exitWhole);
+        }
+        if (argument == "--json" || argument == "--prometheus") {
+            if (formatGiven) return usageError("--json and --prometheus exclude each other");
+            formatGiven = true;
+            options.format = argument == "--json" ? Format::json : Format::prometheus;
+            continue;
+        }
+        if (argument != "--output" && argument != "--every" && argument != "--host-root") {
+            return usageError("unrecognised argument '", (std::string(argument) + "'").c_str());
+        }
+        if (i + 1 == argc) return usageError("missing value after ", argv[i]);
+        const char* value = argv[++i];
+        if (argument == "--output") {
+            if (*value == '\0') return usageError("--output needs a file name");
+            options.output = value;
+        } else if (argument == "--host-root") {
+            if (*value == '\0') return usageError("--host-root needs a directory");
+            options.hostRoot = value;
+        } else {
+            const std::string_view text = value;
+            unsigned seconds = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error != std::errc() || end != text.data() + text.size() || seconds == 0 ||
+                seconds > longestPeriod) {
+                return usageError("--every takes a number of seconds from 1 to 86400, not ",
+                                  value);
+            }
+            options.every = seconds;
+        }
+    }
+    return options;
+}
+
+int writeOutOfMemory(Format format, int fd) noexcept {
+    switch (format) {
+        case Format::json:
+            return hostreport::writeOutOfMemoryJson(fd);
+        case Format::prometheus:
+            return hostreport::writeOutOfMemoryMetrics(fd);
+        case Format::text:
+            break;
+    }
+    return hostreport::writeOutOfMemoryLine(fd);
+}
+
+struct Written {
+    int status = hostreport::exitPartial;
+    // The errno of the write that failed, or 0.
+    int error = 0;
+};
+
+// One fresh reading, written to `fd` as `options` say.
+Written writeOneReport(const Options& options, const report::ReportStyles& styles, int fd) {
+    Written written;
+    try {
+        hostreport::OwnedDiscovery found;
+        linkreport::owners::RuntimePaths runtimePaths;
+        if (options.hostRoot != nullptr) runtimePaths.root = options.hostRoot;
+        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
+            found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls(),
+            {}, runtimePaths);
+        written.status = hostreport::exitStatus(found.discovery, reading);
+        switch (options.format) {
+            case Format::json:
+                written.error = hostreport::writeHostJson(found.discovery, reading, fd);
+                break;
+            case Format::prometheus:
+                written.error = hostreport::writeHostMetrics(found.discovery, reading, fd);
+                break;
+            case Format::text:
+                // A file is never a terminal, whatever standard output is.
+                written.error = hostreport::writeHostReport(
+                    found.discovery, reading, styles, fd,
+                    options.output != nullptr ? std::optional(styling::ColourProfile::Plain)
+                                              : std::nullopt);
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        written.status = hostreport::exitPartial;
+        written.error = writeOutOfMemory(options.format, fd);
+    }
+    return written;
+}
+
+// One round into --output's file, which is replaced only once the whole
+// report has reached the disk.
+int writeReportFile(const Options& options, const report::ReportStyles& styles) {
+    report::FileReplacement file(options.output);
+    Written written;
+    if (file.fd() < 0) {
+        written.error = file.openError();
+    } else {
+        written = writeOneReport(options, styles, file.fd());
+        if (written.error == 0) written.error = file.commit();
+    }
+    if (written.error == 0) return written.status;
+    try {
+        (void)std::fprintf(stderr, "linkreport-all: cannot write %s: %s\n", options.output,
+                           linkreport::rtnetlink::systemErrorText(written.error).c_str());
+    } catch (const std::bad_alloc&) {
+        (void)std::fprintf(stderr, "linkreport-all: cannot write %s\n", options.output);
+    }
+    return hostreport::exitWriteError;
+}
+
+int writeRound(const Options& options, const report::ReportStyles& styles) {
+    if (options.output != nullptr) return writeReportFile(options, styles);
+    const Written written = writeOneReport(options, styles, STDOUT_FILENO);
+    if (written.error == 0) return written.status;
+    return finish(written.error, written.status);
+}
+
+// Rounds until SIGTERM or SIGINT. Both are blocked from the start, in
+// every thread, so that one arriving during a round only ends the wait
+// after it.
+int writeEvery(const Options& options, const report::ReportStyles& styles) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr); error != 0) {
+        (void)std::fprintf(stderr, "linkreport-all: cannot block SIGTERM: %s\n",
+                           std::strerror(error));
+        return hostreport::exitPartial;
+    }
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    while (true) {
+        // A failed round is said on standard error; the next may succeed.
+        (void)writeRound(options, styles);
+        next.tv_sec += options.every;
+        while (true) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            timespec left{.tv_sec = next.tv_sec - now.tv_sec, .tv_nsec = next.tv_nsec - now.tv_nsec};
+            if (left.tv_nsec < 0) {
+                left.tv_nsec += 1000000000L;
+                --left.tv_sec;
+            }
+            if (left.tv_sec < 0) left = {};
+            const int signal = ::sigtimedwait(&stops, nullptr, &left);
+            if (signal == SIGTERM || signal == SIGINT) return hostreport::exitWhole;
+            if (signal < 0 && errno == EAGAIN) break;
+        }
+        // A round longer than the period starts the next one at once.
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec) next = now;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    namespace hostreport = linkreport::hostreport;
-    namespace report = linkreport::report;
-    if (const int closed = settleStandardDescriptors(); closed != 0) return finish(closed, 0);
-    const bool json = argc == 2 && std::string_view(argv[1]) == "--json";
-    if (!json && std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc) {
-        // Nothing is left to do if standard error cannot be written.
-        (void)std::fputs(
-            "linkreport-all: --json takes no other argument\n"
-            "Try 'linkreport-all --help'.\n",
-            stderr);
-        return hostreport::exitUsage;
+    if (const int closed = settleStandardDescriptors(); closed != 0) {
+        return finish(closed, hostreport::exitWhole);
     }
-    for (int i = json ? argc : 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--help") return finish(report::writeAll(STDOUT_FILENO, usage), 0);
-        if (argument == "--version") {
-            return finish(
-                report::writeAll(STDOUT_FILENO, "linkreport-all " LINKREPORT_VERSION "\n"), 0);
-        }
-        // The argument is the caller's own text, going to the caller's own
-        // terminal, so it is written as given.
-        (void)std::fprintf(stderr,
-                           "linkreport-all: unrecognised argument '%s'\n"
-                           "Try 'linkreport-all --help'.\n",
-                           argv[i]);
-        return hostreport::exitUsage;
-    }
-    int status = hostreport::exitPartial;
-    int writeError = 0;
+    const auto parsed = parse(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const auto& options = std::get<Options>(parsed);
+    std::optional<report::ReportStyles> styles;
     try {
-        const auto styles = report::reportStyles();
-        hostreport::OwnedDiscovery found;
-        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
-            found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls());
-        status = hostreport::exitStatus(found.discovery, reading);
-        writeError =
-            json ? hostreport::writeHostJson(found.discovery, reading, STDOUT_FILENO)
-                 : hostreport::writeHostReport(found.discovery, reading, styles, STDOUT_FILENO);
+        styles = report::reportStyles();
     } catch (const std::bad_alloc&) {
-        status = hostreport::exitPartial;
-        writeError = json ? hostreport::writeOutOfMemoryJson(STDOUT_FILENO)
-                          : hostreport::writeOutOfMemoryLine(STDOUT_FILENO);
+        return finish(writeOutOfMemory(options.format, STDOUT_FILENO), hostreport::exitPartial);
     }
-    return finish(writeError, status);
+    if (options.every != 0) return writeEvery(options, *styles);
+    const int status = writeRound(options, *styles);
+    // Standard output's close is checked where the report went to it.
+    if (options.output != nullptr || status == hostreport::exitWriteError) return status;
+    return finish(0, status);
 }

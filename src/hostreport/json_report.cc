@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "hostreport/host_texts.h"
+#include "hostreport/owner_lines.h"
 #include "pairing/veth_pairs.h"
 #include "report/output.h"
 #include "report/text_forms.h"
@@ -21,32 +22,6 @@ namespace linkreport::hostreport {
 namespace {
 
 using rtnetlink::LinkRecord;
-
-// The schema's names for the kinds of owner.
-std::string_view ownerKind(owners::Owner::Kind kind) {
-    using Kind = owners::Owner::Kind;
-    switch (kind) {
-        case Kind::docker:
-            return "docker";
-        case Kind::podman:
-            return "podman";
-        case Kind::podmanPod:
-            return "podman-pod";
-        case Kind::kubernetesPod:
-            return "kubernetes-pod";
-        case Kind::containerd:
-            return "containerd";
-        case Kind::crio:
-            return "cri-o";
-        case Kind::nerdctl:
-            return "nerdctl";
-        case Kind::lxc:
-            return "lxc";
-        case Kind::machine:
-            return "machine";
-    }
-    return "docker";
-}
 
 // The output stream RapidJSON's writer asks for, over the document's string.
 class StringSink {
@@ -172,7 +147,7 @@ private:
         key("owners");
         objects(reading.owners, [&](const owners::Owner& owner) {
             key("kind");
-            plain(ownerKind(owner.kind));
+            plain(ownerKindName(owner.kind));
             key("id");
             optionalHeaderName(owner.id);
             key("name");

@@ -57,18 +57,44 @@ std::string ownerLine(const owners::Owner& owner) {
         }
         return line;
     }
-    const std::string_view shortId = std::string_view(owner.id).substr(0, 12);
+    const std::string_view id = shortId(owner.id);
     if (owner.name.empty()) {
-        report::appendEscapedHeaderName(line, shortId);
+        report::appendEscapedHeaderName(line, id);
         return line;
     }
     report::appendEscapedHeaderName(line, owner.name);
-    if (!shortId.empty()) {
+    if (!id.empty()) {
         line += " (";
-        report::appendEscapedHeaderName(line, shortId);
+        report::appendEscapedHeaderName(line, id);
         line.push_back(')');
     }
     return line;
 }
+
+std::string_view ownerKindName(Kind kind) {
+    switch (kind) {
+        case Kind::docker:
+            return "docker";
+        case Kind::podman:
+            return "podman";
+        case Kind::podmanPod:
+            return "podman-pod";
+        case Kind::kubernetesPod:
+            return "kubernetes-pod";
+        case Kind::containerd:
+            return "containerd";
+        case Kind::crio:
+            return "cri-o";
+        case Kind::nerdctl:
+            return "nerdctl";
+        case Kind::lxc:
+            return "lxc";
+        case Kind::machine:
+            return "machine";
+    }
+    return "docker";
+}
+
+std::string_view shortId(std::string_view id) { return id.substr(0, 12); }
 
 }  // namespace linkreport::hostreport

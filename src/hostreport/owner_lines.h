@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "owners/owner.h"
 
@@ -15,5 +16,12 @@ namespace linkreport::hostreport {
 // escaped as a header's names are, "(", ")", "," and ":" too, so that the
 // label stays one field of a peer line.
 std::string ownerLine(const owners::Owner& owner);
+
+// The kind as the JSON document and the metrics name it: "docker",
+// "podman-pod", "kubernetes-pod"...
+std::string_view ownerKindName(owners::Owner::Kind kind);
+
+// An ID as the runtimes' own listings show it: its first 12 hex digits.
+std::string_view shortId(std::string_view id);
 
 }  // namespace linkreport::hostreport

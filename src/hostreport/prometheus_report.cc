@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: MIT
+#include "hostreport/prometheus_report.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "hostreport/exit_status.h"
+#include "hostreport/host_texts.h"
+#include "hostreport/owner_lines.h"
+#include "pairing/veth_pairs.h"
+#include "report/output.h"
+#include "report/text_forms.h"
+#include "rtnetlink/query_error.h"
+
+namespace linkreport::hostreport {
+namespace {
+
+using rtnetlink::LinkRecord;
+
+constexpr std::string_view completeName = "linkreport_report_complete";
+constexpr std::string_view completeHelp = "1 when everything was read, 0 for a partial report.";
+
+// The exposition format's escapes for a label value. The report's texts
+// hold no control byte, so the newline's is there for the format's sake.
+void appendLabelValue(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+// One metric family: its HELP and TYPE lines, then its samples, each
+// composed with sample(), label()... and value().
+class Family {
+public:
+    Family(std::string_view name, std::string_view type, std::string_view help) : name_(name) {
+        text_ += "# HELP ";
+        text_ += name;
+        text_ += ' ';
+        text_ += help;
+        text_ += "\n# TYPE ";
+        text_ += name;
+        text_ += ' ';
+        text_ += type;
+        text_ += '\n';
+    }
+
+    Family& sample() {
+        text_ += name_;
+        labelled_ = false;
+        return *this;
+    }
+
+    // A label whose value is `text`, already in the report's escaped form.
+    Family& label(std::string_view name, std::string_view text) {
+        text_ += labelled_ ? ',' : '{';
+        labelled_ = true;
+        text_ += name;
+        text_ += "=\"";
+        appendLabelValue(text_, text);
+        text_ += '"';
+        return *this;
+    }
+
+    void value(std::uint64_t value) {
+        if (labelled_) text_ += '}';
+        text_ += ' ';
+        report::appendDecimal(text_, value);
+        text_ += '\n';
+    }
+
+    const std::string& text() const { return text_; }
+
+private:
+    std::string_view name_;
+    std::string text_;
+    bool labelled_ = false;
+};
+
+class MetricsWriter {
+public:
+    MetricsWriter(const netns::Discovery& discovery, const HostReading& reading)
+        : discovery_(discovery), reading_(reading) {}
+
+    std::string write() {
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
+            if (const auto& id = discovery_.namespaces[i].id) byInode_.emplace(id->inode, i);
+        }
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
+            writeNamespace(discovery_.namespaces[i], reading_.namespaces[i]);
+        }
+        writeNotShown();
+        complete_.sample().value(exitStatus(discovery_, reading_) == exitWhole ? 1 : 0);
+
+        std::string out;
+        for (const Family* family : {&namespaces_, &processes_, &owners_, &links_, &up_, &mtu_,
+                                     &notShown_, &complete_}) {
+            out += family->text();
+        }
+        return out;
+    }
+
+private:
+    // The namespace's inode in decimal, or "" where it is not known.
+    static std::string inodeText(const netns::NetworkNamespace& space) {
+        std::string text;
+        if (space.id) report::appendDecimal(text, space.id->inode);
+        return text;
+    }
+
+    const std::string& name(std::string_view raw) {
+        text_.clear();
+        report::appendEscapedName(text_, raw);
+        return text_;
+    }
+
+    const std::string& headerName(std::string_view raw) {
+        text_.clear();
+        report::appendEscapedHeaderName(text_, raw);
+        return text_;
+    }
+
+    void writeNamespace(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
+        const std::string netnsLabel = inodeText(space);
+        namespaces_.sample().label("netns", netnsLabel);
+        namespaces_.label("path",
+                          space.mountPaths.empty() ? "" : headerName(space.mountPaths.front().path));
+        namespaces_.label("current", space.current ? "true" : "false").value(1);
+        processes_.sample().label("netns", netnsLabel).value(space.processCount);
+
+        // A container's pod is the first pod of its namespace; pods are
+        // listed first.
+        const owners::Owner* pod = nullptr;
+        if (!reading.owners.empty() && owners::isPod(reading.owners.front().kind)) {
+            pod = &reading.owners.front();
+        }
+        for (const owners::Owner& owner : reading.owners) {
+            owners_.sample().label("netns", netnsLabel).label("kind", ownerKindName(owner.kind));
+            owners_.label("id", headerName(owner.id.empty() ? owner.uid : owner.id));
+            owners_.label("name", headerName(owner.name));
+            owners_.label("pod_namespace", pod != nullptr ? headerName(pod->podNamespace) : "");
+            owners_.label("pod", pod != nullptr ? headerName(pod->name) : "").value(1);
+        }
+
+        if (reading.enterError != 0) {
+            failed("namespaces", rtnetlink::systemErrorText(reading.enterError));
+            return;
+        }
+        const auto& links = reading.dump.links;
+        if (links.error) {
+            failed("links", links.error->text);
+            return;
+        }
+        // As in the text report, a failed address dump shows only where there are links.
+        if (const auto& error = reading.dump.addresses.error; error && !links.links.empty()) {
+            failed("addresses", error->text);
+        }
+        writeLinks(netnsLabel, reading);
+    }
+
+    void writeLinks(const std::string& netnsLabel, const NamespaceReading& reading) {
+        const std::vector<LinkRecord>& links = reading.dump.links.links;
+        const std::vector<std::string_view> masters = masterNames(links);
+        const pairing::LocalPeers peers(links);
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            const LinkRecord& link = links[i];
+            const std::string linkLabel = name(link.name);
+            links_.sample().label("netns", netnsLabel).label("link", linkLabel);
+            links_.label("kind", name(link.kind)).label("master", name(masters[i]));
+            const pairing::PeerLine peer =
+                link.kind == "veth" ? peerOf(reading, peers, i) : pairing::PeerUnknown{};
+            if (const auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
+                std::string farLabel;
+                report::appendDecimal(farLabel, far->namespaceInode);
+                const auto found = byInode_.find(far->namespaceInode);
+                writePeer(farLabel, far->name,
+                          found == byInode_.end() ? nullptr : &reading_.namespaces[found->second]);
+            } else if (const auto* local = std::get_if<pairing::LocalPeer>(&peer)) {
+                writePeer(netnsLabel, local->name, &reading);
+            } else {
+                links_.label("peer_netns", "").label("peer_link", "");
+                links_.label("peer_owner_kind", "").label("peer_owner", "");
+            }
+            links_.value(1);
+            up_.sample().label("netns", netnsLabel).label("link", linkLabel).value(link.up ? 1 : 0);
+            mtu_.sample().label("netns", netnsLabel).label("link", linkLabel).value(link.mtu);
+        }
+    }
+
+    // The peer's labels: its namespace, its name and the first owner of
+    // its namespace.
+    void writePeer(const std::string& netnsLabel, std::string_view peerName,
+                   const NamespaceReading* space) {
+        links_.label("peer_netns", netnsLabel).label("peer_link", name(peerName));
+        const owners::Owner* owner =
+            space != nullptr && !space->owners.empty() ? &space->owners.front() : nullptr;
+        links_.label("peer_owner_kind", owner != nullptr ? ownerKindName(owner->kind) : "");
+        links_.label("peer_owner", owner != nullptr ? headerName(ownerName(*owner)) : "");
+    }
+
+    // What names an owner in a label: its name, else its short ID (a pod's
+    // UID).
+    static std::string_view ownerName(const owners::Owner& owner) {
+        if (!owner.name.empty()) return owner.name;
+        if (!owner.id.empty()) return shortId(owner.id);
+        return owner.uid;
+    }
+
+    void failed(std::string_view what, const std::string& reason) {
+        ++failures_[{std::string(what), reason}];
+    }
+
+    void writeNotShown() {
+        const auto add = [this](std::string_view what, const std::map<int, std::size_t>& counts) {
+            for (const auto& [error, count] : counts)
+                failures_[{std::string(what), rtnetlink::systemErrorText(error)}] += count;
+        };
+        add("processes", discovery_.uninspected.processes);
+        add("scans", discovery_.uninspected.scans);
+        add("mounts", discovery_.uninspected.mounts);
+        if (discovery_.error != 0) failed("discovery", rtnetlink::systemErrorText(discovery_.error));
+        for (const auto& [key, count] : failures_) {
+            notShown_.sample().label("what", key.first).label("reason", name(key.second));
+            notShown_.value(count);
+        }
+    }
+
+    const netns::Discovery& discovery_;
+    const HostReading& reading_;
+    std::unordered_map<std::uint64_t, std::size_t> byInode_;
+    // (what, reason) of everything that could not be read, and how often.
+    std::map<std::pair<std::string, std::string>, std::size_t> failures_;
+    // Reused for every escaped text.
+    std::string text_;
+
+    Family namespaces_{"linkreport_namespace_info", "gauge",
+                       "A network namespace: its inode, its first mount path and whether "
+                       "linkreport-all ran in it."};
+    Family processes_{"linkreport_namespace_processes", "gauge",
+                      "Processes found in the network namespace."};
+    Family owners_{"linkreport_owner_info", "gauge",
+                   "A container, pod or machine whose processes are in the network namespace."};
+    Family links_{"linkreport_link_info", "gauge",
+                  "A link, its master, and the far end of a veth with the first owner of its "
+                  "namespace."};
+    Family up_{"linkreport_link_up", "gauge", "Whether the link is administratively up."};
+    Family mtu_{"linkreport_link_mtu_bytes", "gauge", "The link's MTU."};
+    Family notShown_{"linkreport_not_shown", "gauge",
+                     "What could not be read, by kind and reason, and how often."};
+    Family complete_{completeName, "gauge", completeHelp};
+};
+
+}  // namespace
+
+std::string hostMetrics(const netns::Discovery& discovery, const HostReading& reading) {
+    return MetricsWriter(discovery, reading).write();
+}
+
+int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading, int fd) {
+    return report::writeAll(fd, hostMetrics(discovery, reading));
+}
+
+int writeOutOfMemoryMetrics(int fd) noexcept {
+    // Pieces of static text, since nothing can be allocated.
+    for (const std::string_view piece : {std::string_view("# HELP "), completeName,
+                                         std::string_view(" "), completeHelp,
+                                         std::string_view("\n# TYPE "), completeName,
+                                         std::string_view(" gauge\n"), completeName,
+                                         std::string_view(" 0\n")}) {
+        if (const int error = report::writeAll(fd, piece); error != 0) return error;
+    }
+    return 0;
+}
+
+}  // namespace linkreport::hostreport

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// The host-wide report as Prometheus metrics (linkreport-all --prometheus),
+// in the text exposition format 0.0.4, for the node exporter's textfile
+// collector: every family under the prefix linkreport_ with its HELP and
+// TYPE, and no timestamps. Made of the same reading as the text report:
+// each label value is the text that the text report prints in its place,
+// then escaped as the format asks (\\, \" and \n).
+//
+// A host of N namespaces, O owners, L links and R kinds of reason for what
+// was not shown gives N namespace series of each namespace family, O owner
+// series, L series of each link family, and R + 1 more: linear in what it
+// reads.
+#pragma once
+
+#include <string>
+
+#include "hostreport/host_reading.h"
+#include "netns/namespaces.h"
+
+namespace linkreport::hostreport {
+
+// The whole exposition, ending with a newline.
+std::string hostMetrics(const netns::Discovery& discovery, const HostReading& reading);
+
+// Writes the exposition of `reading` to `fd` in one piece, once it is
+// whole: 0, or the errno of the write that failed. It says
+// linkreport_report_complete 0 exactly when exitStatus is exitPartial.
+int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading, int fd);
+
+// The exposition of a report cut short for want of memory: only
+// linkreport_report_complete 0. It allocates nothing; returns as
+// writeHostMetrics.
+int writeOutOfMemoryMetrics(int fd) noexcept;
+
+}  // namespace linkreport::hostreport
