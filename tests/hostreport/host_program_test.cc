@@ -99,11 +99,50 @@ const CommandCase commandCases[] = {
      2,
      "",
      "linkreport-all: unrecognised argument '-x'\nTry 'linkreport-all --help'.\n"},
-    {"JsonTakesNoOtherArgument",
+    {"JsonTakesNoUnknownArgument",
      {"--json", "-x"},
      2,
      "",
-     "linkreport-all: --json takes no other argument\nTry 'linkreport-all --help'.\n"},
+     "linkreport-all: unrecognised argument '-x'\nTry 'linkreport-all --help'.\n"},
+    {"OneFormatOnly",
+     {"--prometheus", "--json"},
+     2,
+     "",
+     "linkreport-all: --json and --prometheus exclude each other\nTry 'linkreport-all --help'.\n"},
+    {"HelpAlone",
+     {"--json", "--help"},
+     2,
+     "",
+     "linkreport-all: --help and --version take no other argument\n"
+     "Try 'linkreport-all --help'.\n"},
+    {"OutputNeedsAFile",
+     {"--prometheus", "--output"},
+     2,
+     "",
+     "linkreport-all: missing value after --output\nTry 'linkreport-all --help'.\n"},
+    {"EveryZero",
+     {"--every", "0"},
+     2,
+     "",
+     "linkreport-all: --every takes a number of seconds from 1 to 86400, not 0\n"
+     "Try 'linkreport-all --help'.\n"},
+    {"EveryNotANumber",
+     {"--every", "1m"},
+     2,
+     "",
+     "linkreport-all: --every takes a number of seconds from 1 to 86400, not 1m\n"
+     "Try 'linkreport-all --help'.\n"},
+    {"EveryTooLong",
+     {"--every", "86401"},
+     2,
+     "",
+     "linkreport-all: --every takes a number of seconds from 1 to 86400, not 86401\n"
+     "Try 'linkreport-all --help'.\n"},
+    {"OutputEmpty",
+     {"--output", ""},
+     2,
+     "",
+     "linkreport-all: --output needs a file name\nTry 'linkreport-all --help'.\n"},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
@@ -122,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(commandCase
 TEST(CommandLineHelpTest, UsageOnStandardOutput) {
     const BinaryRun run = runBinary({}, {"--help"});
     EXPECT_EQ(status(run), 0);
-    EXPECT_TRUE(run.output.starts_with("Usage: linkreport-all [--json | --help | --version]\n"))
+    EXPECT_TRUE(run.output.starts_with(
+        "Usage: linkreport-all [--json | --prometheus] [--output FILE] [--every SECONDS]\n"))
         << run.output;
     EXPECT_NE(run.output.find("Exit status: 0 for a whole report, 1 when"), std::string::npos);
     EXPECT_EQ(run.errors, "");

@@ -1,0 +1,403 @@
+// SPDX-License-Identifier: MIT
+// The metrics of hand-made readings: the exact exposition of a small host,
+// hostile names that read back to the text report's escapes, partial
+// readings that say so, the series count, and promtool's verdict.
+#include "hostreport/prometheus_report.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hand_reading.h"
+#include "host_harness.h"
+#include "hostreport/text_report.h"
+#include "owners/owner.h"
+#include "report/report.h"
+#include "report/text_forms.h"
+#include "styling/colour_profile.h"
+
+namespace linkreport::hostreport {
+namespace {
+
+using namespace hand;
+using owners::Owner;
+
+const std::string webId(64, 'a');
+
+// A host with a bridge, a container on it named "web", and a veth pair
+// whose two ends are both on the host.
+Host smallHost() {
+    Host h;
+    h.space(4026531833, true).processCount = 90;
+    h.link(loopback);
+    h.link({.index = 3, .name = "br0", .mtu = 1500, .up = true, .kind = "bridge"});
+    LinkRecord& hostEnd = h.link(veth(4, "veth1a2b", 2, 0), {},
+                                 pairing::PeerInNamespace{"eth0", 4026532301});
+    hostEnd.masterIndex = 3;
+    h.link(veth(5, "pa", 6));
+    LinkRecord& down = h.link(veth(6, "pb", 5));
+    down.up = false;
+    NetworkNamespace& web = h.space(4026532301);
+    web.mountPaths = {{"/run/docker/netns/1b2c", std::nullopt}};
+    web.processCount = 2;
+    h.last().owners = {Owner{.kind = Owner::Kind::docker, .id = webId, .name = "web"}};
+    h.link(loopback);
+    h.link(veth(2, "eth0", 4, 0), {}, pairing::PeerInNamespace{"veth1a2b", 4026531833});
+    return h;
+}
+
+TEST(PrometheusReportTest, SmallHostExactly) {
+    const Host h = smallHost();
+    EXPECT_EQ(hostMetrics(h.discovery, h.reading),
+              "# HELP linkreport_namespace_info A network namespace: its inode, its first mount "
+              "path and whether linkreport-all ran in it.\n"
+              "# TYPE linkreport_namespace_info gauge\n"
+              "linkreport_namespace_info{netns=\"4026531833\",path=\"\",current=\"true\"} 1\n"
+              "linkreport_namespace_info{netns=\"4026532301\",path=\"/run/docker/netns/1b2c\","
+              "current=\"false\"} 1\n"
+              "# HELP linkreport_namespace_processes Processes found in the network namespace.\n"
+              "# TYPE linkreport_namespace_processes gauge\n"
+              "linkreport_namespace_processes{netns=\"4026531833\"} 90\n"
+              "linkreport_namespace_processes{netns=\"4026532301\"} 2\n"
+              "# HELP linkreport_owner_info A container, pod or machine whose processes are in "
+              "the network namespace.\n"
+              "# TYPE linkreport_owner_info gauge\n"
+              "linkreport_owner_info{netns=\"4026532301\",kind=\"docker\",id=\"" +
+                  webId +
+                  "\",name=\"web\",pod_namespace=\"\",pod=\"\"} 1\n"
+                  "# HELP linkreport_link_info A link, its master, and the far end of a veth "
+                  "with the first owner of its namespace.\n"
+                  "# TYPE linkreport_link_info gauge\n"
+                  "linkreport_link_info{netns=\"4026531833\",link=\"lo\",kind=\"device\",master=\"\","
+                  "peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
+                  "linkreport_link_info{netns=\"4026531833\",link=\"br0\",kind=\"bridge\","
+                  "master=\"\",peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\","
+                  "peer_owner=\"\"} 1\n"
+                  "linkreport_link_info{netns=\"4026531833\",link=\"veth1a2b\",kind=\"veth\","
+                  "master=\"br0\",peer_netns=\"4026532301\",peer_link=\"eth0\","
+                  "peer_owner_kind=\"docker\",peer_owner=\"web\"} 1\n"
+                  "linkreport_link_info{netns=\"4026531833\",link=\"pa\",kind=\"veth\","
+                  "master=\"\",peer_netns=\"4026531833\",peer_link=\"pb\",peer_owner_kind=\"\","
+                  "peer_owner=\"\"} 1\n"
+                  "linkreport_link_info{netns=\"4026531833\",link=\"pb\",kind=\"veth\","
+                  "master=\"\",peer_netns=\"4026531833\",peer_link=\"pa\",peer_owner_kind=\"\","
+                  "peer_owner=\"\"} 1\n"
+                  "linkreport_link_info{netns=\"4026532301\",link=\"lo\",kind=\"device\",master=\"\","
+                  "peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
+                  "linkreport_link_info{netns=\"4026532301\",link=\"eth0\",kind=\"veth\","
+                  "master=\"\",peer_netns=\"4026531833\",peer_link=\"veth1a2b\","
+                  "peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
+                  "# HELP linkreport_link_up Whether the link is administratively up.\n"
+                  "# TYPE linkreport_link_up gauge\n"
+                  "linkreport_link_up{netns=\"4026531833\",link=\"lo\"} 1\n"
+                  "linkreport_link_up{netns=\"4026531833\",link=\"br0\"} 1\n"
+                  "linkreport_link_up{netns=\"4026531833\",link=\"veth1a2b\"} 1\n"
+                  "linkreport_link_up{netns=\"4026531833\",link=\"pa\"} 1\n"
+                  "linkreport_link_up{netns=\"4026531833\",link=\"pb\"} 0\n"
+                  "linkreport_link_up{netns=\"4026532301\",link=\"lo\"} 1\n"
+                  "linkreport_link_up{netns=\"4026532301\",link=\"eth0\"} 1\n"
+                  "# HELP linkreport_link_mtu_bytes The link's MTU.\n"
+                  "# TYPE linkreport_link_mtu_bytes gauge\n"
+                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"lo\"} 65536\n"
+                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"br0\"} 1500\n"
+                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"veth1a2b\"} 1500\n"
+                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"pa\"} 1500\n"
+                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"pb\"} 1500\n"
+                  "linkreport_link_mtu_bytes{netns=\"4026532301\",link=\"lo\"} 65536\n"
+                  "linkreport_link_mtu_bytes{netns=\"4026532301\",link=\"eth0\"} 1500\n"
+                  "# HELP linkreport_not_shown What could not be read, by kind and reason, and "
+                  "how often.\n"
+                  "# TYPE linkreport_not_shown gauge\n"
+                  "# HELP linkreport_report_complete 1 when everything was read, 0 for a "
+                  "partial report.\n"
+                  "# TYPE linkreport_report_complete gauge\n"
+                  "linkreport_report_complete 1\n");
+}
+
+// One sample line, its label values unescaped as the format says.
+struct Sample {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    std::string value;
+};
+
+// Parses the exposition strictly: HELP then TYPE before each family's
+// samples, each family once and contiguous, label values in quotes with
+// only \\, \" and \n escaped, a value and no timestamp after them.
+std::vector<Sample> parseExposition(const std::string& text) {
+    std::vector<Sample> samples;
+    std::set<std::string> families;
+    std::string family;
+    std::istringstream lines(text);
+    std::string line;
+    EXPECT_TRUE(text.ends_with('\n'));
+    while (std::getline(lines, line)) {
+        if (line.starts_with("# HELP ")) {
+            family = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_TRUE(families.insert(family).second) << "second HELP for " << family;
+            EXPECT_TRUE(family.starts_with("linkreport_")) << family;
+            std::string type;
+            EXPECT_TRUE(std::getline(lines, type));
+            EXPECT_TRUE(type == "# TYPE " + family + " gauge" ||
+                        type == "# TYPE " + family + " counter")
+                << type;
+            continue;
+        }
+        Sample sample;
+        std::size_t at = line.find_first_of("{ ");
+        sample.name = line.substr(0, at);
+        EXPECT_EQ(sample.name, family) << line;
+        if (at != std::string::npos && line[at] == '{') {
+            ++at;
+            while (line[at] != '}') {
+                const std::size_t equals = line.find("=\"", at);
+                EXPECT_NE(equals, std::string::npos) << line;
+                if (equals == std::string::npos) return samples;
+                const std::string label = line.substr(at, equals - at);
+                std::string value;
+                for (at = equals + 2; line[at] != '"'; ++at) {
+                    if (line[at] == '\\') {
+                        ++at;
+                        EXPECT_TRUE(line[at] == '\\' || line[at] == '"' || line[at] == 'n') << line;
+                        value.push_back(line[at] == 'n' ? '\n' : line[at]);
+                    } else {
+                        value.push_back(line[at]);
+                    }
+                }
+                EXPECT_TRUE(sample.labels.emplace(label, value).second) << line;
+                ++at;
+                if (line[at] == ',') ++at;
+            }
+            ++at;
+        }
+        EXPECT_EQ(line[at], ' ') << line;
+        sample.value = line.substr(at + 1);
+        EXPECT_EQ(sample.value.find(' '), std::string::npos) << "a timestamp: " << line;
+        EXPECT_FALSE(sample.value.empty()) << line;
+        samples.push_back(std::move(sample));
+    }
+    return samples;
+}
+
+// What promtool check metrics says of `text`.
+std::string promtoolFindings(const std::string& text) {
+    char path[] = "/tmp/linkreport-metrics-XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    const testing::ShellResult result =
+        testing::runShell(std::string("promtool check metrics < ") + path + " 2>&1");
+    ::unlink(path);
+    return result.output + (result.waitStatus == 0 ? "" : "(promtool failed)");
+}
+
+std::string escaped(const std::string& raw, bool header) {
+    std::string text;
+    if (header) {
+        report::appendEscapedHeaderName(text, raw);
+    } else {
+        report::appendEscapedName(text, raw);
+    }
+    return text;
+}
+
+// Every hostile name as a link, a path and an owner.
+Host hostileHost() {
+    Host h;
+    NetworkNamespace& here = h.space(4026531840, true);
+    here.mountPaths.push_back({"/run/netns/" + hostileNames[0], std::nullopt});
+    std::vector<Owner> hostile;
+    for (std::size_t i = 0; i < hostileNames.size(); ++i) {
+        h.link(veth(static_cast<std::int64_t>(i) + 2, hostileNames[i], 100, 0), {},
+               pairing::PeerInNamespace{hostileNames[hostileNames.size() - 1 - i], 4026532001});
+    }
+    NetworkNamespace& far = h.space(4026532001);
+    far.mountPaths.push_back({hostileNames[9], std::nullopt});
+    for (const std::string& name : hostileNames) {
+        hostile.push_back(Owner{.kind = Owner::Kind::podman, .id = std::string(64, 'b'), .name = name});
+    }
+    h.last().owners = hostile;
+    return h;
+}
+
+std::string hostileHostMetrics() {
+    const Host h = hostileHost();
+    return hostMetrics(h.discovery, h.reading);
+}
+
+TEST(PrometheusReportTest, HostileNamesReadBackToTheReportsEscapes) {
+    const std::string text = hostileHostMetrics();
+    const std::vector<Sample> samples = parseExposition(text);
+    std::vector<std::string> links;
+    std::vector<std::string> owners;
+    for (const Sample& sample : samples) {
+        if (sample.name == "linkreport_link_info") {
+            links.push_back(sample.labels.at("link"));
+            EXPECT_EQ(sample.labels.at("peer_owner"), escaped(hostileNames[0], true));
+            EXPECT_EQ(sample.labels.at("peer_owner_kind"), "podman");
+        }
+        if (sample.name == "linkreport_owner_info") owners.push_back(sample.labels.at("name"));
+        if (sample.name == "linkreport_namespace_info" && sample.labels.at("current") == "true") {
+            EXPECT_EQ(sample.labels.at("path"), escaped("/run/netns/" + hostileNames[0], true));
+        }
+        for (const auto& [label, value] : sample.labels) {
+            for (const char c : value) {
+                EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    << "a control byte in " << label;
+            }
+        }
+    }
+    ASSERT_EQ(links.size(), hostileNames.size());
+    ASSERT_EQ(owners.size(), hostileNames.size());
+    for (std::size_t i = 0; i < hostileNames.size(); ++i) {
+        EXPECT_EQ(links[i], escaped(hostileNames[i], false));
+        EXPECT_EQ(owners[i], escaped(hostileNames[i], true));
+    }
+}
+
+struct PartialCase {
+    const char* name;
+    void (*spoil)(Host&);
+    // The not-shown series expected, as "what/reason count".
+    std::vector<std::string> notShown;
+
+    friend void PrintTo(const PartialCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const PartialCase partialCases[] = {
+    {"Whole", [](Host&) {}, {}},
+    {"UnreadProcesses",
+     [](Host& h) {
+         h.discovery.uninspected.processes = {{EACCES, 3}, {ESRCH, 1}};
+         h.discovery.uninspected.mounts = {{EACCES, 2}};
+     },
+     {"mounts/permission denied 2", "processes/no such process 1",
+      "processes/permission denied 3"}},
+    {"NamespaceNotEntered",
+     [](Host& h) {
+         h.reading.namespaces[1].enterError = EPERM;
+         h.reading.namespaces[1].dump = {};
+         h.reading.namespaces[1].remotePeers.clear();
+     },
+     {"namespaces/operation not permitted 1"}},
+    {"LinksAndAddressesNotListed",
+     [](Host& h) {
+         h.reading.namespaces[1].dump.links.error = rtnetlink::QueryError{.text = "gone"};
+         h.reading.namespaces[0].dump.addresses.error = rtnetlink::QueryError{.text = "cut"};
+     },
+     {"addresses/cut 1", "links/gone 1"}},
+    {"DiscoveryFailed", [](Host& h) { h.discovery.error = EMFILE; },
+     {"discovery/too many open files 1"}},
+};
+
+class PrometheusPartialTest : public ::testing::TestWithParam<PartialCase> {};
+
+TEST_P(PrometheusPartialTest, SaysSoAndAgreesWithTheTextReport) {
+    const PartialCase& c = GetParam();
+    Host h = smallHost();
+    c.spoil(h);
+
+    const int metricsFd = ::memfd_create("metrics", MFD_CLOEXEC);
+    const int metricsStatus = writeHostMetrics(h.discovery, h.reading, metricsFd);
+    const std::string text = testing::readAll(metricsFd);
+    ::close(metricsFd);
+    const int textFd = ::memfd_create("text", MFD_CLOEXEC);
+    const int textStatus = writeHostReport(h.discovery, h.reading, report::reportStyles(), textFd,
+                                           styling::ColourProfile::Plain);
+    ::close(textFd);
+    EXPECT_EQ(metricsStatus, textStatus);
+    EXPECT_EQ(metricsStatus, c.notShown.empty() ? 0 : 1);
+    EXPECT_EQ(text, hostMetrics(h.discovery, h.reading));
+
+    std::vector<std::string> notShown;
+    std::string complete;
+    for (const Sample& sample : parseExposition(text)) {
+        if (sample.name == "linkreport_not_shown") {
+            notShown.push_back(sample.labels.at("what") + "/" + sample.labels.at("reason") + " " +
+                               sample.value);
+        }
+        if (sample.name == "linkreport_report_complete") complete = sample.value;
+    }
+    EXPECT_EQ(notShown, c.notShown);
+    EXPECT_EQ(complete, c.notShown.empty() ? "1" : "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PrometheusPartialTest, ::testing::ValuesIn(partialCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The count the header promises: for N containers, each in a namespace of
+// its own with a loopback and a veth to the host, plus the host's loopback
+// and bridge, 2 series a namespace, 1 an owner, 3 a link and 1 more.
+TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
+    for (const std::size_t containers : {0U, 1U, 10U, 100U}) {
+        Host h;
+        h.space(4026531840, true);
+        h.link(loopback);
+        h.link({.index = 2, .name = "docker0", .mtu = 1500, .up = true, .kind = "bridge"});
+        for (std::size_t i = 0; i < containers; ++i) {
+            h.reading.namespaces.front().dump.links.links.push_back(
+                veth(static_cast<std::int64_t>(i) + 3, "veth" + std::to_string(i), 2, 0));
+            h.reading.namespaces.front().remotePeers.emplace_back();
+            h.reading.namespaces.front().dump.addresses.addresses.emplace_back();
+        }
+        for (std::size_t i = 0; i < containers; ++i) {
+            h.space(4026532000 + i);
+            h.last().owners = {
+                Owner{.kind = Owner::Kind::docker, .id = std::string(64, 'c'), .name = "c" + std::to_string(i)}};
+            h.link(loopback);
+            h.link(veth(2, "eth0", static_cast<std::int64_t>(i) + 3, 0));
+        }
+        std::size_t series = 0;
+        for (const Sample& sample : parseExposition(hostMetrics(h.discovery, h.reading))) {
+            (void)sample;
+            ++series;
+        }
+        const std::size_t namespaces = containers + 1;
+        const std::size_t links = 2 + 3 * containers;
+        EXPECT_EQ(series, 2 * namespaces + containers + 3 * links + 1) << containers;
+    }
+}
+
+TEST(PrometheusReportTest, OutOfMemoryExpositionIsValidAndIncomplete) {
+    const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
+    writeOutOfMemoryMetrics(fd);
+    const std::string text = testing::readAll(fd);
+    ::close(fd);
+    const std::vector<Sample> samples = parseExposition(text);
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_EQ(samples[0].name, "linkreport_report_complete");
+    EXPECT_EQ(samples[0].value, "0");
+}
+
+// promtool check metrics, Prometheus's own linter, finds nothing to say of
+// any of the expositions above.
+TEST(PrometheusReportTest, PromtoolFindsNothing) {
+    if (::access("/usr/bin/promtool", X_OK) != 0) {
+        GTEST_SKIP() << "promtool is not installed (Debian's prometheus)";
+    }
+    std::vector<std::string> texts{hostileHostMetrics()};
+    for (const PartialCase& c : partialCases) {
+        Host h = smallHost();
+        c.spoil(h);
+        texts.push_back(hostMetrics(h.discovery, h.reading));
+    }
+    const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
+    writeOutOfMemoryMetrics(fd);
+    texts.push_back(testing::readAll(fd));
+    ::close(fd);
+    for (const std::string& text : texts)
+        EXPECT_EQ(promtoolFindings(text), "") << text;
+}
+
+}  // namespace
+}  // namespace linkreport::hostreport
