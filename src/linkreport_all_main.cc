@@ -131,11 +131,11 @@ std::variant<Options, int> parse(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "--help" || argument == "--version") {
             if (argc != 2) return usageError("--help and --version take no other argument");
-            return finish(report::writeAll(STDOUT_FILENO,
-                                           argument == "--help"
-                                               ? usage
-                                               : "linkreport-all " LINKREPORT_VERSION "\n"),
-                          hostreport::exitWhole);
+            return finish(
+                report::writeAll(STDOUT_FILENO, argument == "--help"
+                                                    ? usage
+                                                    : "linkreport-all " LINKREPORT_VERSION "\n"),
+                hostreport::exitWhole);
         }
         if (argument == "--json" || argument == "--prometheus") {
             if (formatGiven) return usageError("--json and --prometheus exclude each other");
@@ -157,11 +157,11 @@ std::variant<Options, int> parse(int argc, char** argv) {
         } else {
             const std::string_view text = value;
             unsigned seconds = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), seconds);
             if (error != std::errc() || end != text.data() + text.size() || seconds == 0 ||
                 seconds > longestPeriod) {
-                return usageError("--every takes a number of seconds from 1 to 86400, not ",
-                                  value);
+                return usageError("--every takes a number of seconds from 1 to 86400, not ", value);
             }
             options.every = seconds;
         }
@@ -270,7 +270,8 @@ int writeEvery(const Options& options, const report::ReportStyles& styles) {
         while (true) {
             timespec now{};
             ::clock_gettime(CLOCK_MONOTONIC, &now);
-            timespec left{.tv_sec = next.tv_sec - now.tv_sec, .tv_nsec = next.tv_nsec - now.tv_nsec};
+            timespec left{.tv_sec = next.tv_sec - now.tv_sec,
+                          .tv_nsec = next.tv_nsec - now.tv_nsec};
             if (left.tv_nsec < 0) {
                 left.tv_nsec += 1000000000L;
                 --left.tv_sec;

@@ -95,6 +95,8 @@ std::string_view ownerKindName(Kind kind) {
     return "docker";
 }
 
-std::string_view shortId(std::string_view id) { return id.substr(0, 12); }
+std::string_view shortId(std::string_view id) {
+    return id.substr(0, 12);
+}
 
 }  // namespace linkreport::hostreport

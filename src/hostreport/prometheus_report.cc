@@ -106,8 +106,8 @@ public:
         complete_.sample().value(exitStatus(discovery_, reading_) == exitWhole ? 1 : 0);
 
         std::string out;
-        for (const Family* family : {&namespaces_, &processes_, &owners_, &links_, &up_, &mtu_,
-                                     &notShown_, &complete_}) {
+        for (const Family* family :
+             {&namespaces_, &processes_, &owners_, &links_, &up_, &mtu_, &notShown_, &complete_}) {
             out += family->text();
         }
         return out;
@@ -136,8 +136,8 @@ private:
     void writeNamespace(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
         const std::string netnsLabel = inodeText(space);
         namespaces_.sample().label("netns", netnsLabel);
-        namespaces_.label("path",
-                          space.mountPaths.empty() ? "" : headerName(space.mountPaths.front().path));
+        namespaces_.label(
+            "path", space.mountPaths.empty() ? "" : headerName(space.mountPaths.front().path));
         namespaces_.label("current", space.current ? "true" : "false").value(1);
         processes_.sample().label("netns", netnsLabel).value(space.processCount);
 
@@ -231,7 +231,8 @@ private:
         add("processes", discovery_.uninspected.processes);
         add("scans", discovery_.uninspected.scans);
         add("mounts", discovery_.uninspected.mounts);
-        if (discovery_.error != 0) failed("discovery", rtnetlink::systemErrorText(discovery_.error));
+        if (discovery_.error != 0)
+            failed("discovery", rtnetlink::systemErrorText(discovery_.error));
         for (const auto& [key, count] : failures_) {
             notShown_.sample().label("what", key.first).label("reason", name(key.second));
             notShown_.value(count);
@@ -275,11 +276,10 @@ int writeHostMetrics(const netns::Discovery& discovery, const HostReading& readi
 
 int writeOutOfMemoryMetrics(int fd) noexcept {
     // Pieces of static text, since nothing can be allocated.
-    for (const std::string_view piece : {std::string_view("# HELP "), completeName,
-                                         std::string_view(" "), completeHelp,
-                                         std::string_view("\n# TYPE "), completeName,
-                                         std::string_view(" gauge\n"), completeName,
-                                         std::string_view(" 0\n")}) {
+    for (const std::string_view piece :
+         {std::string_view("# HELP "), completeName, std::string_view(" "), completeHelp,
+          std::string_view("\n# TYPE "), completeName, std::string_view(" gauge\n"), completeName,
+          std::string_view(" 0\n")}) {
         if (const int error = report::writeAll(fd, piece); error != 0) return error;
     }
     return 0;

@@ -60,7 +60,7 @@ inline rtnetlink::Network net(std::vector<std::uint8_t> address, unsigned length
 }
 
 inline LinkRecord veth(std::int64_t index, std::string name, std::int64_t parent,
-                std::optional<std::int32_t> netnsId = std::nullopt) {
+                       std::optional<std::int32_t> netnsId = std::nullopt) {
     return {.index = index,
             .name = std::move(name),
             .hardwareAddress = {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(index)},

@@ -40,8 +40,8 @@ Host smallHost() {
     h.space(4026531833, true).processCount = 90;
     h.link(loopback);
     h.link({.index = 3, .name = "br0", .mtu = 1500, .up = true, .kind = "bridge"});
-    LinkRecord& hostEnd = h.link(veth(4, "veth1a2b", 2, 0), {},
-                                 pairing::PeerInNamespace{"eth0", 4026532301});
+    LinkRecord& hostEnd =
+        h.link(veth(4, "veth1a2b", 2, 0), {}, pairing::PeerInNamespace{"eth0", 4026532301});
     hostEnd.masterIndex = 3;
     h.link(veth(5, "pa", 6));
     LinkRecord& down = h.link(veth(6, "pb", 5));
@@ -57,70 +57,71 @@ Host smallHost() {
 
 TEST(PrometheusReportTest, SmallHostExactly) {
     const Host h = smallHost();
-    EXPECT_EQ(hostMetrics(h.discovery, h.reading),
-              "# HELP linkreport_namespace_info A network namespace: its inode, its first mount "
-              "path and whether linkreport-all ran in it.\n"
-              "# TYPE linkreport_namespace_info gauge\n"
-              "linkreport_namespace_info{netns=\"4026531833\",path=\"\",current=\"true\"} 1\n"
-              "linkreport_namespace_info{netns=\"4026532301\",path=\"/run/docker/netns/1b2c\","
-              "current=\"false\"} 1\n"
-              "# HELP linkreport_namespace_processes Processes found in the network namespace.\n"
-              "# TYPE linkreport_namespace_processes gauge\n"
-              "linkreport_namespace_processes{netns=\"4026531833\"} 90\n"
-              "linkreport_namespace_processes{netns=\"4026532301\"} 2\n"
-              "# HELP linkreport_owner_info A container, pod or machine whose processes are in "
-              "the network namespace.\n"
-              "# TYPE linkreport_owner_info gauge\n"
-              "linkreport_owner_info{netns=\"4026532301\",kind=\"docker\",id=\"" +
-                  webId +
-                  "\",name=\"web\",pod_namespace=\"\",pod=\"\"} 1\n"
-                  "# HELP linkreport_link_info A link, its master, and the far end of a veth "
-                  "with the first owner of its namespace.\n"
-                  "# TYPE linkreport_link_info gauge\n"
-                  "linkreport_link_info{netns=\"4026531833\",link=\"lo\",kind=\"device\",master=\"\","
-                  "peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
-                  "linkreport_link_info{netns=\"4026531833\",link=\"br0\",kind=\"bridge\","
-                  "master=\"\",peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\","
-                  "peer_owner=\"\"} 1\n"
-                  "linkreport_link_info{netns=\"4026531833\",link=\"veth1a2b\",kind=\"veth\","
-                  "master=\"br0\",peer_netns=\"4026532301\",peer_link=\"eth0\","
-                  "peer_owner_kind=\"docker\",peer_owner=\"web\"} 1\n"
-                  "linkreport_link_info{netns=\"4026531833\",link=\"pa\",kind=\"veth\","
-                  "master=\"\",peer_netns=\"4026531833\",peer_link=\"pb\",peer_owner_kind=\"\","
-                  "peer_owner=\"\"} 1\n"
-                  "linkreport_link_info{netns=\"4026531833\",link=\"pb\",kind=\"veth\","
-                  "master=\"\",peer_netns=\"4026531833\",peer_link=\"pa\",peer_owner_kind=\"\","
-                  "peer_owner=\"\"} 1\n"
-                  "linkreport_link_info{netns=\"4026532301\",link=\"lo\",kind=\"device\",master=\"\","
-                  "peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
-                  "linkreport_link_info{netns=\"4026532301\",link=\"eth0\",kind=\"veth\","
-                  "master=\"\",peer_netns=\"4026531833\",peer_link=\"veth1a2b\","
-                  "peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
-                  "# HELP linkreport_link_up Whether the link is administratively up.\n"
-                  "# TYPE linkreport_link_up gauge\n"
-                  "linkreport_link_up{netns=\"4026531833\",link=\"lo\"} 1\n"
-                  "linkreport_link_up{netns=\"4026531833\",link=\"br0\"} 1\n"
-                  "linkreport_link_up{netns=\"4026531833\",link=\"veth1a2b\"} 1\n"
-                  "linkreport_link_up{netns=\"4026531833\",link=\"pa\"} 1\n"
-                  "linkreport_link_up{netns=\"4026531833\",link=\"pb\"} 0\n"
-                  "linkreport_link_up{netns=\"4026532301\",link=\"lo\"} 1\n"
-                  "linkreport_link_up{netns=\"4026532301\",link=\"eth0\"} 1\n"
-                  "# HELP linkreport_link_mtu_bytes The link's MTU.\n"
-                  "# TYPE linkreport_link_mtu_bytes gauge\n"
-                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"lo\"} 65536\n"
-                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"br0\"} 1500\n"
-                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"veth1a2b\"} 1500\n"
-                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"pa\"} 1500\n"
-                  "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"pb\"} 1500\n"
-                  "linkreport_link_mtu_bytes{netns=\"4026532301\",link=\"lo\"} 65536\n"
-                  "linkreport_link_mtu_bytes{netns=\"4026532301\",link=\"eth0\"} 1500\n"
-                  "# HELP linkreport_not_shown What could not be read, by kind and reason, and "
-                  "how often.\n"
-                  "# TYPE linkreport_not_shown gauge\n"
-                  "# HELP linkreport_report_complete 1 when everything was read, 0 for a "
-                  "partial report.\n"
-                  "# TYPE linkreport_report_complete gauge\n"
-                  "linkreport_report_complete 1\n");
+    EXPECT_EQ(
+        hostMetrics(h.discovery, h.reading),
+        "# HELP linkreport_namespace_info A network namespace: its inode, its first mount "
+        "path and whether linkreport-all ran in it.\n"
+        "# TYPE linkreport_namespace_info gauge\n"
+        "linkreport_namespace_info{netns=\"4026531833\",path=\"\",current=\"true\"} 1\n"
+        "linkreport_namespace_info{netns=\"4026532301\",path=\"/run/docker/netns/1b2c\","
+        "current=\"false\"} 1\n"
+        "# HELP linkreport_namespace_processes Processes found in the network namespace.\n"
+        "# TYPE linkreport_namespace_processes gauge\n"
+        "linkreport_namespace_processes{netns=\"4026531833\"} 90\n"
+        "linkreport_namespace_processes{netns=\"4026532301\"} 2\n"
+        "# HELP linkreport_owner_info A container, pod or machine whose processes are in "
+        "the network namespace.\n"
+        "# TYPE linkreport_owner_info gauge\n"
+        "linkreport_owner_info{netns=\"4026532301\",kind=\"docker\",id=\"" +
+            webId +
+            "\",name=\"web\",pod_namespace=\"\",pod=\"\"} 1\n"
+            "# HELP linkreport_link_info A link, its master, and the far end of a veth "
+            "with the first owner of its namespace.\n"
+            "# TYPE linkreport_link_info gauge\n"
+            "linkreport_link_info{netns=\"4026531833\",link=\"lo\",kind=\"device\",master=\"\","
+            "peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
+            "linkreport_link_info{netns=\"4026531833\",link=\"br0\",kind=\"bridge\","
+            "master=\"\",peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\","
+            "peer_owner=\"\"} 1\n"
+            "linkreport_link_info{netns=\"4026531833\",link=\"veth1a2b\",kind=\"veth\","
+            "master=\"br0\",peer_netns=\"4026532301\",peer_link=\"eth0\","
+            "peer_owner_kind=\"docker\",peer_owner=\"web\"} 1\n"
+            "linkreport_link_info{netns=\"4026531833\",link=\"pa\",kind=\"veth\","
+            "master=\"\",peer_netns=\"4026531833\",peer_link=\"pb\",peer_owner_kind=\"\","
+            "peer_owner=\"\"} 1\n"
+            "linkreport_link_info{netns=\"4026531833\",link=\"pb\",kind=\"veth\","
+            "master=\"\",peer_netns=\"4026531833\",peer_link=\"pa\",peer_owner_kind=\"\","
+            "peer_owner=\"\"} 1\n"
+            "linkreport_link_info{netns=\"4026532301\",link=\"lo\",kind=\"device\",master=\"\","
+            "peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
+            "linkreport_link_info{netns=\"4026532301\",link=\"eth0\",kind=\"veth\","
+            "master=\"\",peer_netns=\"4026531833\",peer_link=\"veth1a2b\","
+            "peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
+            "# HELP linkreport_link_up Whether the link is administratively up.\n"
+            "# TYPE linkreport_link_up gauge\n"
+            "linkreport_link_up{netns=\"4026531833\",link=\"lo\"} 1\n"
+            "linkreport_link_up{netns=\"4026531833\",link=\"br0\"} 1\n"
+            "linkreport_link_up{netns=\"4026531833\",link=\"veth1a2b\"} 1\n"
+            "linkreport_link_up{netns=\"4026531833\",link=\"pa\"} 1\n"
+            "linkreport_link_up{netns=\"4026531833\",link=\"pb\"} 0\n"
+            "linkreport_link_up{netns=\"4026532301\",link=\"lo\"} 1\n"
+            "linkreport_link_up{netns=\"4026532301\",link=\"eth0\"} 1\n"
+            "# HELP linkreport_link_mtu_bytes The link's MTU.\n"
+            "# TYPE linkreport_link_mtu_bytes gauge\n"
+            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"lo\"} 65536\n"
+            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"br0\"} 1500\n"
+            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"veth1a2b\"} 1500\n"
+            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"pa\"} 1500\n"
+            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"pb\"} 1500\n"
+            "linkreport_link_mtu_bytes{netns=\"4026532301\",link=\"lo\"} 65536\n"
+            "linkreport_link_mtu_bytes{netns=\"4026532301\",link=\"eth0\"} 1500\n"
+            "# HELP linkreport_not_shown What could not be read, by kind and reason, and "
+            "how often.\n"
+            "# TYPE linkreport_not_shown gauge\n"
+            "# HELP linkreport_report_complete 1 when everything was read, 0 for a "
+            "partial report.\n"
+            "# TYPE linkreport_report_complete gauge\n"
+            "linkreport_report_complete 1\n");
 }
 
 // One sample line, its label values unescaped as the format says.
@@ -224,7 +225,8 @@ Host hostileHost() {
     NetworkNamespace& far = h.space(4026532001);
     far.mountPaths.push_back({hostileNames[9], std::nullopt});
     for (const std::string& name : hostileNames) {
-        hostile.push_back(Owner{.kind = Owner::Kind::podman, .id = std::string(64, 'b'), .name = name});
+        hostile.push_back(
+            Owner{.kind = Owner::Kind::podman, .id = std::string(64, 'b'), .name = name});
     }
     h.last().owners = hostile;
     return h;
@@ -296,7 +298,8 @@ const PartialCase partialCases[] = {
          h.reading.namespaces[0].dump.addresses.error = rtnetlink::QueryError{.text = "cut"};
      },
      {"addresses/cut 1", "links/gone 1"}},
-    {"DiscoveryFailed", [](Host& h) { h.discovery.error = EMFILE; },
+    {"DiscoveryFailed",
+     [](Host& h) { h.discovery.error = EMFILE; },
      {"discovery/too many open files 1"}},
 };
 
@@ -352,8 +355,9 @@ TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
         }
         for (std::size_t i = 0; i < containers; ++i) {
             h.space(4026532000 + i);
-            h.last().owners = {
-                Owner{.kind = Owner::Kind::docker, .id = std::string(64, 'c'), .name = "c" + std::to_string(i)}};
+            h.last().owners = {Owner{.kind = Owner::Kind::docker,
+                                     .id = std::string(64, 'c'),
+                                     .name = "c" + std::to_string(i)}};
             h.link(loopback);
             h.link(veth(2, "eth0", static_cast<std::int64_t>(i) + 3, 0));
         }

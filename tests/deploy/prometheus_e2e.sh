@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# linkreport-all --prometheus --output into the textfile directory of a real
+# node exporter (Debian's prometheus-node-exporter, with its textfile
+# collector alone), scraped every second by a real Prometheus (Debian's
+# prometheus), while a real Docker container runs: Prometheus's HTTP API
+# must then name the container's host veth in
+# linkreport_link_info{peer_owner="NAME"}. Every server listens on loopback
+# only, is started here and stopped by its PID, and every wait is bounded.
+#   prometheus_e2e.sh LINKREPORT_ALL
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../runtimes/lib.sh"
+program=$1
+docker=/usr/bin/docker
+exporter=/usr/bin/prometheus-node-exporter
+prometheus=/usr/bin/prometheus
+[[ $(id -u) -eq 0 ]] || skip "dockerd needs root"
+[[ -x $docker && -x /usr/sbin/dockerd ]] || skip "docker.io is not installed (scripts/deps docker.io)"
+[[ -x /bin/busybox ]] || skip "busybox-static is not installed"
+[[ -x $exporter ]] || skip "prometheus-node-exporter is not installed"
+[[ -x $prometheus ]] || skip "prometheus is not installed"
+
+# dockerd's default paths are one per machine: the runtime tests take turns.
+exec 9>/run/lock/linkreport-runtimes.lock
+flock 9
+pgrep -x dockerd >/dev/null && skip "another dockerd is running, and owns the default paths"
+
+tag=lre$$
+work=$(mktemp -d)
+daemon=
+servers=()
+cleanup() {
+    set +e
+    local pid
+    for pid in "${servers[@]}"; do
+        kill "$pid" 2>/dev/null
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+        kill -9 "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    if [[ -n $daemon ]]; then
+        $docker rm -f "$tag-web" >/dev/null 2>&1
+        $docker image rm -f "$tag-image" >/dev/null 2>&1
+        kill "$daemon"
+        for _ in $(seq 200); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.05; done
+        kill -9 "$daemon" 2>/dev/null
+        wait "$daemon" 2>/dev/null
+        [[ -n ${left_bridge:-} ]] && ip link del "$left_bridge" 2>/dev/null
+        [[ -n ${left_mount:-} ]] && umount "$left_mount" 2>/dev/null
+    fi
+    remove_absent_cgroups
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# What the servers print, shown when the test fails.
+show_logs() {
+    local log
+    for log in "$work"/*.log; do
+        echo "--- $(basename "$log"):" >&2
+        tail -n 15 "$log" >&2
+    done
+}
+failed() {
+    show_logs
+    fail "$@"
+}
+
+# A free TCP port on loopback, as the kernel picks one.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Body of the HTTP GET of URL $1, or nothing.
+http_get() {
+    python3 - "$1" <<'EOF'
+import sys, urllib.request
+try:
+    print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())
+except Exception:
+    pass
+EOF
+}
+
+note_absent_cgroups docker
+left_bridge=
+ip link show docker0 >/dev/null 2>&1 || left_bridge=docker0
+left_mount=
+mountpoint -q /run/docker/netns/default 2>/dev/null || left_mount=/run/docker/netns/default
+/usr/sbin/dockerd --iptables=false >"$work/dockerd.log" 2>&1 &
+daemon=$!
+for _ in $(seq 300); do
+    $docker version >/dev/null 2>&1 && break
+    kill -0 "$daemon" 2>/dev/null || skip "dockerd does not start here: $(tail -3 "$work/dockerd.log")"
+    sleep 0.1
+done
+$docker version >/dev/null 2>&1 || skip "dockerd did not answer in 30 s: $(tail -3 "$work/dockerd.log")"
+
+busybox_root "$work/root"
+tar -C "$work/root" -c . | $docker import - "$tag-image" >/dev/null
+$docker run -d --name "$tag-web" "$tag-image" /bin/sleep 3600 >/dev/null
+pid=$($docker inspect -f '{{.State.Pid}}' "$tag-web")
+# The host end of the container's eth0: the host link whose index is the
+# container end's iflink, which ip shows as eth0@ifINDEX.
+iflink=$(nsenter -t "$pid" -n ip -o link show eth0 | sed -n 's/^[0-9]*: eth0@if\([0-9]*\):.*/\1/p')
+host_veth=$(ip -o link show | awk -F": " -v wanted="$iflink" '$1 == wanted { sub(/@.*/, "", $2); print $2 }')
+[[ -n $host_veth ]] || failed "no host link has index $iflink"
+host_netns=$(stat -L -c %i /proc/self/ns/net)
+
+textfile="$work/textfile"
+mkdir "$textfile"
+exporter_port=$(free_port)
+$exporter --web.listen-address="127.0.0.1:$exporter_port" --collector.disable-defaults \
+    --collector.textfile --collector.textfile.directory="$textfile" >"$work/exporter.log" 2>&1 &
+servers+=($!)
+prometheus_port=$(free_port)
+cat >"$work/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: node
+    static_configs:
+      - targets: ["127.0.0.1:$exporter_port"]
+EOF
+$prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
+    --web.listen-address="127.0.0.1:$prometheus_port" >"$work/prometheus.log" 2>&1 &
+servers+=($!)
+
+status=0
+"$program" --prometheus --output "$textfile/linkreport.prom" || status=$?
+[[ $status -le 1 ]] || failed "linkreport-all exited with status $status"
+grep -q "peer_owner=\"$tag-web\"" "$textfile/linkreport.prom" ||
+    failed "the file names no link with the peer owner $tag-web"
+
+# The node exporter serves the file as it is, then Prometheus has it.
+for _ in $(seq 300); do
+    http_get "http://127.0.0.1:$exporter_port/metrics" | grep -q '^linkreport_report_complete ' && break
+    sleep 0.1
+done
+http_get "http://127.0.0.1:$exporter_port/metrics" | grep -q '^linkreport_report_complete ' ||
+    failed "the node exporter does not serve the file in 30 s"
+http_get "http://127.0.0.1:$exporter_port/metrics" | grep -q '^node_textfile_scrape_error 0$' ||
+    failed "the node exporter could not read the file"
+query="http://127.0.0.1:$prometheus_port/api/v1/query?query=linkreport_link_info%7Bpeer_owner%3D%22$tag-web%22%7D"
+answer=
+for _ in $(seq 600); do
+    answer=$(http_get "$query")
+    [[ $answer == *'"result":[{'* ]] && break
+    sleep 0.1
+done
+[[ $answer == *'"result":[{'* ]] || failed "Prometheus has no series for $tag-web in 60 s: $answer"
+python3 - "$answer" "$host_veth" "$host_netns" "$tag-web" <<'EOF' || failed "Prometheus answered: $answer"
+import json, sys
+answer, veth, netns, owner = sys.argv[1:]
+result = json.loads(answer)["data"]["result"]
+assert len(result) == 1, result
+metric = result[0]["metric"]
+assert metric["link"] == veth, metric
+assert metric["netns"] == netns, metric
+assert metric["kind"] == "veth", metric
+assert metric["peer_link"] == "eth0", metric
+assert metric["peer_owner_kind"] == "docker", metric
+assert metric["peer_owner"] == owner, metric
+assert result[0]["value"][1] == "1", result
+EOF
+echo "ok Prometheus names $host_veth as the veth to Docker container $tag-web"
