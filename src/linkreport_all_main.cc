@@ -10,14 +10,14 @@
 // two rounds, with status 0.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -123,6 +123,37 @@ int usageError(const char* what, const char* argument = "") {
     return hostreport::exitUsage;
 }
 
+// --every's value, or none where it is not a whole number of seconds in
+// range.
+std::optional<unsigned> periodOf(std::string_view text) {
+    unsigned seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || seconds == 0 ||
+        seconds > longestPeriod) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// Takes the value of --output, --every or --host-root: 0, or the exit
+// status of a usage error.
+int takeValue(Options& options, std::string_view option, const char* value) {
+    if (option == "--output") {
+        if (*value == '\0') return usageError("--output needs a file name");
+        options.output = value;
+    } else if (option == "--host-root") {
+        if (*value == '\0') return usageError("--host-root needs a directory");
+        options.hostRoot = value;
+    } else {
+        const std::optional<unsigned> seconds = periodOf(value);
+        if (!seconds) {
+            return usageError("--every takes a number of seconds from 1 to 86400, not ", value);
+        }
+        options.every = *seconds;
+    }
+    return 0;
+}
+
 // The options, or the exit status of a command line that ends here.
 std::variant<Options, int> parse(int argc, char** argv) {
     Options options;
@@ -138,7 +169,7 @@ std::variant<Options, int> parse(int argc, char** argv) {
                 hostreport::exitWhole);
         }
         if (argument == "--json" || argument == "--prometheus") {
-            if (formatGiven) return usageError("--json and --prometheus exclude each other");
+            if (formatGiven) return usageError("only one of --json and --prometheus may be given");
             formatGiven = true;
             options.format = argument == "--json" ? Format::json : Format::prometheus;
             continue;
@@ -147,24 +178,7 @@ std::variant<Options, int> parse(int argc, char** argv) {
             return usageError("unrecognised argument '", (std::string(argument) + "'").c_str());
         }
         if (i + 1 == argc) return usageError("missing value after ", argv[i]);
-        const char* value = argv[++i];
-        if (argument == "--output") {
-            if (*value == '\0') return usageError("--output needs a file name");
-            options.output = value;
-        } else if (argument == "--host-root") {
-            if (*value == '\0') return usageError("--host-root needs a directory");
-            options.hostRoot = value;
-        } else {
-            const std::string_view text = value;
-            unsigned seconds = 0;
-            const auto [end, error] =
-                std::from_chars(text.data(), text.data() + text.size(), seconds);
-            if (error != std::errc() || end != text.data() + text.size() || seconds == 0 ||
-                seconds > longestPeriod) {
-                return usageError("--every takes a number of seconds from 1 to 86400, not ", value);
-            }
-            options.every = seconds;
-        }
+        if (const int status = takeValue(options, argument, argv[++i]); status != 0) return status;
     }
     return options;
 }

@@ -108,7 +108,8 @@ const CommandCase commandCases[] = {
      {"--prometheus", "--json"},
      2,
      "",
-     "linkreport-all: --json and --prometheus exclude each other\nTry 'linkreport-all --help'.\n"},
+     "linkreport-all: only one of --json and --prometheus may be given\nTry 'linkreport-all "
+     "--help'.\n"},
     {"HelpAlone",
      {"--json", "--help"},
      2,

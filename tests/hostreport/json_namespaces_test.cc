@@ -217,6 +217,8 @@ TEST_F(JsonNamespacesTest, BinaryWritesOneValidDocumentWithTheTextsStatus) {
 
 struct UsageCase {
     const char* arguments;
+    // What standard error says, before "Try 'linkreport-all --help'.".
+    const char* error;
     friend void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.arguments; }
 };
 
@@ -227,12 +229,16 @@ TEST_P(JsonUsageTest, JsonWithAnythingElseIsAUsageError) {
     ASSERT_TRUE(WIFEXITED(run.waitStatus));
     EXPECT_EQ(WEXITSTATUS(run.waitStatus), 2);
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.errors,
-              "linkreport-all: --json takes no other argument\nTry 'linkreport-all --help'.\n");
+    EXPECT_EQ(run.errors, std::string("linkreport-all: ") + GetParam().error +
+                              "\nTry 'linkreport-all --help'.\n");
 }
 
 const UsageCase usageCases[] = {
-    {"--json --json"}, {"--json --help"}, {"--version --json"}, {"--json x"}};
+    {"--json --json", "only one of --json and --prometheus may be given"},
+    {"--json --prometheus", "only one of --json and --prometheus may be given"},
+    {"--json --help", "--help and --version take no other argument"},
+    {"--version --json", "--help and --version take no other argument"},
+    {"--json x", "unrecognised argument 'x'"}};
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonUsageTest, ::testing::ValuesIn(usageCases));
 

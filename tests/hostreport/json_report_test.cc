@@ -28,9 +28,7 @@
 namespace linkreport::hostreport {
 namespace {
 
-using netns::Discovery;
 using netns::NetworkNamespace;
-using rtnetlink::LinkRecord;
 using rtnetlink::QueryError;
 using namespace hand;
 

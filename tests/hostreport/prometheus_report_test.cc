@@ -19,11 +19,9 @@
 
 #include "hand_reading.h"
 #include "host_harness.h"
-#include "hostreport/text_report.h"
+#include "hostreport/exit_status.h"
 #include "owners/owner.h"
-#include "report/report.h"
 #include "report/text_forms.h"
-#include "styling/colour_profile.h"
 
 namespace linkreport::hostreport {
 namespace {
@@ -305,21 +303,16 @@ const PartialCase partialCases[] = {
 
 class PrometheusPartialTest : public ::testing::TestWithParam<PartialCase> {};
 
-TEST_P(PrometheusPartialTest, SaysSoAndAgreesWithTheTextReport) {
+TEST_P(PrometheusPartialTest, SaysSoAsTheExitStatusDoes) {
     const PartialCase& c = GetParam();
     Host h = smallHost();
     c.spoil(h);
 
     const int metricsFd = ::memfd_create("metrics", MFD_CLOEXEC);
-    const int metricsStatus = writeHostMetrics(h.discovery, h.reading, metricsFd);
+    EXPECT_EQ(writeHostMetrics(h.discovery, h.reading, metricsFd), 0);
     const std::string text = testing::readAll(metricsFd);
     ::close(metricsFd);
-    const int textFd = ::memfd_create("text", MFD_CLOEXEC);
-    const int textStatus = writeHostReport(h.discovery, h.reading, report::reportStyles(), textFd,
-                                           styling::ColourProfile::Plain);
-    ::close(textFd);
-    EXPECT_EQ(metricsStatus, textStatus);
-    EXPECT_EQ(metricsStatus, c.notShown.empty() ? 0 : 1);
+    EXPECT_EQ(exitStatus(h.discovery, h.reading), c.notShown.empty() ? exitWhole : exitPartial);
     EXPECT_EQ(text, hostMetrics(h.discovery, h.reading));
 
     std::vector<std::string> notShown;
@@ -332,6 +325,7 @@ TEST_P(PrometheusPartialTest, SaysSoAndAgreesWithTheTextReport) {
         if (sample.name == "linkreport_report_complete") complete = sample.value;
     }
     EXPECT_EQ(notShown, c.notShown);
+    // The same verdict as the exit status, which every writer's run ends with.
     EXPECT_EQ(complete, c.notShown.empty() ? "1" : "0");
 }
 

@@ -101,7 +101,7 @@ full)
     status=0
     "$program" --prometheus --output "$target" 2>"$work/errors" || status=$?
     [[ $status -eq 4 ]] || fail "a run on a full file system exited with status $status"
-    [[ "$(cat "$work/errors")" == "linkreport-all: cannot write $target: No space left on device" ]] ||
+    [[ "$(cat "$work/errors")" == "linkreport-all: cannot write $target: no space left on device" ]] ||
         fail "standard error: $(cat "$work/errors")"
     cmp -s "$target" "$work/before" || fail "the old file was changed"
     leftovers=$(find "$small" -name '.linkreport.prom.*')
@@ -114,7 +114,7 @@ full)
     status=0
     "$program" --json --output "$work/missing/linkreport.json" 2>"$work/errors" || status=$?
     [[ $status -eq 4 ]] || fail "a run into a missing directory exited with status $status"
-    grep -q "^linkreport-all: cannot write $work/missing/linkreport.json: No such file or directory$" \
+    grep -q "^linkreport-all: cannot write $work/missing/linkreport.json: no such file or directory$" \
         "$work/errors" || fail "standard error: $(cat "$work/errors")"
     # Once there is room again, the next run replaces the file.
     rm "$small/filler"
