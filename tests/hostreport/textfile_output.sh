@@ -45,6 +45,15 @@ sleep 0.2
 ip link add vx0 type veth peer name vx1 netns "$holder"
 trap 'kill "$holder" 2>/dev/null || true' EXIT
 
+# Runs linkreport-all with arguments $@; fails unless it wrote its report,
+# whole (0) or partial (1): in a child PID namespace it cannot tell that it
+# saw every process.
+report() {
+    local status=0
+    "$program" "$@" || status=$?
+    [[ $status -le 1 ]] || fail "linkreport-all $* exited with status $status"
+}
+
 # Whether file $1 holds one whole exposition.
 whole() {
     [[ "$(head -c 32 "$1")" == "# HELP linkreport_namespace_info" ]] &&
@@ -54,7 +63,7 @@ whole() {
 case "$mode" in
 replace)
     target="$work/linkreport.prom"
-    "$program" --prometheus --output "$target" || fail "the first run failed"
+    report --prometheus --output "$target"
     whole "$target" || fail "the first run wrote no whole exposition"
     # The reader copies the file as often as it can until told to stop, and
     # checks every copy.
@@ -75,9 +84,7 @@ print(reads, bad)
 EOF
     reader=$!
     for _ in $(seq 200); do
-        status=0
-        "$program" --prometheus --output "$target" || status=$?
-        [[ $status -le 1 ]] || fail "a run exited with status $status"
+        report --prometheus --output "$target"
     done
     touch "$work/stop"
     wait "$reader"
@@ -94,7 +101,7 @@ full)
     mkdir "$small"
     mount -t tmpfs -o size=64k tmpfs "$small"
     target="$small/linkreport.prom"
-    "$program" --prometheus --output "$target" || fail "the first run failed"
+    report --prometheus --output "$target"
     cp "$target" "$work/before"
     # Fill what is left, then free less than a report's worth.
     dd if=/dev/zero of="$small/filler" bs=4k 2>/dev/null || true
@@ -118,7 +125,7 @@ full)
         "$work/errors" || fail "standard error: $(cat "$work/errors")"
     # Once there is room again, the next run replaces the file.
     rm "$small/filler"
-    "$program" --prometheus --output "$target" || fail "the run after the space came back failed"
+    report --prometheus --output "$target"
     whole "$target" || fail "the run after the space came back wrote no whole exposition"
     echo "ok a full file system and a missing directory leave the old file, with status 4"
     ;;
