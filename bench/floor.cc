@@ -9,8 +9,9 @@
 // Given namespace files (linkreport_floor NSFILE...), it is the floor of
 // linkreport-all instead: for each namespace, the same setns in and back
 // (none for the namespace it runs in), one link dump and one address dump
-// of the whole namespace (the link dump without counters, as
-// linkreport-all asks for it), with nothing decoded. Each dump has a socket of
+// of the whole namespace (the link dump with its counters and the address
+// dump of every family, as linkreport-all asks for them), with nothing
+// decoded. Each dump has a socket of
 // its own; with --one-socket (linkreport_floor --one-socket NSFILE...) both
 // dumps of a namespace share one, as linkreport-all's queries do.
 //
@@ -124,21 +125,21 @@ bool dump(std::span<const std::uint8_t> request, std::uint8_t* buffer, OnMessage
     return bindSocket(socket) && dumpOn(socket, request, buffer, onMessage);
 }
 
-// ifinfomsg of zeros, then IFLA_EXT_MASK = `mask`: RTEXT_FILTER_VF for
-// linkreport, and with RTEXT_FILTER_SKIP_STATS for linkreport-all, which
-// asks for no counters.
-std::vector<std::uint8_t> linkBody(std::uint32_t mask = RTEXT_FILTER_VF) {
+// ifinfomsg of zeros, then IFLA_EXT_MASK = RTEXT_FILTER_VF, as both
+// programs ask.
+std::vector<std::uint8_t> linkBody() {
     std::vector<std::uint8_t> body(24);
     write<std::uint16_t>(body, 16, 8);
     write<std::uint16_t>(body, 18, IFLA_EXT_MASK);
-    write<std::uint32_t>(body, 20, mask);
+    write<std::uint32_t>(body, 20, RTEXT_FILTER_VF);
     return body;
 }
 
-// ifaddrmsg with ifa_family AF_INET and nothing else.
-std::vector<std::uint8_t> addressBody() {
+// ifaddrmsg with ifa_family `family` (AF_INET for linkreport, AF_UNSPEC
+// for linkreport-all's IPv4 and IPv6) and nothing else.
+std::vector<std::uint8_t> addressBody(std::uint8_t family = AF_INET) {
     std::vector<std::uint8_t> body(8);
-    body[0] = AF_INET;
+    body[0] = family;
     return body;
 }
 
@@ -176,9 +177,8 @@ bool dumpNamespace(bool oneSocket, std::size_t& links, std::size_t& addresses) {
             if (type == expected) ++counter;
         };
     };
-    const auto linkRequest =
-        dumpRequest(RTM_GETLINK, ++sequence, linkBody(RTEXT_FILTER_VF | RTEXT_FILTER_SKIP_STATS));
-    const auto addressRequest = dumpRequest(RTM_GETADDR, ++sequence, addressBody());
+    const auto linkRequest = dumpRequest(RTM_GETLINK, ++sequence, linkBody());
+    const auto addressRequest = dumpRequest(RTM_GETADDR, ++sequence, addressBody(AF_UNSPEC));
     if (oneSocket) {
         const Socket socket;
         return bindSocket(socket) &&

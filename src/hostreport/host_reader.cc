@@ -82,7 +82,7 @@ public:
     // the pairs it has with the others, asked now that every dump is read.
     void askFromHome() {
         if (readings_.empty()) return;
-        const std::vector<std::size_t> targets = pairs_.laterPartners(currentSlot);
+        const std::vector<std::size_t> targets = laterTargets(currentSlot);
         if (targets.empty()) return;
         rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel_);
         askNumbers(currentSlot, targets, session);
@@ -102,6 +102,11 @@ public:
         for (const auto& [earlier, later] : pairs_.confirmedPairs(identified)) {
             setPeer(earlier, later);
             setPeer(later, earlier);
+        }
+        for (const auto& [child, parent] : parents_.knownParents(identified)) {
+            const rtnetlink::LinkRecord& link = linkAt(parent);
+            readings_[child.space].parents[child.link] = pairing::ParentLink{
+                link.name, link.index, spaceAt(parent.space).id->inode, link.up};
         }
     }
 
@@ -197,9 +202,14 @@ private:
         const auto& links = reading.dump.links;
         if (links.error) return;
         reading.remotePeers.resize(links.links.size());
-        const std::vector<std::size_t> earlier = pairs_.add(i, links.links);
+        reading.parents = pairing::localParents(links.links);
+        std::vector<std::size_t> earlier = pairs_.add(i, links.links);
         for (const std::size_t space : earlier) {
             if (spaceAt(space).current) pairsWithCurrent_[i] = true;
+        }
+        for (const std::size_t space : parents_.add(i, links.links)) {
+            if (std::find(earlier.begin(), earlier.end(), space) == earlier.end())
+                earlier.push_back(space);
         }
         askNumbers(i, earlier, session);
     }
@@ -209,12 +219,24 @@ private:
     void askLaterOnes() {
         for (std::size_t i = 0; i < readings_.size(); ++i) {
             if (spaceAt(i).current || readings_[i].enterError != 0) continue;
-            const std::vector<std::size_t> targets = pairs_.laterPartners(i);
+            const std::vector<std::size_t> targets = laterTargets(i);
             if (targets.empty()) continue;
             // Where it cannot be entered again, its pairs stay unconfirmed.
             withSessionInside(
                 i, [&](rtnetlink::ExchangeSession& session) { askNumbers(i, targets, session); });
         }
+    }
+
+    // The namespaces read after `space` that it is to be asked its number
+    // for: those holding a candidate partner of its veths or a candidate
+    // parent of its links.
+    std::vector<std::size_t> laterTargets(std::size_t space) const {
+        std::vector<std::size_t> targets = pairs_.laterPartners(space);
+        for (const std::size_t target : parents_.laterCandidates(space)) {
+            if (std::find(targets.begin(), targets.end(), target) == targets.end())
+                targets.push_back(target);
+        }
+        return targets;
     }
 
     // The numbers that `asker`, the namespace `session` is in, gives each
@@ -229,8 +251,9 @@ private:
             if (fds.empty()) return;
             const std::vector<rtnetlink::NsidAnswer> answers = rtnetlink::queryNsids(fds, session);
             for (std::size_t j = 0; j < answers.size(); ++j) {
-                if (!answers[j].error && answers[j].nsid)
-                    pairs_.setNumber(asker, asked[j], *answers[j].nsid);
+                if (answers[j].error || !answers[j].nsid) continue;
+                pairs_.setNumber(asker, asked[j], *answers[j].nsid);
+                parents_.setNumber(asker, asked[j], *answers[j].nsid);
             }
             opened.clear();
             fds.clear();
@@ -280,9 +303,14 @@ private:
         return got;
     }
 
+    const rtnetlink::LinkRecord& linkAt(const pairing::VethEnd& at) const {
+        return readings_[at.space].dump.links.links[at.link];
+    }
+
     void setPeer(const pairing::VethEnd& end, const pairing::VethEnd& far) {
-        readings_[end.space].remotePeers[end.link] = pairing::PeerInNamespace{
-            readings_[far.space].dump.links.links[far.link].name, spaceAt(far.space).id->inode};
+        const rtnetlink::LinkRecord& link = linkAt(far);
+        readings_[end.space].remotePeers[end.link] =
+            pairing::PeerInNamespace{link.name, spaceAt(far.space).id->inode, "", link.up};
     }
 
     NamespaceAccess& access_;
@@ -304,6 +332,7 @@ private:
     std::map<std::size_t, UniqueFd> heldOpen_;
     DescriptorShares shares_;
     pairing::CrossNamespacePairs pairs_;
+    pairing::CrossNamespaceParents parents_;
 };
 
 // Reads on a thread of its own what `feed` hands over while `discover`
@@ -342,11 +371,11 @@ NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
     NamespaceDump dump;
     while (dump.attempts < dumpAttempts) {
         ++dump.attempts;
-        dump.links = rtnetlink::listLinks(session, rtnetlink::Counters::skipped);
+        dump.links = rtnetlink::listLinks(session);
         dump.addresses = {};
         if (dump.links.error && !interrupted(dump.links.error)) break;
         if (!dump.links.error) {
-            dump.addresses = rtnetlink::listAddressesByLink(dump.links.links, AF_INET, session);
+            dump.addresses = rtnetlink::listInetAddressesByLink(dump.links.links, session);
             if (!interrupted(dump.addresses.error)) break;
         }
     }

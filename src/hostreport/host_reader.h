@@ -18,11 +18,10 @@ namespace linkreport::hostreport {
 // interrupted, up to this many times in all.
 inline constexpr int dumpAttempts = 3;
 
-// One RTM_GETLINK dump (without the counters, which the blocks do not
-// show) and one IPv4 RTM_GETADDR dump of the namespace this process is in,
-// on the socket of `session`, both made again while either comes back
-// interrupted. A link dump that fails otherwise is not followed
-// by an address dump.
+// One RTM_GETLINK dump (with the counters) and one RTM_GETADDR dump of
+// IPv4 and IPv6 of the namespace this process is in, on the socket of
+// `session`, both made again while either comes back interrupted. A link dump that fails otherwise
+// is not followed by an address dump.
 NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session);
 
 // A discovery that tells `found` of each namespace as it is found.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "owners/owner.h"
+#include "pairing/parent_links.h"
 #include "pairing/veth_pairs.h"
 #include "rtnetlink/address_dump.h"
 #include "rtnetlink/link_dump.h"
@@ -16,6 +17,7 @@ namespace linkreport::hostreport {
 // What one namespace's dumps gave.
 struct NamespaceDump {
     rtnetlink::LinkList links{};
+    // The IPv4 and IPv6 addresses of each link, in the kernel's order.
     // Sized to the links whenever the link dump succeeded; empty otherwise.
     rtnetlink::AddressesByLink addresses{};
     // How many times the namespace was dumped.
@@ -29,6 +31,9 @@ struct NamespaceReading {
     NamespaceDump dump{};
     // For each link, its far end when both ends confirmed each other.
     std::vector<std::optional<pairing::PeerInNamespace>> remotePeers{};
+    // For each link, what it stands on (see pairing::Parent); sized to the
+    // links whenever the link dump succeeded.
+    std::vector<pairing::Parent> parents{};
     // The containers, pods and machines whose processes are in it, pods
     // first, each group in name order (see owners::OwnerCensus). Their
     // texts are untrusted.

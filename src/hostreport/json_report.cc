@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/json_report.h"
 
+#include <sys/socket.h>
+
 #include <rapidjson/writer.h>
 
 #include <cstddef>
@@ -253,6 +255,7 @@ private:
         json_.StartArray();
         if (!error) {
             for (const rtnetlink::AddressRecord& address : addresses.addresses[i]) {
+                if (address.family != AF_INET) continue;
                 text_.clear();
                 report::appendNetworkText(text_, address.network);
                 plain(text_);

@@ -33,7 +33,7 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
     for (std::size_t i = 0; i < links.links.size(); ++i) {
         const rtnetlink::LinkRecord& link = links.links[i];
         writer.writeLinkLine(link);
-        if (!writer.writeAddressLines(addresses.addresses[i], addresses.error)) continue;
+        if (!writer.writeInetAddressLines(addresses.addresses[i], addresses.error)) continue;
         if (!masters[i].empty()) writer.writeMasterLine(masters[i]);
         if (link.kind == "veth") {
             pairing::PeerLine peer = peerOf(reading, peers, i);

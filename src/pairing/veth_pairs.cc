@@ -24,7 +24,8 @@ PeerLine LocalPeers::peerOf(const LinkRecord& link) const {
     const auto first = std::lower_bound(byParent_.begin(), byParent_.end(),
                                         std::pair<std::int64_t, std::size_t>{link.index, 0});
     if (first == byParent_.end() || first->first != link.index) return PeerUnknown{};
-    return LocalPeer{links_[first->second].name};
+    const LinkRecord& peer = links_[first->second];
+    return LocalPeer{peer.name, peer.up};
 }
 
 bool endsInAnotherNamespace(const LinkRecord& link) {

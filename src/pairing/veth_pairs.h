@@ -24,6 +24,8 @@ namespace linkreport::pairing {
 // "Likely peer: NAME", a veth of the same namespace.
 struct LocalPeer {
     std::string name;
+    // Its administrative state.
+    bool up = true;
 };
 // "Peer: NAME in network namespace INODE[ (LABEL)]", an end found in another
 // namespace.
@@ -33,6 +35,8 @@ struct PeerInNamespace {
     // What the far namespace is known by (an owner, a mount path), already
     // escaped for the line; "" for none.
     std::string label{};
+    // Its administrative state.
+    bool up = true;
 };
 // "Peer likely in another namespace".
 struct PeerUnknown {};

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "report/blocks.h"
 
+#include <sys/socket.h>
+
+#include <linux/if_addr.h>
+
+#include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "report/output.h"
 #include "report/text_forms.h"
@@ -71,16 +77,44 @@ bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
         emit("  Error getting addresses: " + error->text + "\n");
         return false;
     }
+    for (const AddressRecord& address : addresses)
+        writeAddressLine(address);
+    return true;
+}
+
+bool BlockWriter::writeInetAddressLines(std::span<const AddressRecord> addresses,
+                                        const rtnetlink::MaybeError& error) const {
+    if (error) return writeAddressLines(addresses, error);
     for (const AddressRecord& address : addresses) {
+        if (address.family == AF_INET) writeAddressLine(address);
+    }
+    static constexpr std::pair<std::uint32_t, std::string_view> troubles[] = {
+        {IFA_F_TENTATIVE, " tentative"},
+        {IFA_F_DADFAILED, " dadfailed"},
+        {IFA_F_DEPRECATED, " deprecated"},
+    };
+    for (const AddressRecord& address : addresses) {
+        if (address.family != AF_INET6) continue;
         emitComposed([&](std::string& out) {
             out += "   ";
-            paint_.appendComposed(out, styles_.ipStyle, [&](std::string& text) {
-                appendNetworkText(text, address.network);
-            });
+            paint_.appendComposed(out, styles_.ipStyle,
+                        [&](std::string& text) { appendIpv6NetworkText(text, address.network); });
+            for (const auto& [flag, word] : troubles) {
+                if ((address.flags & flag) != 0) paint_.append(out, styles_.downStyle, word);
+            }
             out += '\n';
         });
     }
     return true;
+}
+
+void BlockWriter::writeAddressLine(const AddressRecord& address) const {
+    emitComposed([&](std::string& out) {
+        out += "   ";
+        paint_.appendComposed(out, styles_.ipStyle,
+                    [&](std::string& text) { appendNetworkText(text, address.network); });
+        out += '\n';
+    });
 }
 
 void BlockWriter::writeMasterLine(std::string_view master) const {

@@ -78,6 +78,12 @@ public:
     bool writeAddressLines(std::span<const rtnetlink::AddressRecord> addresses,
                            const rtnetlink::MaybeError& error) const;
 
+    // The same for the host view's records of both families: the IPv4
+    // lines, then one line per IPv6 network, with the flags that mean
+    // trouble ("tentative", "dadfailed", "deprecated") behind it.
+    bool writeInetAddressLines(std::span<const rtnetlink::AddressRecord> addresses,
+                               const rtnetlink::MaybeError& error) const;
+
     // "   Master: NAME", the bridge, bond or VRF a link is a port of.
     void writeMasterLine(std::string_view master) const;
 
@@ -95,6 +101,7 @@ public:
                     const rtnetlink::MaybeError& error, const pairing::PeerLine& peer) const;
 
 private:
+    void writeAddressLine(const rtnetlink::AddressRecord& address) const;
     void emit(std::string_view piece) const;
     // Calls `compose` with the string to append one piece to, then hands the
     // piece over: written to the descriptor, or left in the caller's buffer.

@@ -263,11 +263,6 @@ AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int famil
     return groupAddresses(links, Families{family}, ownSocket(calls));
 }
 
-AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
-                                    ExchangeSession& session) {
-    return groupAddresses(links, Families{family}, onSession(session));
-}
-
 AddressesByLink listInetAddressesByLink(std::span<const LinkRecord> links,
                                         ExchangeSession& session) {
     return groupAddresses(links, Families{AF_UNSPEC, true}, onSession(session));

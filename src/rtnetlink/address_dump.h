@@ -67,10 +67,6 @@ struct AddressesByLink {
 // Linear in links plus replies.
 AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
                                     SocketCalls& calls);
-// The same dump on the socket of `session`.
-AddressesByLink listAddressesByLink(std::span<const LinkRecord> links, int family,
-                                    ExchangeSession& session);
-
 // One AF_UNSPEC dump on the socket of `session` for all of `links`,
 // keeping the IPv4 and the IPv6 records, each link's in the kernel's order.
 AddressesByLink listInetAddressesByLink(std::span<const LinkRecord> links,

@@ -169,14 +169,12 @@ namespace {
 
 // The link dump, run by `run(request, sink)` on whichever socket it uses.
 template <typename Run>
-LinkList dumpLinks(Counters counters, Run run) {
+LinkList dumpLinks(Run run) {
     RequestMessage request = newRequest(RTM_GETLINK, NLM_F_DUMP);
     const std::uint8_t header[linkHeaderSize] = {};
     appendPayload(request, header);
     std::vector<std::uint8_t> filter;
-    std::uint32_t mask = RTEXT_FILTER_VF;
-    if (counters == Counters::skipped) mask |= RTEXT_FILTER_SKIP_STATS;
-    wire::append(filter, mask);
+    wire::append(filter, std::uint32_t{RTEXT_FILTER_VF});
     appendPayload(request, encodeAttribute(IFLA_EXT_MASK, filter));
 
     LinkSink sink;
@@ -189,13 +187,13 @@ LinkList dumpLinks(Counters counters, Run run) {
 }  // namespace
 
 LinkList listLinks(SocketCalls& calls) {
-    return dumpLinks(Counters::sent, [&](RequestMessage& request, PayloadSink& sink) {
+    return dumpLinks([&](RequestMessage& request, PayloadSink& sink) {
         return exchange(request, NETLINK_ROUTE, RTM_NEWLINK, sink, calls);
     });
 }
 
-LinkList listLinks(ExchangeSession& session, Counters counters) {
-    return dumpLinks(counters, [&](RequestMessage& request, PayloadSink& sink) {
+LinkList listLinks(ExchangeSession& session) {
+    return dumpLinks([&](RequestMessage& request, PayloadSink& sink) {
         return session.exchange(request, RTM_NEWLINK, sink);
     });
 }

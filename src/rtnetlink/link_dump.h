@@ -81,13 +81,7 @@ std::variant<LinkRecord, QueryError> parseLink(std::span<const std::uint8_t> pay
 
 // One RTM_GETLINK dump, in the kernel's order.
 LinkList listLinks(SocketCalls& calls);
-// Whether the kernel sends each link's counters (IFLA_STATS, IFLA_STATS64
-// and the per-family ones), which no record keeps. Gathering them is most
-// of the kernel's work for a veth or a bridge port, and the messages are
-// half as long without them.
-enum class Counters { sent, skipped };
-
-// The same dump on the socket of `session`, with or without the counters.
-LinkList listLinks(ExchangeSession& session, Counters counters = Counters::sent);
+// The same dump on the socket of `session`.
+LinkList listLinks(ExchangeSession& session);
 
 }  // namespace linkreport::rtnetlink

@@ -105,17 +105,21 @@ TEST_P(DumpNamespaceTest, DumpsAgainOnlyWhileInterrupted) {
     EXPECT_EQ(kernel.exchanges().size(), static_cast<std::size_t>(GetParam().exchanges));
     EXPECT_EQ(kernel.unscriptedExchanges(), 0U);
     EXPECT_TRUE(kernel.allClosed());
-    // Every link dump leaves out the counters: IFLA_EXT_MASK is
-    // RTEXT_FILTER_VF | RTEXT_FILTER_SKIP_STATS.
+    // Every link dump asks for the counters, which the JSON gives: IFLA_EXT_MASK
+    // is RTEXT_FILTER_VF alone. Every address dump asks for every family.
     for (const auto& exchange : kernel.exchanges()) {
         for (const auto& sent : exchange.sent) {
             std::uint16_t type = 0;
             std::memcpy(&type, sent.data() + 4, sizeof type);
+            if (type == RTM_GETADDR) {
+                ASSERT_GE(sent.size(), 24U);
+                EXPECT_EQ(sent[16], AF_UNSPEC);
+            }
             if (type != RTM_GETLINK) continue;
             std::uint32_t mask = 0;
             ASSERT_GE(sent.size(), 40U);
             std::memcpy(&mask, sent.data() + 36, sizeof mask);
-            EXPECT_EQ(mask, std::uint32_t{RTEXT_FILTER_VF | RTEXT_FILTER_SKIP_STATS});
+            EXPECT_EQ(mask, std::uint32_t{RTEXT_FILTER_VF});
         }
     }
 }
@@ -278,6 +282,85 @@ TEST_F(HostReportTest, OwnersUnderTheHeaderNameTheFarEndAndPortsNameTheirMaster)
                   plainLine("lo") + "\n" + plainLine("eth0") + veth +
                   peerIn("veth-b", 100, "Docker container host-net (bbbbbbbbbbbb)") + "\n");
     EXPECT_EQ(status, 0);
+}
+
+// Each link's IPv4 lines, then its IPv6 ones, with the flags that mean
+// trouble, whatever order the one dump of both families gives them in.
+TEST_F(HostReportTest, Ipv6NetworksFollowTheIpv4OnesWithTheFlagsThatMeanTrouble) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    const auto inet6 = [](std::uint32_t index, Bytes bytes, std::uint8_t prefix,
+                          std::optional<std::uint32_t> flags) {
+        return AddressFields{.index = index,
+                             .family = AF_INET6,
+                             .prefixLength = prefix,
+                             .address = bytes,
+                             .flags = flags};
+    };
+    scriptVisit(
+        kernel, {link(1, "lo"), link(2, "eth0")},
+        {inet6(2, ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2}), 64, 0x02 /* nodad */),
+         address(2, 10, 0, 0, 1),
+         inet6(2, ipv6({0xfe80, 0, 0, 0, 0x1c2d, 0x3eff, 0xfe4f, 0x5a6b}), 64, 0x80),
+         inet6(2, ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 3}), 64, 0x40 /* tentative */),
+         inet6(2, ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 4}), 64, 0x48 /* and dadfailed */),
+         inet6(2, ipv6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5}), 64, 0x20 /* deprecated */),
+         inet6(1, ipv6({0, 0, 0, 0, 0, 0, 0, 1}), 128, std::nullopt), address(1, 127, 0, 0, 1)});
+    EXPECT_EQ(run(), "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") +
+                         "   127.0.0.1/24\n   ::1/128\n\n" + plainLine("eth0") +
+                         "   10.0.0.1/24\n   2001:db8::2/64\n   fe80::1c2d:3eff:fe4f:5a6b/64\n"
+                         "   2001:db8::3/64 tentative\n   2001:db8::4/64 tentative dadfailed\n"
+                         "   2001:db8::5/64 deprecated\n\n");
+    EXPECT_EQ(status, 0);
+}
+
+// The host holds eth0 (2, up) and bond0 (3, down). Namespace 200 numbers
+// the host 0 and holds a macvlan on eth0 and a VLAN on bond0, and an ipvlan
+// on index 2 of its nsid 1, which has gone to a namespace not read.
+// Namespace 300 numbers the host 1, and its macvlan on nsid 0 is not on
+// the host's eth0, whatever the index says.
+TEST_F(HostReportTest, ParentsInAnotherNamespaceAreNamedOnlyWhereItsNumberHolds) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{40, "sleep"}}, 1));
+    add(space(300, {}, {{50, "sleep"}}, 1));
+    LinkFields eth0 = link(2, "eth0");
+    eth0.flags = 1;
+    scriptVisit(kernel, {link(1, "lo"), eth0, link(3, "bond0", "bond")});
+    const auto child = [](std::int32_t index, std::string name, std::string kind,
+                          std::uint32_t parent, std::int32_t nsid) {
+        LinkFields fields = link(index, std::move(name), std::move(kind), parent);
+        fields.netnsId = nsid;
+        return fields;
+    };
+    scriptVisit(kernel, {link(1, "lo"), child(5, "mv0", "macvlan", 2, 0),
+                         child(6, "vlan0", "vlan", 3, 0), child(7, "ipv0", "ipvlan", 2, 1)})
+        .reply(nsidAnswer(0));
+    scriptVisit(kernel, {link(1, "lo"), child(4, "mv1", "macvlan", 2, 0)}).reply(nsidAnswer(1));
+    const HostReading reading = readHost(found, access, kernel);
+    EXPECT_TRUE(kernel.allClosed());
+    EXPECT_EQ(kernel.unscriptedExchanges(), 0U);
+    EXPECT_EQ(nsidDatagrams(), (std::vector<std::vector<std::size_t>>{{0}, {0}}));
+    ASSERT_EQ(reading.namespaces.size(), 3U);
+    const std::vector<pairing::Parent>& inHost = reading.namespaces[0].parents;
+    ASSERT_EQ(inHost.size(), 3U);
+    for (const pairing::Parent& parent : inHost)
+        EXPECT_TRUE(std::holds_alternative<pairing::NoParent>(parent));
+    const std::vector<pairing::Parent>& inFirst = reading.namespaces[1].parents;
+    ASSERT_EQ(inFirst.size(), 4U);
+    EXPECT_TRUE(std::holds_alternative<pairing::NoParent>(inFirst[0]));
+    const auto* onEth0 = std::get_if<pairing::ParentLink>(&inFirst[1]);
+    ASSERT_NE(onEth0, nullptr);
+    EXPECT_EQ(onEth0->name, "eth0");
+    EXPECT_EQ(onEth0->index, 2);
+    EXPECT_EQ(onEth0->namespaceInode, std::optional<std::uint64_t>(100));
+    EXPECT_TRUE(onEth0->up);
+    const auto* onBond = std::get_if<pairing::ParentLink>(&inFirst[2]);
+    ASSERT_NE(onBond, nullptr);
+    EXPECT_EQ(onBond->name, "bond0");
+    EXPECT_FALSE(onBond->up);
+    EXPECT_TRUE(std::holds_alternative<pairing::ParentElsewhere>(inFirst[3]));
+    const std::vector<pairing::Parent>& inSecond = reading.namespaces[2].parents;
+    ASSERT_EQ(inSecond.size(), 2U);
+    EXPECT_TRUE(std::holds_alternative<pairing::ParentElsewhere>(inSecond[1]));
 }
 
 TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {

@@ -26,6 +26,7 @@ using fake::Addressing;
 using fake::Bytes;
 using fake::cString;
 using fake::ipv4;
+using fake::ipv6;
 using fake::MessageBuilder;
 using fake::u32Value;
 
@@ -43,16 +44,6 @@ Bytes maskOf(std::size_t size, unsigned bits) {
     for (unsigned bit = 0; bit < bits; ++bit)
         mask[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
     return mask;
-}
-
-// The sixteen bytes of an IPv6 address given as its eight groups.
-Bytes ipv6(std::initializer_list<std::uint16_t> groups) {
-    Bytes out;
-    for (const std::uint16_t group : groups) {
-        out.push_back(static_cast<std::uint8_t>(group >> 8U));
-        out.push_back(static_cast<std::uint8_t>(group & 0xFFU));
-    }
-    return out;
 }
 
 Network network(Bytes address, std::optional<Bytes> mask) {

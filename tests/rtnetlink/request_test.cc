@@ -83,18 +83,32 @@ TEST_F(QueryRequestTest, LinkDumpAsksForEveryLinkWithVirtualFunctions) {
                        next));
 }
 
-// RTEXT_FILTER_SKIP_STATS (8) beside RTEXT_FILTER_VF, on a session's socket.
-TEST_F(QueryRequestTest, LinkDumpWithoutCountersSaysSoInItsMask) {
+// On a session's socket the link dump is the same request, counters and all.
+TEST_F(QueryRequestTest, LinkDumpOnASessionAsksTheSame) {
     const std::uint32_t next = nextNumber();
     kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
     {
         ExchangeSession session(NETLINK_ROUTE, kernel);
-        listLinks(session, Counters::skipped);
+        listLinks(session);
     }
     EXPECT_EQ(onlySent(),
               numbered(Bytes{40, 0, 0, 0, 18, 0, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0,
-                             0,  0, 0, 0, 0,  0, 0,    0,    0, 0, 0, 0, 8, 0, 29, 0, 9, 0, 0, 0},
+                             0,  0, 0, 0, 0,  0, 0,    0,    0, 0, 0, 0, 8, 0, 29, 0, 1, 0, 0, 0},
                        next));
+}
+
+// Both IP families in one dump: ifa_family AF_UNSPEC.
+TEST_F(QueryRequestTest, InetAddressDumpAsksForEveryFamily) {
+    const std::uint32_t next = nextNumber();
+    kernel.scriptExchange().reply([](fake::Addressing to) { return fake::doneMessage(to); });
+    {
+        ExchangeSession session(NETLINK_ROUTE, kernel);
+        const std::vector<LinkRecord> links{LinkRecord{.index = 3}};
+        listInetAddressesByLink(links, session);
+    }
+    EXPECT_EQ(onlySent(), numbered(Bytes{24, 0, 0, 0, 22, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                         0,  0, 0, 0, 0,  0, 0, 0},
+                                   next));
 }
 
 TEST_F(QueryRequestTest, AddressDumpAsksForOneFamily) {

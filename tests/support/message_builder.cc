@@ -167,6 +167,15 @@ Bytes datagram(std::initializer_list<Bytes> messages) {
     return out;
 }
 
+Bytes ipv6(std::initializer_list<std::uint16_t> groups) {
+    Bytes out;
+    for (const std::uint16_t group : groups) {
+        out.push_back(static_cast<std::uint8_t>(group >> 8U));
+        out.push_back(static_cast<std::uint8_t>(group & 0xFFU));
+    }
+    return out;
+}
+
 Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
     // Kernel attribute numbers, spelled out so the fixtures do not lean on
     // the headers the product reads its constants from.
@@ -178,17 +187,37 @@ Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
     constexpr std::uint16_t linkInfo = 18;
     constexpr std::uint16_t infoKind = 1;
     constexpr std::uint16_t linkNetnsId = 37;
+    constexpr std::uint16_t operState = 16;
+    constexpr std::uint16_t infoData = 2;
+    constexpr std::uint16_t vlanId = 1;     // IFLA_VLAN_ID
+    constexpr std::uint16_t vxlanId = 1;    // IFLA_VXLAN_ID
+    constexpr std::uint16_t vxlanLink = 3;  // IFLA_VXLAN_LINK
     MessageBuilder message(16 /* RTM_NEWLINK */, flags, to);
     message.payload(LinkHeader{.index = link.index, .flags = link.flags});
     if (link.address) message.attribute(address, *link.address);
     if (link.name) message.attribute(name, cString(*link.name));
     if (link.mtu) message.attribute(mtu, u32Value(*link.mtu));
+    if (link.operState) message.attribute(operState, Bytes{*link.operState});
     if (link.parent) message.attribute(parent, u32Value(*link.parent));
     if (link.master) message.attribute(master, u32Value(*link.master));
     if (link.netnsId) {
         message.attribute(linkNetnsId, u32Value(static_cast<std::uint32_t>(*link.netnsId)));
     }
-    if (link.kind) message.nested(linkInfo, {{infoKind, cString(*link.kind)}});
+    Bytes data;
+    const auto addData = [&data](std::uint16_t type, Bytes value) {
+        const Bytes encoded = encodeAttribute({type, std::move(value)});
+        data.insert(data.end(), encoded.begin(), encoded.end());
+    };
+    if (link.vlanId) {
+        addData(vlanId, {static_cast<std::uint8_t>(*link.vlanId & 0xFFU),
+                         static_cast<std::uint8_t>(*link.vlanId >> 8U)});
+    }
+    if (link.vni) addData(vxlanId, u32Value(*link.vni));
+    if (link.vxlanLink) addData(vxlanLink, u32Value(*link.vxlanLink));
+    if (link.kind && data.empty()) message.nested(linkInfo, {{infoKind, cString(*link.kind)}});
+    if (link.kind && !data.empty()) {
+        message.nested(linkInfo, {{infoKind, cString(*link.kind)}, {infoData, data}});
+    }
     return message.finish();
 }
 
@@ -196,12 +225,16 @@ Bytes addressMessage(Addressing to, const AddressFields& fields, std::uint16_t f
     constexpr std::uint16_t address = 1;
     constexpr std::uint16_t local = 2;
     constexpr std::uint16_t label = 3;
+    constexpr std::uint16_t addressFlags = 8;
     MessageBuilder message(20 /* RTM_NEWADDR */, flags, to);
-    message.payload(AddressHeader{
-        .family = fields.family, .prefixLength = fields.prefixLength, .index = fields.index});
+    message.payload(AddressHeader{.family = fields.family,
+                                  .prefixLength = fields.prefixLength,
+                                  .scope = fields.scope,
+                                  .index = fields.index});
     if (fields.address) message.attribute(address, *fields.address);
     if (fields.local) message.attribute(local, *fields.local);
     if (fields.label) message.attribute(label, cString(*fields.label));
+    if (fields.flags) message.attribute(addressFlags, u32Value(*fields.flags));
     return message.finish();
 }
 

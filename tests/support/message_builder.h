@@ -132,7 +132,8 @@ private:
 Bytes datagram(std::initializer_list<Bytes> messages);
 
 // An RTM_NEWLINK with the attributes that are set, in the kernel's order
-// (address, name, mtu, link, linkinfo).
+// (address, name, mtu, operstate, link, master, netnsid, linkinfo with the
+// kind and its data: a VLAN ID, or a VXLAN's VNI and underlay).
 struct LinkFields {
     std::int32_t index = 0;
     std::optional<std::string> name{};
@@ -143,10 +144,15 @@ struct LinkFields {
     std::optional<std::uint32_t> parent{};
     std::optional<std::int32_t> netnsId{};
     std::optional<std::uint32_t> master{};
+    std::optional<std::uint8_t> operState{};
+    std::optional<std::uint16_t> vlanId{};
+    std::optional<std::uint32_t> vni{};
+    std::optional<std::uint32_t> vxlanLink{};
 };
 Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags = NLM_F_MULTI);
 
-// An RTM_NEWADDR with the attributes that are set (address, local, label).
+// An RTM_NEWADDR with the attributes that are set (address, local, label,
+// flags).
 struct AddressFields {
     std::uint32_t index = 0;
     std::uint8_t family = AF_INET;
@@ -154,7 +160,12 @@ struct AddressFields {
     std::optional<Bytes> local{};
     std::optional<Bytes> address{};
     std::optional<std::string> label{};
+    std::uint8_t scope = 0;
+    std::optional<std::uint32_t> flags{};
 };
+
+// The sixteen bytes of the IPv6 address with these eight groups.
+Bytes ipv6(std::initializer_list<std::uint16_t> groups);
 Bytes addressMessage(Addressing to, const AddressFields& fields, std::uint16_t flags = NLM_F_MULTI);
 
 // An RTM_NEWNSID answer: the padded rtgenmsg and NETNSA_NSID with `nsid`
