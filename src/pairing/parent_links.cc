@@ -2,6 +2,7 @@
 #include "pairing/parent_links.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace linkreport::pairing {
 
@@ -101,7 +102,7 @@ std::vector<std::pair<LinkPlace, LinkPlace>> CrossNamespaceParents::knownParents
     // For each child, the one candidate its namespace numbers as its record
     // does; a second one (a dump that repeated a link, answers given at
     // different moments) names neither.
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> match(children_.size(), none);
     std::vector<bool> ambiguous(children_.size(), false);
     for (std::size_t c = 0; c < candidates_.size(); ++c) {
