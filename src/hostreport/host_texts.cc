@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/host_texts.h"
 
+#include <iterator>
+
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -92,6 +94,18 @@ std::string namespaceLabel(const netns::NetworkNamespace& space, const Namespace
     if (!space.mountPaths.empty())
         report::appendEscapedHeaderName(label, space.mountPaths.front().path);
     return label;
+}
+
+std::string_view operStateName(std::uint8_t operState) {
+    // IF_OPER_UNKNOWN (0) to IF_OPER_UP (6), RFC 2863's states.
+    static constexpr std::string_view names[] = {
+        "UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN", "TESTING", "DORMANT", "UP"};
+    return operState < std::size(names) ? names[operState] : names[0];
+}
+
+const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i) {
+    static const pairing::Parent none = pairing::NoParent{};
+    return i < reading.parents.size() ? reading.parents[i] : none;
 }
 
 pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,

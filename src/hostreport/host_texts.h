@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
+#include "pairing/parent_links.h"
 #include "pairing/veth_pairs.h"
 #include "rtnetlink/link_dump.h"
 
@@ -41,6 +43,14 @@ std::string namespaceLabel(const netns::NetworkNamespace& space, const Namespace
 // from the same links, finds in the namespace.
 pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,
                          std::size_t i);
+
+// The kernel's name of an IF_OPER_* state, as "LOWERLAYERDOWN"; "UNKNOWN"
+// for a value it does not define.
+std::string_view operStateName(std::uint8_t operState);
+
+// What link `i` of `reading` stands on; NoParent for a reading made
+// without parents.
+const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i);
 
 // The name of each link's master, from the same namespace's list; "" where
 // it has none or the master is not in the list. Views into `links`.

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/text_report.h"
 
+#include <linux/if.h>
+
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,15 +16,101 @@
 #include "hostreport/owner_lines.h"
 #include "report/blocks.h"
 #include "report/output.h"
+#include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
 #include "styling/style.h"
 
 namespace linkreport::hostreport {
 namespace {
 
+using Labels = std::unordered_map<std::uint64_t, std::string>;
+
+// " in network namespace INODE[ (LABEL)]".
+void appendNamespaceOf(std::string& out, std::uint64_t inode, const Labels& labels) {
+    out += " in network namespace ";
+    report::appendDecimal(out, inode);
+    if (const auto label = labels.find(inode); label != labels.end() && !label->second.empty()) {
+        out += " (";
+        out += label->second;
+        out += ')';
+    }
+}
+
+// The state of a link that is up and yet not working, with ", no carrier"
+// where IFF_LOWER_UP is clear; none for one that works. Loopback and tun
+// say UNKNOWN: they do not track a state, which is no trouble.
+std::optional<std::string> troubleState(const rtnetlink::LinkRecord& link) {
+    if (!link.up || link.operState == IF_OPER_UP || operStateName(link.operState) == "UNKNOWN")
+        return std::nullopt;
+    std::string state(operStateName(link.operState));
+    if (!link.carrier) state += ", no carrier";
+    return state;
+}
+
+// " (peer NAME[ in ...] is DOWN)" or " (parent NAME[ in ...] is DOWN)" where
+// the far end or the parent is known to be down; "" otherwise.
+std::string troubleCause(const std::optional<pairing::PeerLine>& peer,
+                         const pairing::Parent& parent, const Labels& labels) {
+    std::string cause;
+    if (peer) {
+        if (const auto* local = std::get_if<pairing::LocalPeer>(&*peer); local && !local->up) {
+            cause = " (peer ";
+            report::appendEscapedName(cause, local->name);
+        } else if (const auto* far = std::get_if<pairing::PeerInNamespace>(&*peer);
+                   far && !far->up) {
+            cause = " (peer ";
+            report::appendEscapedName(cause, far->name);
+            appendNamespaceOf(cause, far->namespaceInode, labels);
+        }
+    } else if (const auto* on = std::get_if<pairing::ParentLink>(&parent); on && !on->up) {
+        cause = " (parent ";
+        report::appendEscapedName(cause, on->name);
+        if (on->namespaceInode) appendNamespaceOf(cause, *on->namespaceInode, labels);
+    }
+    if (!cause.empty()) cause += " is DOWN)";
+    return cause;
+}
+
+// What the parent line says a link is: "Macvlan interface", "VLAN 100",
+// "VXLAN 42".
+std::string parentKindWords(const rtnetlink::LinkRecord& link) {
+    if (link.kind == "vlan") {
+        std::string words = "VLAN";
+        if (link.vlanId) {
+            words += ' ';
+            report::appendDecimal(words, *link.vlanId);
+        }
+        return words;
+    }
+    if (link.kind == "vxlan") {
+        std::string words = "VXLAN";
+        if (link.vni) {
+            words += ' ';
+            report::appendDecimal(words, *link.vni);
+        }
+        return words;
+    }
+    std::string words = link.kind;
+    words[0] = static_cast<char>(words[0] - 'a' + 'A');
+    return words + " interface";
+}
+
+// "on NAME[ in network namespace INODE[ (LABEL)]]", "on a parent in another
+// namespace", or "" where the link names no parent.
+std::string parentWhere(const pairing::Parent& parent, const Labels& labels) {
+    if (std::holds_alternative<pairing::ParentElsewhere>(parent))
+        return "on a parent in another namespace";
+    const auto* on = std::get_if<pairing::ParentLink>(&parent);
+    if (on == nullptr) return "";
+    std::string where = "on ";
+    report::appendEscapedName(where, on->name);
+    if (on->namespaceInode) appendNamespaceOf(where, *on->namespaceInode, labels);
+    return where;
+}
+
 // `labels` holds namespaceLabel of each namespace, by inode.
 void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& reading,
-                    const std::unordered_map<std::uint64_t, std::string>& labels) {
+                    const Labels& labels) {
     const auto& links = reading.dump.links;
     if (links.error) {
         writer.writeLinkListError(*links.error);
@@ -34,14 +123,22 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
         const rtnetlink::LinkRecord& link = links.links[i];
         writer.writeLinkLine(link);
         if (!writer.writeInetAddressLines(addresses.addresses[i], addresses.error)) continue;
-        if (!masters[i].empty()) writer.writeMasterLine(masters[i]);
+        std::optional<pairing::PeerLine> peer;
         if (link.kind == "veth") {
-            pairing::PeerLine peer = peerOf(reading, peers, i);
-            if (auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
+            peer = peerOf(reading, peers, i);
+            if (auto* far = std::get_if<pairing::PeerInNamespace>(&*peer)) {
                 if (const auto label = labels.find(far->namespaceInode); label != labels.end())
                     far->label = label->second;
             }
-            writer.writeVethLines(peer);
+        }
+        const pairing::Parent& parent = parentOf(reading, i);
+        if (const auto state = troubleState(link))
+            writer.writeStateLine(*state, troubleCause(peer, parent, labels));
+        if (!masters[i].empty()) writer.writeMasterLine(masters[i]);
+        if (peer) {
+            writer.writeVethLines(*peer);
+        } else if (pairing::hasParentKind(link)) {
+            writer.writeParentLine(parentKindWords(link), parentWhere(parent, labels));
         }
         writer.endBlock();
     }
@@ -59,7 +156,7 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
     const styling::Style headerStyle = styling::Style().withBold();
     std::string out;
     const report::BlockWriter writer(styles, out, paint);
-    std::unordered_map<std::uint64_t, std::string> labels;
+    Labels labels;
     for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
         const netns::NetworkNamespace& space = discovery.namespaces[i];
         if (space.id) labels.emplace(space.id->inode, namespaceLabel(space, reading.namespaces[i]));

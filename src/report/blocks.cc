@@ -117,6 +117,29 @@ void BlockWriter::writeAddressLine(const AddressRecord& address) const {
     });
 }
 
+void BlockWriter::writeStateLine(std::string_view state, std::string_view cause) const {
+    emitComposed([&](std::string& out) {
+        out += "   ";
+        paint_.append(out, styles_.infoStyle, "State:");
+        out += ' ';
+        paint_.append(out, styles_.downStyle, state);
+        out += cause;
+        out += '\n';
+    });
+}
+
+void BlockWriter::writeParentLine(std::string_view kind, std::string_view on) const {
+    emitComposed([&](std::string& out) {
+        out += "   ";
+        paint_.append(out, styles_.infoStyle, kind);
+        if (!on.empty()) {
+            out += ' ';
+            out += on;
+        }
+        out += '\n';
+    });
+}
+
 void BlockWriter::writeMasterLine(std::string_view master) const {
     emitComposed([&](std::string& out) {
         out += "   ";

@@ -84,6 +84,15 @@ public:
     bool writeInetAddressLines(std::span<const rtnetlink::AddressRecord> addresses,
                                const rtnetlink::MaybeError& error) const;
 
+    // "   State: STATE[ CAUSE]", for a link that is up and not working;
+    // `cause` is already escaped.
+    void writeStateLine(std::string_view state, std::string_view cause) const;
+
+    // "   KIND[ ON]", for a link that stands on a parent: what it is
+    // ("Macvlan interface", "VLAN 100") and where its parent is ("on eth0"),
+    // already escaped.
+    void writeParentLine(std::string_view kind, std::string_view on) const;
+
     // "   Master: NAME", the bridge, bond or VRF a link is a port of.
     void writeMasterLine(std::string_view master) const;
 

@@ -48,12 +48,71 @@ def header(space):
     return line
 
 
+def in_namespace(inode, labels):
+    out = " in network namespace %d" % inode
+    label = labels.get(inode)
+    return out + (" (%s)" % label if label else "")
+
+
+def far_text(far, labels):
+    """NAME[ in network namespace INODE[ (LABEL)]], of a peer or a parent."""
+    if far["namespace"] is None:
+        return far["name"]
+    return far["name"] + in_namespace(far["namespace"], labels)
+
+
+PARENT_KINDS = {"macvlan": "Macvlan interface", "macvtap": "Macvtap interface",
+                "ipvlan": "Ipvlan interface", "ipvtap": "Ipvtap interface"}
+TROUBLES = ("tentative", "dadfailed", "deprecated")
+
+
+def state_line(link, labels):
+    if not link["up"] or link["operState"] in ("up", "unknown"):
+        return ""
+    out = "   State: " + link["operState"].upper()
+    if not link["carrier"]:
+        out += ", no carrier"
+    peer, parent = link["peer"], link["parent"]
+    if link["kind"] == "veth":
+        if peer is not None and not peer["up"]:
+            out += " (peer %s is DOWN)" % far_text(peer, labels)
+    elif parent is not None and not parent["up"]:
+        out += " (parent %s is DOWN)" % far_text(parent, labels)
+    return out + "\n"
+
+
+def parent_line(link, labels):
+    kind = link["kind"]
+    if kind == "vlan":
+        words = "VLAN" + ("" if link["vlanId"] is None else " %d" % link["vlanId"])
+    elif kind == "vxlan":
+        words = "VXLAN" + ("" if link["vni"] is None else " %d" % link["vni"])
+    elif kind in PARENT_KINDS:
+        words = PARENT_KINDS[kind]
+    else:
+        return ""
+    if link["parentUnknown"]:
+        words += " on a parent in another namespace"
+    elif link["parent"] is not None:
+        words += " on " + far_text(link["parent"], labels)
+    return "   %s\n" % words
+
+
 def block(link, labels):
     out = "%s  %s %d %s\n" % (link["name"], link["hardwareAddress"] or "", link["mtu"],
                               "UP" if link["up"] else "DOWN")
     if link["addressError"] is not None:
         return out + "  Error getting addresses: %s\n" % link["addressError"]
     out += "".join("   %s\n" % address for address in link["addresses"])
+    for address in link["addressDetails"]:
+        if address["family"] != "inet6":
+            continue
+        if address["address"] is None or address["prefixLength"] is None:
+            out += "   <nil>"
+        else:
+            out += "   %s/%d" % (address["address"], address["prefixLength"])
+        out += "".join(" " + flag for flag in TROUBLES if flag in address["flags"]) + "\n"
+    out += state_line(link, labels)
     if link["master"] is not None:
         out += "   Master: %s\n" % link["master"]
     if link["kind"] == "veth":
@@ -64,9 +123,9 @@ def block(link, labels):
         elif peer["namespace"] is None:
             out += "   Likely peer: %s\n" % peer["name"]
         else:
-            out += "   Peer: %s in network namespace %d" % (peer["name"], peer["namespace"])
-            label = labels.get(peer["namespace"])
-            out += " (%s)\n" % label if label else "\n"
+            out += "   Peer: %s\n" % far_text(peer, labels)
+    else:
+        out += parent_line(link, labels)
     return out + "\n"
 
 

@@ -19,6 +19,14 @@ const std::regex peerLine(R"(   (?:Likely peer: \S+|Peer likely in another names
 const std::regex hostWidePeerLine(
     R"(   (?:Likely peer: \S+|Peer likely in another namespace|Peer: \S+ in network namespace \d+(?: \(.+\))?))");
 const std::regex masterLine(R"(   Master: \S+)");
+// And IPv6 networks with their troubles, a State line, and the line of a
+// link that stands on a parent.
+const std::regex ipv6Line(
+    R"(   (?:[0-9a-f:]+(?::(?:\d{1,3}\.){3}\d{1,3})?/\d{1,3}|<nil>)(?: tentative)?(?: dadfailed)?(?: deprecated)?)");
+const std::regex stateLine(
+    R"(   State: (?:NOTPRESENT|DOWN|LOWERLAYERDOWN|TESTING|DORMANT|UP|UNKNOWN)(?:, no carrier)?(?: \((?:peer|parent) \S+(?: in network namespace \d+(?: \(.+\))?)? is DOWN\))?)");
+const std::regex parentLine(
+    R"(   (?:(?:Macvlan|Macvtap|Ipvlan|Ipvtap) interface|VLAN(?: \d+)?|VXLAN(?: \d+)?)(?: on (?:a parent in another namespace|\S+(?: in network namespace \d+(?: \(.+\))?)?))?)");
 
 constexpr std::string_view linksFailure = "Error listing links: ";
 constexpr std::string_view addressesFailure = "  Error getting addresses: ";
@@ -62,7 +70,11 @@ std::string shapeProblem(std::string_view report, bool hostWide) {
         }
         while (i < lines.size() && std::regex_match(lines[i], addressLine))
             ++i;
+        while (hostWide && i < lines.size() && std::regex_match(lines[i], ipv6Line))
+            ++i;
+        if (hostWide && i < lines.size() && std::regex_match(lines[i], stateLine)) ++i;
         if (hostWide && i < lines.size() && std::regex_match(lines[i], masterLine)) ++i;
+        if (hostWide && i < lines.size() && std::regex_match(lines[i], parentLine)) ++i;
         if (i < lines.size() && lines[i] == vethNote) {
             ++i;
             if (i >= lines.size() || !std::regex_match(lines[i], peer)) {

@@ -15,7 +15,9 @@ namespace linkreport::testing {
 // note and one peer or no-peer line, and a blank line. Otherwise the first
 // line that breaks the shape, with its number. With `hostWide` the peer line
 // may also be linkreport-all's "Peer: NAME in network namespace INODE
-// [(LABEL)]", and a "Master: NAME" line may follow the address lines.
+// [(LABEL)]", the address lines are followed by IPv6 lines, and then may
+// come a "State:" line, a "Master: NAME" line and the line of a link on a
+// parent ("Macvlan interface on NAME", "VLAN 100 on NAME", ...).
 std::string shapeProblem(std::string_view report, bool hostWide = false);
 
 // The environment the binary runs with: CI=true, so no colour whatever the
