@@ -98,8 +98,8 @@ std::string namespaceLabel(const netns::NetworkNamespace& space, const Namespace
 
 std::string_view operStateName(std::uint8_t operState) {
     // IF_OPER_UNKNOWN (0) to IF_OPER_UP (6), RFC 2863's states.
-    static constexpr std::string_view names[] = {
-        "UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN", "TESTING", "DORMANT", "UP"};
+    static constexpr std::string_view names[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN",
+                                                 "TESTING", "DORMANT",    "UP"};
     return operState < std::size(names) ? names[operState] : names[0];
 }
 

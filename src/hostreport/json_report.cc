@@ -31,18 +31,12 @@ using rtnetlink::LinkRecord;
 
 // The schema's names of the IFA_F_* bits, in bit order.
 constexpr std::pair<std::uint32_t, std::string_view> addressFlagNames[] = {
-    {IFA_F_SECONDARY, "secondary"},
-    {IFA_F_NODAD, "nodad"},
-    {IFA_F_OPTIMISTIC, "optimistic"},
-    {IFA_F_DADFAILED, "dadfailed"},
-    {IFA_F_HOMEADDRESS, "homeaddress"},
-    {IFA_F_DEPRECATED, "deprecated"},
-    {IFA_F_TENTATIVE, "tentative"},
-    {IFA_F_PERMANENT, "permanent"},
-    {IFA_F_MANAGETEMPADDR, "managetempaddr"},
-    {IFA_F_NOPREFIXROUTE, "noprefixroute"},
-    {IFA_F_MCAUTOJOIN, "mcautojoin"},
-    {IFA_F_STABLE_PRIVACY, "stable-privacy"},
+    {IFA_F_SECONDARY, "secondary"},           {IFA_F_NODAD, "nodad"},
+    {IFA_F_OPTIMISTIC, "optimistic"},         {IFA_F_DADFAILED, "dadfailed"},
+    {IFA_F_HOMEADDRESS, "homeaddress"},       {IFA_F_DEPRECATED, "deprecated"},
+    {IFA_F_TENTATIVE, "tentative"},           {IFA_F_PERMANENT, "permanent"},
+    {IFA_F_MANAGETEMPADDR, "managetempaddr"}, {IFA_F_NOPREFIXROUTE, "noprefixroute"},
+    {IFA_F_MCAUTOJOIN, "mcautojoin"},         {IFA_F_STABLE_PRIVACY, "stable-privacy"},
 };
 
 // The output stream RapidJSON's writer asks for, over the document's string.
@@ -346,10 +340,10 @@ private:
         }
         json_.StartObject();
         const std::pair<std::string_view, std::uint64_t> fields[] = {
-            {"rxBytes", counters->rxBytes},     {"rxPackets", counters->rxPackets},
-            {"rxErrors", counters->rxErrors},   {"rxDropped", counters->rxDropped},
-            {"txBytes", counters->txBytes},     {"txPackets", counters->txPackets},
-            {"txErrors", counters->txErrors},   {"txDropped", counters->txDropped},
+            {"rxBytes", counters->rxBytes},   {"rxPackets", counters->rxPackets},
+            {"rxErrors", counters->rxErrors}, {"rxDropped", counters->rxDropped},
+            {"txBytes", counters->txBytes},   {"txPackets", counters->txPackets},
+            {"txErrors", counters->txErrors}, {"txDropped", counters->txDropped},
         };
         for (const auto& [field, value] : fields) {
             key(field);

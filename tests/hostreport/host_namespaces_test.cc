@@ -203,6 +203,17 @@ std::string peerIn(const std::string& name, std::uint64_t inode, const std::stri
 
 const std::string bridgePort = "   Master: br0\n";
 
+// The operational state the kernel gives link `name` of named namespace
+// `space`: a veth whose peer is down is DOWN or LOWERLAYERDOWN, as the
+// kernel decides.
+std::string operState(const std::string& space, const std::string& name) {
+    const ShellResult shown = runShell("ip -n " + space + " -o link show " + name);
+    std::smatch state;
+    return std::regex_search(shown.output, state, std::regex(" state ([A-Z]+) "))
+               ? state[1].str()
+               : "(no state in " + shown.output + ")";
+}
+
 TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
     const Host& w = *world;
     const BinaryRun run = runBinary({"ip", "netns", "exec", w.host});
@@ -234,9 +245,10 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
                                       std::to_string(run.pid) + " (linkreport-all)" + more) +
                   lo + "h-c1  02:00:00:00:02:00 1500 DOWN\n" + bridgePort +
                   veth(peerIn("eth0", w.containerInode, "/run/netns/" + w.container)) + "\n" +
-                  "br0  02:00:00:00:03:00 1500 UP\n   10.77.0.1/24\n\n" +
-                  "h-proc  02:00:00:00:04:00 1500 DOWN\n" + bridgePort +
-                  veth(peerIn("eth0", w.processInode)) + "\n" +
+                  "br0  02:00:00:00:03:00 1500 UP\n   10.77.0.1/24\n" +
+                  // None of its ports is up.
+                  "   State: DOWN, no carrier\n\n" + "h-proc  02:00:00:00:04:00 1500 DOWN\n" +
+                  bridgePort + veth(peerIn("eth0", w.processInode)) + "\n" +
                   "h-mnt  02:00:00:00:05:00 1500 DOWN\n" + bridgePort +
                   veth(peerIn("eth0", w.mountInode, w.mountFile)) + "\n");
     EXPECT_EQ(section(w.containerInode),
@@ -244,7 +256,9 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
                                            std::to_string(c.at(0)) + " (sleep), pid " +
                                            std::to_string(c.at(1)) + " (sleep), pid " +
                                            std::to_string(c.at(2)) + " (sleep) and 2 more" + more) +
-                  lo + "eth0  02:00:00:01:02:00 1500 UP\n   10.77.0.2/24\n" +
+                  lo + "eth0  02:00:00:01:02:00 1500 UP\n   10.77.0.2/24\n" + "   State: " +
+                  operState(w.container, "eth0") + ", no carrier (peer h-c1 in network namespace " +
+                  inodeText(w.hostInode) + " (/run/netns/" + w.host + ") is DOWN)\n" +
                   veth(peerIn("h-c1", w.hostInode, "/run/netns/" + w.host)) + "\n" +
                   "inner  02:00:00:01:03:00 1500 DOWN\n" +
                   veth(peerIn("eth0", w.nestedInode, "/run/netns/" + w.nested)) + "\n");

@@ -335,7 +335,7 @@ TEST_F(HostReportTest, ParentsInAnotherNamespaceAreNamedOnlyWhereItsNumberHolds)
                          child(6, "vlan0", "vlan", 3, 0), child(7, "ipv0", "ipvlan", 2, 1)})
         .reply(nsidAnswer(0));
     scriptVisit(kernel, {link(1, "lo"), child(4, "mv1", "macvlan", 2, 0)}).reply(nsidAnswer(1));
-    const HostReading reading = readHost(found, access, kernel);
+    const HostReading reading = readMade(found, access, kernel);
     EXPECT_TRUE(kernel.allClosed());
     EXPECT_EQ(kernel.unscriptedExchanges(), 0U);
     EXPECT_EQ(nsidDatagrams(), (std::vector<std::vector<std::size_t>>{{0}, {0}}));
@@ -361,6 +361,56 @@ TEST_F(HostReportTest, ParentsInAnotherNamespaceAreNamedOnlyWhereItsNumberHolds)
     const std::vector<pairing::Parent>& inSecond = reading.namespaces[2].parents;
     ASSERT_EQ(inSecond.size(), 2U);
     EXPECT_TRUE(std::holds_alternative<pairing::ParentElsewhere>(inSecond[1]));
+}
+
+// What the kernel of this machine cannot build: a bond, a VLAN on it and
+// on a veth, and an ipvlan, each child up without a working parent or
+// moved into a container; one ipvlan's nsid has gone to a namespace not
+// read.
+TEST_F(HostReportTest, StateAndParentLinesOfKindsTheScriptedKernelBuilds) {
+    add(space(100, {}, {{1, "init"}}, 1, true));
+    add(space(200, {}, {{40, "sleep"}}, 1));
+    constexpr std::uint32_t up = 1;
+    constexpr std::uint8_t lowerLayerDown = 3;
+    LinkFields bond = link(3, "bond0", "bond");
+    LinkFields port = link(4, "eth1", std::nullopt);
+    port.flags = up;
+    port.master = 3;
+    LinkFields onBond = link(5, "bond0.100", "vlan", 3);
+    onBond.flags = up;
+    onBond.operState = lowerLayerDown;
+    onBond.vlanId = 100;
+    LinkFields onVeth = link(8, "v0.7", "vlan", 6);
+    onVeth.vlanId = 7;
+    scriptVisit(kernel, {link(1, "lo"), bond, port, onBond, link(6, "v0", "veth", 7),
+                         link(7, "v1", "veth", 6), onVeth});
+    LinkFields moved = link(2, "ipvl0", "ipvlan", 4);
+    moved.flags = up;
+    moved.netnsId = 0;
+    LinkFields stray = link(3, "ipvl1", "ipvlan", 4);
+    stray.netnsId = 5;
+    LinkFields movedVlan = link(4, "vl0", "vlan", 3);
+    movedVlan.flags = up;
+    movedVlan.operState = lowerLayerDown;
+    movedVlan.netnsId = 0;
+    movedVlan.vlanId = 200;
+    scriptVisit(kernel, {link(1, "lo"), moved, stray, movedVlan}).reply(nsidAnswer(0));
+    const auto upLine = [](const std::string& name) { return name + "   0 UP\n"; };
+    EXPECT_EQ(run(),
+              "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
+                  plainLine("bond0") + "\n" + upLine("eth1") + "   Master: bond0\n\n" +
+                  upLine("bond0.100") +
+                  "   State: LOWERLAYERDOWN, no carrier (parent bond0 is DOWN)\n"
+                  "   VLAN 100 on bond0\n\n" +
+                  plainLine("v0") + veth + "   Likely peer: v1\n\n" + plainLine("v1") + veth +
+                  "   Likely peer: v0\n\n" + plainLine("v0.7") + "   VLAN 7 on v0\n\n" +
+                  "Network namespace 200: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
+                  upLine("ipvl0") + "   Ipvlan interface on eth1 in network namespace 100\n\n" +
+                  plainLine("ipvl1") + "   Ipvlan interface on a parent in another namespace\n\n" +
+                  upLine("vl0") +
+                  "   State: LOWERLAYERDOWN, no carrier (parent bond0 in network namespace 100 is "
+                  "DOWN)\n   VLAN 200 on bond0 in network namespace 100\n\n");
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(HostReportTest, MatchingIndexesWithoutTheKernelsNumberAreNoPair) {

@@ -31,6 +31,7 @@
 #include "hostreport/text_report.h"
 #include "json_agreement.h"
 #include "netns/namespaces.h"
+#include "reading_both_ways.h"
 #include "report/report.h"
 #include "report/text_forms.h"
 #include "rtnetlink/socket_calls.h"
@@ -129,53 +130,6 @@ protected:
 };
 
 HostileHost* JsonNamespacesTest::world = nullptr;
-
-// Both reports of one reading of the whole host, made in a child that
-// first becomes `uid` (0 stays root), with the exit status of the reading.
-struct BothReports {
-    std::string text, json, failure;
-    int status = -1;
-};
-
-BothReports readAndWriteBoth(uid_t uid) {
-    BothReports both;
-    const int text = ::memfd_create("text", MFD_CLOEXEC);
-    const int json = ::memfd_create("json", MFD_CLOEXEC);
-    const int statuses = ::memfd_create("statuses", MFD_CLOEXEC);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                         ::setresuid(uid, uid, uid) != 0)) {
-            ::_exit(3);
-        }
-        netns::Discovery discovery;
-        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
-            discovery,
-            [](const netns::NamespaceListener& found) {
-                return netns::discoverNamespaces({}, {}, found);
-            },
-            [] {}, hostreport::systemNamespaceAccess(), rtnetlink::systemSocketCalls());
-        if (hostreport::writeHostReport(discovery, reading, report::reportStyles(), text,
-                                        styling::ColourProfile::Plain) != 0 ||
-            hostreport::writeHostJson(discovery, reading, json) != 0) {
-            ::_exit(4);
-        }
-        const std::string line = std::to_string(hostreport::exitStatus(discovery, reading));
-        ::_exit(::write(statuses, line.data(), line.size()) < 0 ? 4 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        both.failure = "the reading child failed: " + std::to_string(status);
-    }
-    both.text = readAll(text);
-    both.json = readAll(json);
-    std::istringstream(readAll(statuses)) >> both.status;
-    ::close(text);
-    ::close(json);
-    ::close(statuses);
-    return both;
-}
 
 TEST_F(JsonNamespacesTest, OneReadingWrittenBothWaysAgreesAsRootAndAsNobody) {
     for (const uid_t uid : {0U, 65534U}) {
