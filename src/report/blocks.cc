@@ -97,8 +97,9 @@ bool BlockWriter::writeInetAddressLines(std::span<const AddressRecord> addresses
         if (address.family != AF_INET6) continue;
         emitComposed([&](std::string& out) {
             out += "   ";
-            paint_.appendComposed(out, styles_.ipStyle,
-                        [&](std::string& text) { appendIpv6NetworkText(text, address.network); });
+            paint_.appendComposed(out, styles_.ipStyle, [&](std::string& text) {
+                appendIpv6NetworkText(text, address.network);
+            });
             for (const auto& [flag, word] : troubles) {
                 if ((address.flags & flag) != 0) paint_.append(out, styles_.downStyle, word);
             }
@@ -112,7 +113,7 @@ void BlockWriter::writeAddressLine(const AddressRecord& address) const {
     emitComposed([&](std::string& out) {
         out += "   ";
         paint_.appendComposed(out, styles_.ipStyle,
-                    [&](std::string& text) { appendNetworkText(text, address.network); });
+                              [&](std::string& text) { appendNetworkText(text, address.network); });
         out += '\n';
     });
 }
