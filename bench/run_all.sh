@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Measures linkreport-all on a host namespace with 110 containers (each with
-# lo and an eth0 holding a /24, paired with a host veth on a bridge, and a
+# lo and an eth0 holding a /24 and an IPv6 /64 beside its link-local one,
+# paired with a host veth on a bridge, and a
 # sleeping process in a Docker-shaped cgroup, /docker/ID in every hierarchy,
 # with its config.v2.json under /var/lib/docker/containers), side by
 # side in one run with the loop people write today,
 #   for f in <namespace files>; do nsenter --net=$f linkreport; done
 # and with `ip -all netns exec ip -br -4 addr` over the named namespaces,
 # and against its floor (linkreport_floor given the namespace files: the same
-# setns, one link dump and one address dump per namespace, nothing decoded,
-# each dump on a socket of its own). linkreport-all makes all the queries of
+# setns, one link dump with its counters and one address dump of both IP
+# families per namespace, nothing decoded, each dump on a socket of its own). linkreport-all makes all the queries of
 # a namespace on one socket, so it is also shown against the floor that
 # does the same (linkreport_floor --one-socket), and its --json against its
 # text.
@@ -68,6 +69,7 @@ for ((i = 1; i <= containers; i++)); do
     ip -n "$c" link set lo up
     ip -n "$c" link set eth0 up
     ip -n "$c" addr add "198.18.$((i - 1)).2/24" dev eth0
+    ip -n "$c" addr add "2001:db8:$(printf %x "$i")::2/64" dev eth0 nodad
 done
 
 # Each container's cgroup in every hierarchy, and its config file, of the
@@ -156,6 +158,14 @@ owned=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
     grep -c '^  Docker container web-[0-9]* ([0-9a-f]\{12\})$' || true)
 [[ "$owned" -eq "$containers" ]] || {
     echo "linkreport-all named $owned containers, expected $containers" >&2
+    exit 1
+}
+
+# Every container's IPv6 network is there, after its IPv4 one.
+inet6=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
+    grep -c '^   2001:db8:[0-9a-f]*::2/64$' || true)
+[[ "$inet6" -eq "$containers" ]] || {
+    echo "linkreport-all showed $inet6 IPv6 networks, expected $containers" >&2
     exit 1
 }
 

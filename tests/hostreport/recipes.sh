@@ -64,9 +64,12 @@ check() {
     fi
 }
 
+# Its peer is down: DOWN or LOWERLAYERDOWN, as the kernel says.
+state=$(ip -n "$host" -o link show veth1a2b | sed -n 's/.* state \([A-Z]*\) .*/\1/p')
 block="veth1a2b  8a:3f:62:10:aa:01 1500 UP
    10.88.0.1/16
    10.89.0.1/16
+   State: $state, no carrier (peer eth0 in network namespace $inode (/run/netns/$container) is DOWN)
    Veth interface
    Peer: eth0 in network namespace $inode (/run/netns/$container)
 "
