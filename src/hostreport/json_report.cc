@@ -3,12 +3,8 @@
 
 #include <sys/socket.h>
 
-#include <linux/if_addr.h>
-#include <linux/rtnetlink.h>
-
 #include <rapidjson/writer.h>
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +14,7 @@
 #include <variant>
 
 #include "hostreport/host_texts.h"
+#include "hostreport/json_link_fields.h"
 #include "hostreport/owner_lines.h"
 #include "pairing/veth_pairs.h"
 #include "report/output.h"
@@ -28,30 +25,6 @@ namespace linkreport::hostreport {
 namespace {
 
 using rtnetlink::LinkRecord;
-
-// The schema's names of the IFA_F_* bits, in bit order.
-constexpr std::pair<std::uint32_t, std::string_view> addressFlagNames[] = {
-    {IFA_F_SECONDARY, "secondary"},           {IFA_F_NODAD, "nodad"},
-    {IFA_F_OPTIMISTIC, "optimistic"},         {IFA_F_DADFAILED, "dadfailed"},
-    {IFA_F_HOMEADDRESS, "homeaddress"},       {IFA_F_DEPRECATED, "deprecated"},
-    {IFA_F_TENTATIVE, "tentative"},           {IFA_F_PERMANENT, "permanent"},
-    {IFA_F_MANAGETEMPADDR, "managetempaddr"}, {IFA_F_NOPREFIXROUTE, "noprefixroute"},
-    {IFA_F_MCAUTOJOIN, "mcautojoin"},         {IFA_F_STABLE_PRIVACY, "stable-privacy"},
-};
-
-// The output stream RapidJSON's writer asks for, over the document's string.
-class StringSink {
-public:
-    using Ch = char;
-    explicit StringSink(std::string& out) : out_(out) {}
-    void Put(char c) { out_.push_back(c); }  // NOLINT(readability-identifier-naming)
-    void Flush() {}                          // NOLINT(readability-identifier-naming)
-
-private:
-    std::string& out_;
-};
-
-using Writer = rapidjson::Writer<StringSink>;
 
 // Writes the fixed layout; every string passes through one of the report's
 // escapes before the JSON writer escapes it again for JSON.
@@ -258,7 +231,7 @@ private:
             }
             key("peerUnknown");
             json_.Bool(unknown);
-            writeLinkState(link);
+            writeLinkState(json_, text_, link);
             const pairing::Parent& parent = parentOf(reading, i);
             key("parent");
             if (const auto* on = std::get_if<pairing::ParentLink>(&parent)) {
@@ -272,8 +245,14 @@ private:
             optionalInteger(link.vlanId);
             key("vni");
             optionalInteger(link.vni);
-            writeCounters(link.counters);
-            writeAddressDetails(addresses, i);
+            writeCounters(json_, link.counters);
+            key("addressDetails");
+            json_.StartArray();
+            if (!addresses.error) {
+                for (const rtnetlink::AddressRecord& address : addresses.addresses[i])
+                    writeAddressDetail(json_, text_, address);
+            }
+            json_.EndArray();
             json_.EndObject();
         }
     }
@@ -317,125 +296,6 @@ private:
         key("up");
         json_.Bool(up);
         json_.EndObject();
-    }
-
-    // "operState", "carrier" and "carrierChanges".
-    void writeLinkState(const LinkRecord& link) {
-        key("operState");
-        text_.assign(operStateName(link.operState));
-        for (char& c : text_)
-            c = static_cast<char>(c - 'A' + 'a');
-        plain(text_);
-        key("carrier");
-        json_.Bool(link.carrier);
-        key("carrierChanges");
-        json_.Uint(link.carrierChanges);
-    }
-
-    void writeCounters(const std::optional<rtnetlink::LinkCounters>& counters) {
-        key("counters");
-        if (!counters) {
-            json_.Null();
-            return;
-        }
-        json_.StartObject();
-        const std::pair<std::string_view, std::uint64_t> fields[] = {
-            {"rxBytes", counters->rxBytes},   {"rxPackets", counters->rxPackets},
-            {"rxErrors", counters->rxErrors}, {"rxDropped", counters->rxDropped},
-            {"txBytes", counters->txBytes},   {"txPackets", counters->txPackets},
-            {"txErrors", counters->txErrors}, {"txDropped", counters->txDropped},
-        };
-        for (const auto& [field, value] : fields) {
-            key(field);
-            json_.Uint64(value);
-        }
-        json_.EndObject();
-    }
-
-    // "addressDetails": every IPv4 and IPv6 address of link `i`, in the
-    // kernel's order, with its scope and flags; empty when addressError is
-    // set.
-    void writeAddressDetails(const rtnetlink::AddressesByLink& addresses, std::size_t i) {
-        key("addressDetails");
-        json_.StartArray();
-        if (!addresses.error) {
-            for (const rtnetlink::AddressRecord& address : addresses.addresses[i])
-                writeAddressDetail(address);
-        }
-        json_.EndArray();
-    }
-
-    void writeAddressDetail(const rtnetlink::AddressRecord& address) {
-        const bool inet6 = address.family == AF_INET6;
-        json_.StartObject();
-        key("family");
-        plain(inet6 ? "inet6" : "inet");
-        const auto& network = address.network;
-        const bool whole = network && network->mask &&
-                           network->address.size() == (inet6 ? std::size_t{16} : std::size_t{4});
-        unsigned prefixLength = 0;
-        key("address");
-        if (whole) {
-            // The network's text up to its slash.
-            text_.clear();
-            if (inet6) {
-                report::appendIpv6NetworkText(text_, network);
-            } else {
-                report::appendNetworkText(text_, network);
-            }
-            const std::size_t slash = text_.rfind('/');
-            std::from_chars(text_.data() + slash + 1, text_.data() + text_.size(), prefixLength);
-            text_.resize(slash);
-            plain(text_);
-        } else {
-            json_.Null();
-        }
-        key("prefixLength");
-        if (whole) {
-            json_.Uint(prefixLength);
-        } else {
-            json_.Null();
-        }
-        key("scope");
-        writeScope(address.scope);
-        key("flags");
-        json_.StartArray();
-        for (const auto& [flag, word] : addressFlagNames) {
-            if ((address.flags & flag) == 0) continue;
-            // One bit, two names: IFA_F_SECONDARY for IPv4, IFA_F_TEMPORARY
-            // for IPv6.
-            if (flag == IFA_F_SECONDARY) {
-                plain(inet6 ? "temporary" : "secondary");
-            } else {
-                plain(word);
-            }
-        }
-        json_.EndArray();
-        json_.EndObject();
-    }
-
-    void writeScope(std::uint8_t scope) {
-        switch (scope) {
-            case RT_SCOPE_UNIVERSE:
-                plain("global");
-                return;
-            case RT_SCOPE_SITE:
-                plain("site");
-                return;
-            case RT_SCOPE_LINK:
-                plain("link");
-                return;
-            case RT_SCOPE_HOST:
-                plain("host");
-                return;
-            case RT_SCOPE_NOWHERE:
-                plain("nowhere");
-                return;
-            default:
-                text_.clear();
-                report::appendDecimal(text_, scope);
-                plain(text_);
-        }
     }
 
     // The reason of childPidNamespaceLine.

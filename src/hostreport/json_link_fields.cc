@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+#include "hostreport/json_link_fields.h"
+
+#include <sys/socket.h>
+
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+
+#include <charconv>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "hostreport/host_texts.h"
+#include "report/text_forms.h"
+
+namespace linkreport::hostreport {
+namespace {
+
+// The schema's names of the IFA_F_* bits, in bit order.
+constexpr std::pair<std::uint32_t, std::string_view> addressFlagNames[] = {
+    {IFA_F_SECONDARY, "secondary"},           {IFA_F_NODAD, "nodad"},
+    {IFA_F_OPTIMISTIC, "optimistic"},         {IFA_F_DADFAILED, "dadfailed"},
+    {IFA_F_HOMEADDRESS, "homeaddress"},       {IFA_F_DEPRECATED, "deprecated"},
+    {IFA_F_TENTATIVE, "tentative"},           {IFA_F_PERMANENT, "permanent"},
+    {IFA_F_MANAGETEMPADDR, "managetempaddr"}, {IFA_F_NOPREFIXROUTE, "noprefixroute"},
+    {IFA_F_MCAUTOJOIN, "mcautojoin"},         {IFA_F_STABLE_PRIVACY, "stable-privacy"},
+};
+
+void key(Writer& json, std::string_view name) {
+    json.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+}
+
+// Text that is ASCII by construction.
+void plain(Writer& json, std::string_view text) {
+    json.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+void writeScope(Writer& json, std::string& scratch, std::uint8_t scope) {
+    switch (scope) {
+        case RT_SCOPE_UNIVERSE:
+            return plain(json, "global");
+        case RT_SCOPE_SITE:
+            return plain(json, "site");
+        case RT_SCOPE_LINK:
+            return plain(json, "link");
+        case RT_SCOPE_HOST:
+            return plain(json, "host");
+        case RT_SCOPE_NOWHERE:
+            return plain(json, "nowhere");
+        default:
+            scratch.clear();
+            report::appendDecimal(scratch, scope);
+            plain(json, scratch);
+    }
+}
+
+}  // namespace
+
+void writeLinkState(Writer& json, std::string& scratch, const rtnetlink::LinkRecord& link) {
+    key(json, "operState");
+    scratch.assign(operStateName(link.operState));
+    for (char& c : scratch)
+        c = static_cast<char>(c - 'A' + 'a');
+    plain(json, scratch);
+    key(json, "carrier");
+    json.Bool(link.carrier);
+    key(json, "carrierChanges");
+    json.Uint(link.carrierChanges);
+}
+
+void writeCounters(Writer& json, const std::optional<rtnetlink::LinkCounters>& counters) {
+    key(json, "counters");
+    if (!counters) {
+        json.Null();
+        return;
+    }
+    json.StartObject();
+    const std::pair<std::string_view, std::uint64_t> fields[] = {
+        {"rxBytes", counters->rxBytes},   {"rxPackets", counters->rxPackets},
+        {"rxErrors", counters->rxErrors}, {"rxDropped", counters->rxDropped},
+        {"txBytes", counters->txBytes},   {"txPackets", counters->txPackets},
+        {"txErrors", counters->txErrors}, {"txDropped", counters->txDropped},
+    };
+    for (const auto& [field, value] : fields) {
+        key(json, field);
+        json.Uint64(value);
+    }
+    json.EndObject();
+}
+
+void writeAddressDetail(Writer& json, std::string& scratch,
+                        const rtnetlink::AddressRecord& address) {
+    const bool inet6 = address.family == AF_INET6;
+    json.StartObject();
+    key(json, "family");
+    plain(json, inet6 ? "inet6" : "inet");
+    const auto& network = address.network;
+    const bool whole = network && network->mask &&
+                       network->address.size() == (inet6 ? std::size_t{16} : std::size_t{4});
+    unsigned prefixLength = 0;
+    key(json, "address");
+    if (whole) {
+        // The text's network up to its slash, and the length behind it.
+        scratch.clear();
+        if (inet6) {
+            report::appendIpv6NetworkText(scratch, network);
+        } else {
+            report::appendNetworkText(scratch, network);
+        }
+        const std::size_t slash = scratch.rfind('/');
+        std::from_chars(scratch.data() + slash + 1, scratch.data() + scratch.size(), prefixLength);
+        scratch.resize(slash);
+        plain(json, scratch);
+    } else {
+        json.Null();
+    }
+    key(json, "prefixLength");
+    if (whole) {
+        json.Uint(prefixLength);
+    } else {
+        json.Null();
+    }
+    key(json, "scope");
+    writeScope(json, scratch, address.scope);
+    key(json, "flags");
+    json.StartArray();
+    for (const auto& [flag, word] : addressFlagNames) {
+        if ((address.flags & flag) == 0) continue;
+        // One bit, two names: IFA_F_SECONDARY for IPv4, IFA_F_TEMPORARY for
+        // IPv6.
+        plain(json, flag == IFA_F_SECONDARY && inet6 ? "temporary" : word);
+    }
+    json.EndArray();
+    json.EndObject();
+}
+
+}  // namespace linkreport::hostreport
