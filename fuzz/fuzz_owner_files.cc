@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The readers of the runtimes' files and of the /proc texts that name an
-// owner, on arbitrary bytes. The first byte picks the reader; the rest is
+// The readers of the runtimes' files (the SAX path that the census reads
+// them through) and of the /proc texts that name an owner, on arbitrary
+// bytes. The first byte picks the reader; the rest is
 // the file. Whatever they return stands in the input.
 
 #include <sys/types.h>
@@ -35,22 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "17a69c27a0385494bcd168bf98b8cc6b80ee2be3e3b5a651ad2024e89af32611";
     switch (data[0] % 7) {
         case 0:
-            if (const auto name = owners::parseDockerName(text, dockerId)) {
-                FUZZ_CHECK(!name->empty());
+            if (const auto config = owners::parseDockerConfig(std::string(text), dockerId)) {
+                FUZZ_CHECK(!config->name.empty() && within(dockerId, text));
+                FUZZ_CHECK(!config->pid || *config->pid > 0);
             }
             break;
         case 1:
-            for (const auto& [container, name] : owners::parsePodmanNames(text)) {
+            for (const auto& [container, name] : owners::parsePodmanNames(std::string(text))) {
                 FUZZ_CHECK(!name.empty());
             }
             break;
         case 2:
-            if (const auto pod = owners::parseBundlePod(text)) {
+            if (const auto pod = owners::parseBundlePod(std::string(text))) {
                 FUZZ_CHECK(!pod->name.empty());
             }
             break;
         case 3:
-            if (const auto result = owners::parseCniResult(text)) {
+            if (const auto result = owners::parseCniResult(std::string(text))) {
                 FUZZ_CHECK(!result->pod.name.empty());
             }
             break;

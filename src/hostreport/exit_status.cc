@@ -17,6 +17,7 @@ bool hasErrorLine(const NamespaceReading& space) {
 int exitStatus(const netns::Discovery& discovery, const HostReading& reading) {
     const bool whole =
         discovery.error == 0 && discovery.uninspected.empty() && discovery.allProcessesSeen &&
+        reading.unnamedOwners.empty() &&
         std::none_of(reading.namespaces.begin(), reading.namespaces.end(), hasErrorLine);
     return whole ? exitWhole : exitPartial;
 }

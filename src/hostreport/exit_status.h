@@ -18,8 +18,8 @@ inline constexpr int exitWriteError = 4;
 
 // exitPartial when the report of `reading` says that something could not
 // be read or shown: a namespace not entered, its links or a link's
-// addresses not listed, discovery failed, anything not shown, a process
-// not seen; else exitWhole.
+// addresses not listed, discovery failed, anything not shown (an owner's
+// name too), a process not seen; else exitWhole.
 int exitStatus(const netns::Discovery& discovery, const HostReading& reading);
 
 }  // namespace linkreport::hostreport

@@ -17,6 +17,7 @@ void attachOwners(OwnedDiscovery& found, HostReading& reading) {
     for (std::size_t i = 0; i < reading.namespaces.size() && i < found.owners.size(); ++i) {
         reading.namespaces[i].owners = found.owners[i];
     }
+    reading.unnamedOwners = found.unnamed;
 }
 
 // The owners of `found` resolved on a thread of their own, since the one
@@ -93,6 +94,7 @@ std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found) {
         resolved.push_back(space.id ? found.census->ownersOf(space.id->inode)
                                     : std::vector<owners::Owner>{});
     }
+    found.unnamed = found.census->unnamed();
     found.census.reset();
     return resolved;
 }

@@ -24,10 +24,12 @@ struct OwnedDiscovery {
     std::unique_ptr<owners::OwnerCensus> census{};
     // The owners of each namespace, in the order of discovery.namespaces.
     std::vector<std::vector<owners::Owner>> owners{};
+    // Those of them shown without their names, and why.
+    owners::UnnamedOwners unnamed{};
 };
 
-// The owners of every namespace, from the census (which is then spent)
-// where there is one.
+// The owners of every namespace, from the census (which is then spent, its
+// unnamed owners left in `found`) where there is one.
 std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found);
 
 // Discovery with the owners of each namespace, and the reading of every

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "owners/owner.h"
+#include "owners/owners.h"
 #include "pairing/parent_links.h"
 #include "pairing/veth_pairs.h"
 #include "rtnetlink/address_dump.h"
@@ -44,6 +45,8 @@ struct NamespaceReading {
 // for.
 struct HostReading {
     std::vector<NamespaceReading> namespaces{};
+    // The owners shown without their names, and why.
+    owners::UnnamedOwners unnamedOwners{};
 };
 
 }  // namespace linkreport::hostreport

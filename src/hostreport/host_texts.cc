@@ -88,7 +88,30 @@ std::string notShownLines(const netns::Discovery& discovery) {
     return lines;
 }
 
+std::string unnamedOwnerLines(const owners::UnnamedOwners& unnamed) {
+    std::string lines;
+    const auto add = [&lines](const std::map<int, std::size_t>& counts, std::string_view after) {
+        for (const auto& [error, count] : counts) {
+            lines += "Not shown: the names of ";
+            appendCount(lines, count, "owner", "owners");
+            lines += after;
+            lines += " (";
+            lines += rtnetlink::systemErrorText(error);
+            lines += ")\n";
+        }
+    };
+    add(unnamed.unverified, " whose cgroups could not be verified");
+    add(unnamed.unreadable, " whose runtime files could not be read");
+    if (unnamed.pastBudget != 0) {
+        lines += "Not shown: the names of ";
+        appendCount(lines, unnamed.pastBudget, "owner", "owners");
+        lines += ", past the 64 MiB read budget for runtime files\n";
+    }
+    return lines;
+}
+
 std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
+    if (space.current) return "current";
     if (!reading.owners.empty()) return ownerLine(reading.owners.front());
     std::string label;
     if (!space.mountPaths.empty())

@@ -33,9 +33,15 @@ inline constexpr std::string_view childPidNamespaceLine =
 // applies. "" when everything was seen.
 std::string notShownLines(const netns::Discovery& discovery);
 
-// What a peer line in another namespace says that `space` is known by: the
-// owner line of its first owner, or else its first mount path escaped as
-// the header escapes it; "" when it has neither.
+// The "Not shown:" lines of the owners shown without their names: one per
+// reason, each with its newline.
+std::string unnamedOwnerLines(const owners::UnnamedOwners& unnamed);
+
+// What a peer line in another namespace says that `space` is known by:
+// "current" for the current namespace, as its header says (a host-network
+// container there is not the far end); else the owner line of its first
+// owner, or else its first mount path escaped as the header escapes it; ""
+// when it has none of these.
 std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading);
 
 // What the peer line of veth `i` of `reading` says: its far end, without

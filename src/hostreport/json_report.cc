@@ -44,7 +44,7 @@ public:
         }
         json_.EndArray();
         key("notShown");
-        writeNotShown(discovery_);
+        writeNotShown(discovery_, reading_.unnamedOwners);
         key("error");
         if (discovery_.error != 0) {
             name(rtnetlink::systemErrorText(discovery_.error));
@@ -140,11 +140,19 @@ private:
             key("id");
             optionalHeaderName(owner.id);
             key("name");
-            optionalHeaderName(owner.name);
+            if (owner.kind == owners::Owner::Kind::kubernetesPod) {
+                optionalPodField(owner.name);
+            } else {
+                optionalHeaderName(owner.name);
+            }
             key("uid");
             optionalHeaderName(owner.uid);
             key("namespace");
-            optionalHeaderName(owner.podNamespace);
+            optionalPodField(owner.podNamespace);
+            key("user");
+            optionalInteger(owner.user);
+            key("confirmed");
+            json_.Bool(owner.confirmed);
         });
         key("error");
         const auto& links = reading.dump.links;
@@ -170,6 +178,16 @@ private:
         } else {
             headerName(text);
         }
+    }
+
+    void optionalPodField(std::string_view text) {
+        if (text.empty()) {
+            json_.Null();
+            return;
+        }
+        text_.clear();
+        appendEscapedPodField(text_, text);
+        plain(text_);
     }
 
     void writeLinks(const NamespaceReading& reading) {
@@ -302,9 +320,9 @@ private:
     static constexpr std::string_view childPidNamespace =
         "this program runs in a child PID namespace";
 
-    void writeNotShown(const netns::Discovery& discovery) {
+    void writeNotShown(const netns::Discovery& discovery, const owners::UnnamedOwners& unnamed) {
         const netns::Uninspected& uninspected = discovery.uninspected;
-        if (uninspected.empty() && !discovery.childPidNamespace) {
+        if (uninspected.empty() && !discovery.childPidNamespace && unnamed.empty()) {
             json_.Null();
             return;
         }
@@ -315,14 +333,17 @@ private:
         key("processes");
         json_.Uint64(processes);
         key("error");
-        const std::map<int, std::size_t>& first = !uninspected.processes.empty()
-                                                      ? uninspected.processes
-                                                  : !uninspected.scans.empty() ? uninspected.scans
-                                                                               : uninspected.mounts;
-        if (first.empty()) {
+        const std::map<int, std::size_t>* first = nullptr;
+        for (const auto* reasons : {&uninspected.processes, &uninspected.scans, &uninspected.mounts,
+                                    &unnamed.unverified, &unnamed.unreadable}) {
+            if (first == nullptr && !reasons->empty()) first = reasons;
+        }
+        if (first != nullptr) {
+            name(rtnetlink::systemErrorText(first->begin()->first));
+        } else if (discovery.childPidNamespace) {
             plain(childPidNamespace);
         } else {
-            name(rtnetlink::systemErrorText(first.begin()->first));
+            plain(pastBudgetError);
         }
         key("reasons");
         json_.StartArray();
@@ -339,9 +360,23 @@ private:
             plain(childPidNamespace);
             json_.EndObject();
         }
+        writeReasons("owner-cgroups", unnamed.unverified);
+        writeReasons("owner-files", unnamed.unreadable);
+        if (unnamed.pastBudget != 0) {
+            json_.StartObject();
+            key("what");
+            plain("owner-budget");
+            key("count");
+            json_.Uint64(unnamed.pastBudget);
+            key("error");
+            plain(pastBudgetError);
+            json_.EndObject();
+        }
         json_.EndArray();
         json_.EndObject();
     }
+
+    static constexpr std::string_view pastBudgetError = "past the 64 MiB read budget";
 
     void writeReasons(std::string_view what, const std::map<int, std::size_t>& reasons) {
         for (const auto& [error, count] : reasons) {

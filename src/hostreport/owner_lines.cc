@@ -2,6 +2,7 @@
 
 #include "hostreport/owner_lines.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,18 +38,16 @@ std::string_view kindWords(Kind kind) {
     return "container";
 }
 
-}  // namespace
-
-std::string ownerLine(const owners::Owner& owner) {
+std::string ownerLineWithoutNotes(const owners::Owner& owner) {
     std::string line(kindWords(owner.kind));
     line.push_back(' ');
     if (owner.kind == Kind::kubernetesPod) {
         if (!owner.name.empty()) {
             if (!owner.podNamespace.empty()) {
-                report::appendEscapedHeaderName(line, owner.podNamespace);
+                appendEscapedPodField(line, owner.podNamespace);
                 line.push_back('/');
             }
-            report::appendEscapedHeaderName(line, owner.name);
+            appendEscapedPodField(line, owner.name);
             line += " (uid ";
             report::appendEscapedHeaderName(line, owner.uid);
             line.push_back(')');
@@ -68,6 +67,31 @@ std::string ownerLine(const owners::Owner& owner) {
         report::appendEscapedHeaderName(line, id);
         line.push_back(')');
     }
+    return line;
+}
+
+}  // namespace
+
+void appendEscapedPodField(std::string& out, std::string_view field) {
+    // The header escape writes no "/" of its own.
+    const std::size_t start = out.size();
+    report::appendEscapedHeaderName(out, field);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '/') {
+            out.replace(i, 1, "\\x2f");
+            i += 3;
+        }
+    }
+}
+
+std::string ownerLine(const owners::Owner& owner) {
+    std::string line = ownerLineWithoutNotes(owner);
+    if (owner.user) {
+        line += " (user ";
+        report::appendDecimal(line, *owner.user);
+        line.push_back(')');
+    }
+    if (!owner.confirmed) line += " (unconfirmed)";
     return line;
 }
 

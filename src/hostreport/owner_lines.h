@@ -11,10 +11,12 @@ namespace linkreport::hostreport {
 
 // "Docker container web (1b15d7c7d66d)", or "Docker container 1b15d7c7d66d"
 // when no name was found; "Kubernetes pod default/nginx (uid UID)";
-// "LXC container NAME". IDs are shortened to their first 12 hex digits, as
-// the runtimes' own listings show them. Names, which containers write, are
-// escaped as a header's names are, "(", ")", "," and ":" too, so that the
-// label stays one field of a peer line.
+// "LXC container NAME"; then " (user UID)" for a user's owner and
+// " (unconfirmed)" for a container that its runtime's record does not put
+// there. IDs are shortened to their first 12 hex digits, as the runtimes'
+// own listings show them. Names, which containers write, are escaped as a
+// header's names are, "(", ")", "," and ":" too, so that the label stays
+// one field of a peer line.
 std::string ownerLine(const owners::Owner& owner);
 
 // The kind as the JSON document and the metrics name it: "docker",
@@ -23,5 +25,9 @@ std::string_view ownerKindName(owners::Owner::Kind kind);
 
 // An ID as the runtimes' own listings show it: its first 12 hex digits.
 std::string_view shortId(std::string_view id);
+
+// A pod's namespace or name escaped as a header's names are, and "/" as
+// \x2f: Kubernetes names never hold one, and the text splits at it.
+void appendEscapedPodField(std::string& out, std::string_view field);
 
 }  // namespace linkreport::hostreport

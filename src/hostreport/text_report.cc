@@ -189,6 +189,7 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
         out += '\n';
     }
     out += notShownLines(discovery);
+    out += unnamedOwnerLines(reading.unnamedOwners);
     return report::writeAll(fd, out);
 }
 

@@ -71,11 +71,11 @@ std::optional<CgroupOwner> containerOf(std::string_view component) {
     };
     for (const auto& shape : shapes) {
         if (const auto id = idBetween(component, shape.prefix, shape.suffix)) {
-            return CgroupOwner{shape.kind, std::string(*id), {}};
+            return CgroupOwner{shape.kind, std::string(*id), {}, {}};
         }
     }
     if (const auto name = between(component, "lxc.payload.", ""); name && !name->empty()) {
-        return CgroupOwner{Kind::lxc, std::string(*name), {}};
+        return CgroupOwner{Kind::lxc, std::string(*name), {}, {}};
     }
     return std::nullopt;
 }
@@ -194,16 +194,38 @@ std::optional<CgroupOwner> inPod(std::string_view component, Pod pod) {
     auto container = containerOf(component);
     // The kubelet's cgroupfs driver names containerd's containers by ID alone.
     if (!container && pod.kind == Kind::kubernetesPod && isContainerId(component)) {
-        container = CgroupOwner{Kind::containerd, std::string(component), {}};
+        container = CgroupOwner{Kind::containerd, std::string(component), {}, {}};
     }
     if (!container) {
-        return CgroupOwner{pod.kind, {}, std::move(pod.id)};
+        return CgroupOwner{pod.kind, {}, std::move(pod.id), {}};
     }
     container->pod = std::move(pod.id);
     return container;
 }
 
-std::optional<CgroupOwner> outermostOwner(std::string_view path) {
+// The container, LXC container or machine that `component` after `context`
+// names, if any.
+std::optional<CgroupOwner> ownerOf(std::string_view component, Context context) {
+    if (auto container = containerOf(component)) {
+        return container;
+    }
+    if (context == Context::docker && isContainerId(component)) {
+        return CgroupOwner{Kind::docker, std::string(component), {}, {}};
+    }
+    if (context == Context::lxc) {
+        return CgroupOwner{Kind::lxc, std::string(component), {}, {}};
+    }
+    if (context == Context::machineSlice) {
+        if (const auto name = between(component, "machine-", ".scope"); name && !name->empty()) {
+            return CgroupOwner{Kind::machine, unitUnescaped(*name), {}, {}};
+        }
+    }
+    return std::nullopt;
+}
+
+// The owner of `path`, and in `ownEnd` where the component that makes it
+// ends.
+std::optional<CgroupOwner> outermostOwner(std::string_view path, std::size_t& ownEnd) {
     Context context = Context::none;
     std::optional<Pod> pod;
     std::size_t start = 0;
@@ -218,25 +240,19 @@ std::optional<CgroupOwner> outermostOwner(std::string_view path) {
             continue;
         }
         if (pod) {
-            return inPod(component, std::move(*pod));
+            auto owner = inPod(component, std::move(*pod));
+            // A pod alone owns its own directory, not the one below.
+            if (owner && !owner->id.empty()) {
+                ownEnd = end;
+            }
+            return owner;
         }
+        ownEnd = end;
         if (isMonitor(component)) {
             return std::nullopt;
         }
-        if (auto container = containerOf(component)) {
-            return container;
-        }
-        if (context == Context::docker && isContainerId(component)) {
-            return CgroupOwner{Kind::docker, std::string(component), {}};
-        }
-        if (context == Context::lxc) {
-            return CgroupOwner{Kind::lxc, std::string(component), {}};
-        }
-        if (context == Context::machineSlice) {
-            if (const auto name = between(component, "machine-", ".scope");
-                name && !name->empty()) {
-                return CgroupOwner{Kind::machine, unitUnescaped(*name), {}};
-            }
+        if (auto owner = ownerOf(component, context)) {
+            return owner;
         }
         pod = podOf(component, context);
         if (context == Context::kubepods &&
@@ -247,7 +263,7 @@ std::optional<CgroupOwner> outermostOwner(std::string_view path) {
         }
     }
     if (pod) {
-        return CgroupOwner{pod->kind, {}, std::move(pod->id)};
+        return CgroupOwner{pod->kind, {}, std::move(pod->id), {}};
     }
     return std::nullopt;
 }
@@ -286,9 +302,17 @@ std::vector<CgroupOwner> parseCgroup(std::string_view text) {
         if (!path.starts_with('/')) {
             return {};
         }
-        if (auto owner = outermostOwner(path);
-            owner && std::find(owners.begin(), owners.end(), *owner) == owners.end()) {
-            owners.push_back(std::move(*owner));
+        std::size_t ownEnd = 0;
+        if (auto owner = outermostOwner(path, ownEnd)) {
+            owner->places.push_back(
+                {std::string(line.substr(idLength + 1, controllersEnd - idLength - 1)),
+                 std::string(path.substr(0, ownEnd))});
+            const auto known = std::find(owners.begin(), owners.end(), *owner);
+            if (known == owners.end()) {
+                owners.push_back(std::move(*owner));
+            } else {
+                known->places.push_back(std::move(owner->places.front()));
+            }
         }
     }
     return owners;

@@ -2,6 +2,9 @@
 // One container, pod or machine that processes belong to.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace linkreport::owners {
@@ -28,6 +31,12 @@ struct Owner {
     std::string uid{};
     // A Kubernetes pod's namespace, where its name was found. Untrusted.
     std::string podNamespace{};
+    // The user whose cgroup subtree it is in, for an owner that is not
+    // root's: its name is never looked up. None for root's.
+    std::optional<uid_t> user{};
+    // False for a Docker or Podman container whose runtime's own record
+    // does not put it in this network namespace: it is then not named.
+    bool confirmed = true;
 
     friend bool operator==(const Owner&, const Owner&) = default;
 };

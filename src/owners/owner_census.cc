@@ -1,12 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Every file here may be written by another user or by a container, or be
-// replaced by something that is not a file: each is opened without
-// following a final symbolic link and without blocking, read only if fstat
-// says it is a regular file, and only up to a cap. A file over its cap is
-// not read at all, rather than read in part.
-
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
+#include "base/unique_fd.h"
+#include "owners/cgroup_trust.h"
+#include "owners/files.h"
 #include "owners/owners.h"
 
 namespace linkreport::owners {
 
 namespace {
-
-constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // A cgroup line is at most PATH_MAX, and a host has fewer than sixteen
 // hierarchies.
@@ -39,58 +35,18 @@ constexpr std::size_t cmdlineCap = std::size_t{64} * 1024;
 // The runtimes write kilobytes per container; 16 MiB holds a containers.json
 // of ten thousand containers and bounds what a hostile file costs.
 constexpr std::size_t jsonCap = std::size_t{16} * 1024 * 1024;
+// A CNI cache file holds one attachment's result: a few kilobytes.
+constexpr std::size_t cniCap = std::size_t{1} * 1024 * 1024;
+// /proc/stat has a line per CPU.
+constexpr std::size_t procStatCap = std::size_t{1} * 1024 * 1024;
+// A pidfile holds one number.
+constexpr std::size_t pidFileCap = 64;
 // A node runs at most a few hundred pods; this bounds a directory that
 // something else has filled.
 constexpr std::size_t directoryEntryCap = 65536;
-
-// The whole of the regular file at `path` (relative to `directory`) into
-// `out`, or false.
-bool readFileAt(int directory, const char* path, std::size_t cap, std::string& out) {
-    out.clear();
-    const base::Opened file = base::openAt(directory, path, fileFlags);
-    struct stat status {};
-    if (!file.fd || ::fstat(file.fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) > cap) {
-        return false;
-    }
-    // /proc files say 0 and are read in pages.
-    return base::readAtMost(
-               file.fd, std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096),
-               cap, base::ReadEnd::atEndOfFile, out) == 0;
-}
-
-// The whole of the file `path` of a /proc/PID directory into `out`, or
-// false; the usual file costs an open, one read and a close.
-bool readProcFileAt(int procDirectory, const char* path, std::size_t cap, std::string& out) {
-    out.clear();
-    const base::Opened file = base::openAt(procDirectory, path, fileFlags);
-    return file.fd &&
-           base::readAtMost(file.fd, 4096, cap, base::ReadEnd::whenAReadLeavesRoom, out) == 0;
-}
-
-std::optional<std::string> readFile(const std::string& path, std::size_t cap) {
-    std::string text;
-    if (!readFileAt(AT_FDCWD, path.c_str(), cap, text)) {
-        return std::nullopt;
-    }
-    return text;
-}
-
-// The names in directory `path`, "." and ".." left out.
-std::vector<std::string> directoryEntries(const std::string& path) {
-    std::vector<std::string> entries;
-    base::DirectoryEntries directory(AT_FDCWD, path.c_str(), O_NOFOLLOW);
-    while (entries.size() < directoryEntryCap) {
-        const auto name = directory.next();
-        if (!name) {
-            break;
-        }
-        if (*name != "." && *name != "..") {
-            entries.emplace_back(*name);
-        }
-    }
-    return entries;
-}
+// The runtime records a container's start once its first process runs,
+// and boot time is known to the second.
+constexpr std::int64_t startSlack = 2;
 
 std::string sortKey(const Owner& owner) {
     if (owner.kind == Owner::Kind::kubernetesPod) {
@@ -99,34 +55,80 @@ std::string sortKey(const Owner& owner) {
     return owner.name.empty() ? owner.id : owner.name;
 }
 
+// What tells an owner apart from others of its kind.
+const std::string& identity(const Owner& owner) {
+    return !owner.id.empty() ? owner.id : !owner.uid.empty() ? owner.uid : owner.name;
+}
+
+// A file that is not there names nothing; any other failure is worth a
+// mention.
+bool missing(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
 }  // namespace
 
 OwnerCensus::OwnerCensus(RuntimePaths paths) : paths_(std::move(paths)) {
     if (!paths_.root.ends_with('/')) {
         paths_.root.push_back('/');
     }
+    trust_ = std::make_unique<CgroupTrust>(paths_.root);
 }
+
+OwnerCensus::~OwnerCensus() = default;
 
 std::string OwnerCensus::path(const char* relative) const {
     return paths_.root + relative;
+}
+
+int OwnerCensus::readRuntimeFile(const std::string& file, std::size_t cap, std::string& out,
+                                 Misses& misses, struct stat* status) {
+    const int error = readFileAt(AT_FDCWD, file.c_str(), cap, out, &budget_, status);
+    if (error == ENOBUFS) {
+        misses.pastBudget = true;
+    } else if (error != 0 && !missing(error) && misses.unreadable == 0) {
+        misses.unreadable = error;
+    }
+    return error;
+}
+
+void OwnerCensus::count(const Owner& owner, const Misses& misses) {
+    if (!misses.pastBudget && misses.unreadable == 0) {
+        return;
+    }
+    if (!counted_.emplace(owner.kind, identity(owner)).second) {
+        return;
+    }
+    if (misses.pastBudget) {
+        ++unnamed_.pastBudget;
+    } else {
+        ++unnamed_.unreadable[misses.unreadable];
+    }
 }
 
 void OwnerCensus::addProcess(int procDirectory, pid_t pid, std::uint64_t key) {
     if (!readProcFileAt(procDirectory, "cgroup", cgroupCap, cgroupText_)) {
         return;
     }
+    namespaceOf_.emplace(pid, key);
     for (auto& owner : parseCgroup(cgroupText_)) {
-        if (owner.kind == Owner::Kind::podman || owner.kind == Owner::Kind::crio) {
+        CgroupVerdict verdict;
+        for (const CgroupPlace& place : owner.places) {
+            verdict = combined(verdict, trust_->verdictOf(place));
+        }
+        const bool roots = !verdict.user && verdict.unverified == 0;
+        if (roots && (owner.kind == Owner::Kind::podman || owner.kind == Owner::Kind::crio)) {
             auto [first, added] = firstProcess_.try_emplace(owner.id, pid);
             if (!added) {
                 first->second = std::min(first->second, pid);
             }
         }
-        if (!owner.pod.empty() && owner.kind != Owner::Kind::podman &&
+        if (roots && !owner.pod.empty() && owner.kind != Owner::Kind::podman &&
             owner.kind != Owner::Kind::podmanPod && !owner.id.empty()) {
             podContainers_[owner.pod].emplace(owner.kind, owner.id);
         }
-        owners_[key].insert(std::move(owner));
+        owners_[key].insert(Sighting{owner.kind, std::move(owner.id), std::move(owner.pod),
+                                     verdict.user, verdict.unverified});
     }
 }
 
@@ -135,41 +137,55 @@ std::optional<std::string> OwnerCensus::conmonName(const std::string& id) {
     if (first == firstProcess_.end()) {
         return std::nullopt;
     }
-    const std::string pid = std::to_string(first->second);
-    const auto stat = readFile(path("proc/") + pid + "/stat", statCap);
-    const auto parent = stat ? parseParentPid(*stat, first->second) : std::nullopt;
-    if (!parent) {
+    std::string stat;
+    std::string cmdline;
+    if (readFileAt(AT_FDCWD, (path("proc/") + std::to_string(first->second) + "/stat").c_str(),
+                   statCap, stat) != 0) {
         return std::nullopt;
     }
-    const auto cmdline = readFile(path("proc/") + std::to_string(*parent) + "/cmdline", cmdlineCap);
-    return cmdline ? parseConmonName(*cmdline, id) : std::nullopt;
+    const auto parent = parseParentPid(stat, first->second);
+    if (!parent ||
+        readFileAt(AT_FDCWD, (path("proc/") + std::to_string(*parent) + "/cmdline").c_str(),
+                   cmdlineCap, cmdline) != 0) {
+        return std::nullopt;
+    }
+    return parseConmonName(cmdline, id);
 }
 
-std::string OwnerCensus::nameOf(const Owner& container) {
+std::string OwnerCensus::nameOf(const Owner& container, Misses& misses) {
     const auto cached = containerNames_.find(container.id);
     if (cached != containerNames_.end()) {
-        return cached->second;
+        misses = cached->second.second;
+        return cached->second.first;
     }
     std::optional<std::string> name;
     switch (container.kind) {
-        case Owner::Kind::docker:
-            if (const auto config =
-                    readFile(path("var/lib/docker/containers/") + container.id + "/config.v2.json",
-                             jsonCap)) {
-                name = parseDockerName(*config, container.id);
+        case Owner::Kind::docker: {
+            std::string text;
+            std::optional<DockerConfig> config;
+            if (readRuntimeFile(
+                    path("var/lib/docker/containers/") + container.id + "/config.v2.json", jsonCap,
+                    text, misses) == 0) {
+                config = parseDockerConfig(std::move(text), container.id);
             }
+            if (config) {
+                name = config->name;
+            }
+            dockerConfigs_.emplace(container.id, std::move(config));
             break;
+        }
         case Owner::Kind::podman:
             // The store's name wins over conmon's -n: podman rename changes
             // the store, while conmon keeps the name the container started
-            // with. conmon serves where the store is not root's (rootless).
+            // with. conmon serves where the store does not know it.
             if (!podmanNames_) {
                 podmanNames_.emplace();
-                if (const auto store = readFile(
+                std::string text;
+                if (readRuntimeFile(
                         path("var/lib/containers/storage/overlay-containers/containers.json"),
-                        jsonCap)) {
-                    for (auto& [id, storeName] : parsePodmanNames(*store)) {
-                        podmanNames_->try_emplace(std::move(id), std::move(storeName));
+                        jsonCap, text, podmanStoreMisses_) == 0) {
+                    for (auto& [id, storeName] : parsePodmanNames(std::move(text))) {
+                        (*podmanNames_)[std::move(id)] = std::move(storeName);
                     }
                 }
             }
@@ -178,6 +194,9 @@ std::string OwnerCensus::nameOf(const Owner& container) {
                 name = stored->second;
             } else {
                 name = conmonName(container.id);
+                if (!name) {
+                    misses = podmanStoreMisses_;
+                }
             }
             break;
         case Owner::Kind::crio:
@@ -186,7 +205,82 @@ std::string OwnerCensus::nameOf(const Owner& container) {
         default:
             break;
     }
-    return containerNames_.emplace(container.id, name.value_or("")).first->second;
+    if (name) {
+        misses = {};
+    }
+    return containerNames_.emplace(container.id, std::pair(name.value_or(""), misses))
+        .first->second.first;
+}
+
+bool OwnerCensus::startedBy(pid_t pid, std::int64_t startedAt) {
+    // A PID taken again by a later process started after the runtime's.
+    if (!bootTime_) {
+        std::string text;
+        if (readFileAt(AT_FDCWD, path("proc/stat").c_str(), procStatCap, text) == 0) {
+            bootTime_ = parseBootTime(text);
+        }
+        if (!bootTime_) {
+            bootTime_ = 0;
+        }
+    }
+    std::string stat;
+    if (readFileAt(AT_FDCWD, (path("proc/") + std::to_string(pid) + "/stat").c_str(), statCap,
+                   stat) != 0) {
+        return false;
+    }
+    const auto ticks = parseStartTicks(stat, pid);
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || perSecond <= 0 || *bootTime_ == 0) {
+        return false;
+    }
+    const auto started =
+        *bootTime_ + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(perSecond));
+    return started <= startedAt + startSlack;
+}
+
+bool OwnerCensus::confirmed(const Owner& container, std::uint64_t key) {
+    auto inNamespace = [&](pid_t pid) {
+        const auto seen = namespaceOf_.find(pid);
+        return seen != namespaceOf_.end() && seen->second == key;
+    };
+    if (container.kind == Owner::Kind::docker) {
+        const auto found = dockerConfigs_.find(container.id);
+        if (found == dockerConfigs_.end() || !found->second) {
+            return false;
+        }
+        const DockerConfig& config = *found->second;
+        if (config.pid && inNamespace(*config.pid) &&
+            (!config.startedAt || startedBy(*config.pid, *config.startedAt))) {
+            return true;
+        }
+        if (!config.sandboxKey.starts_with('/')) {
+            return false;
+        }
+        // The runtime mounts the container's namespace there; only nsfs
+        // files have a namespace's inode.
+        const base::UniqueFd mounted(::open((paths_.root + config.sandboxKey.substr(1)).c_str(),
+                                            O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        struct statfs system {};
+        return mounted && ::fstat(mounted.get(), &status) == 0 &&
+               ::fstatfs(mounted.get(), &system) == 0 &&
+               system.f_type == static_cast<decltype(system.f_type)>(NSFS_MAGIC) &&
+               status.st_ino == key;
+    }
+    if (container.kind == Owner::Kind::podman) {
+        std::string text;
+        struct stat status {};
+        Misses ignored;
+        if (readRuntimeFile(path("run/containers/storage/overlay-containers/") + container.id +
+                                "/userdata/pidfile",
+                            pidFileCap, text, ignored, &status) != 0) {
+            return false;
+        }
+        const auto pid = parsePidFile(text);
+        // The runtime writes the pidfile once the container's first process runs.
+        return pid && inNamespace(*pid) && startedBy(*pid, status.st_mtim.tv_sec);
+    }
+    return true;
 }
 
 // The sources, in the order they are asked: the first that knows the pod
@@ -196,54 +290,70 @@ std::string OwnerCensus::nameOf(const Owner& container) {
 // annotations come next, taken only from the config of a container seen in
 // the pod and only if the UID they state (if any) is the pod's. The CNI
 // cache comes last: keyed by the sandbox, it can outlive its pod.
-std::optional<PodName> OwnerCensus::kubernetesPod(const std::string& uid) {
+std::optional<PodName> OwnerCensus::kubernetesPod(const std::string& uid, Misses& misses) {
     const auto cached = pods_.find(uid);
     if (cached != pods_.end()) {
-        return cached->second;
+        misses = cached->second.second;
+        return cached->second.first;
     }
     auto pod = loggedPod(uid);
     if (!pod) {
-        pod = annotatedPod(uid);
+        pod = annotatedPod(uid, misses);
     }
     if (!pod) {
-        pod = cachedPod(uid);
+        pod = cachedPod(uid, misses);
     }
     if (pod) {
         pod->uid = uid;
+        misses = {};
     }
-    return pods_.emplace(uid, std::move(pod)).first->second;
+    return pods_.emplace(uid, std::pair(std::move(pod), misses)).first->second.first;
 }
 
 std::optional<PodName> OwnerCensus::loggedPod(const std::string& uid) {
     if (!podLogDirectories_) {
         podLogDirectories_.emplace();
-        for (const auto& entry : directoryEntries(path("var/log/pods"))) {
-            if (auto pod = parsePodLogDirectory(entry)) {
-                podLogDirectories_->try_emplace(pod->uid, std::move(*pod));
+        const std::string logs = path("var/log/pods");
+        const base::UniqueFd directory(
+            ::open(logs.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        for (const auto& entry : directoryEntries(logs, directoryEntryCap)) {
+            auto pod = parsePodLogDirectory(entry);
+            struct stat status {};
+            // Only the kubelet's own directories, which are root's.
+            if (!pod || !directory ||
+                ::fstatat(directory.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(status.st_mode) || status.st_uid != 0) {
+                continue;
+            }
+            // Two directories that claim one UID name neither.
+            auto [known, added] = podLogDirectories_->try_emplace(pod->uid, *pod);
+            if (!added) {
+                known->second.reset();
             }
         }
     }
     const auto logged = podLogDirectories_->find(uid);
-    return logged != podLogDirectories_->end() ? std::optional(logged->second) : std::nullopt;
+    return logged != podLogDirectories_->end() ? logged->second : std::nullopt;
 }
 
-std::optional<PodName> OwnerCensus::annotatedPod(const std::string& uid) {
+std::optional<PodName> OwnerCensus::annotatedPod(const std::string& uid, Misses& misses) {
     const auto containers = podContainers_.find(uid);
     if (containers == podContainers_.end()) {
         return std::nullopt;
     }
     for (const auto& [kind, id] : containers->second) {
-        std::optional<std::string> config;
+        std::string config;
+        int error = ENOENT;
         if (kind == Owner::Kind::containerd) {
-            config = readFile(
+            error = readRuntimeFile(
                 path("run/containerd/io.containerd.runtime.v2.task/k8s.io/") + id + "/config.json",
-                jsonCap);
+                jsonCap, config, misses);
         } else if (kind == Owner::Kind::crio) {
-            config = readFile(
+            error = readRuntimeFile(
                 path("run/containers/storage/overlay-containers/") + id + "/userdata/config.json",
-                jsonCap);
+                jsonCap, config, misses);
         }
-        auto pod = config ? parseBundlePod(*config) : std::nullopt;
+        auto pod = error == 0 ? parseBundlePod(std::move(config)) : std::nullopt;
         if (pod && (pod->uid.empty() || pod->uid == uid)) {
             return pod;
         }
@@ -251,30 +361,55 @@ std::optional<PodName> OwnerCensus::annotatedPod(const std::string& uid) {
     return std::nullopt;
 }
 
-std::optional<PodName> OwnerCensus::cachedPod(const std::string& uid) {
+std::optional<PodName> OwnerCensus::cachedPod(const std::string& uid, Misses& misses) {
+    const auto containers = podContainers_.find(uid);
+    if (containers == podContainers_.end()) {
+        return std::nullopt;
+    }
     if (!cniResults_) {
-        cniResults_.emplace();
-        const std::string results = path("var/lib/cni/results/");
-        for (const auto& entry : directoryEntries(results)) {
-            const auto text = readFile(results + entry, jsonCap);
-            if (auto result = text ? parseCniResult(*text) : std::nullopt) {
-                cniResults_->push_back(std::move(*result));
+        cniResults_ = directoryEntries(path("var/lib/cni/results"), directoryEntryCap);
+    }
+    // The cache names each file NETWORK-SANDBOX-INTERFACE: only the files of
+    // the pod's own sandbox are read, and only where they say so inside.
+    for (const auto& [kind, id] : containers->second) {
+        const std::string infix = "-" + id + "-";
+        for (const auto& entry : *cniResults_) {
+            if (entry.find(infix) == std::string::npos) {
+                continue;
+            }
+            std::string text;
+            if (readRuntimeFile(path("var/lib/cni/results/") + entry, cniCap, text, misses) != 0) {
+                continue;
+            }
+            const auto result = parseCniResult(std::move(text));
+            if (result && result->containerId == id &&
+                (result->pod.uid.empty() || result->pod.uid == uid)) {
+                return result->pod;
             }
         }
     }
-    const auto containers = podContainers_.find(uid);
-    auto seenInPod = [&](const std::string& id) {
-        return containers != podContainers_.end() &&
-               std::any_of(containers->second.begin(), containers->second.end(),
-                           [&](const auto& container) { return container.second == id; });
-    };
-    // A cache file that states no UID is matched by its sandbox's ID.
-    for (const auto& result : *cniResults_) {
-        if (result.pod.uid == uid || (result.pod.uid.empty() && seenInPod(result.containerId))) {
-            return result.pod;
-        }
-    }
     return std::nullopt;
+}
+
+void OwnerCensus::countUnverified(const Owner& owner, int error) {
+    if (error != 0 && counted_.emplace(owner.kind, identity(owner)).second) {
+        ++unnamed_.unverified[error];
+    }
+}
+
+void OwnerCensus::nameContainer(Owner& container, bool named, std::uint64_t key) {
+    Misses misses;
+    if (!named) {
+        return;
+    }
+    std::string name = nameOf(container, misses);
+    if (name.empty()) {
+        count(container, misses);
+    } else if (confirmed(container, key)) {
+        container.name = std::move(name);
+    } else {
+        container.confirmed = false;
+    }
 }
 
 std::vector<Owner> OwnerCensus::ownersOf(std::uint64_t key) {
@@ -288,40 +423,54 @@ std::vector<Owner> OwnerCensus::ownersOf(std::uint64_t key) {
             owners.push_back(std::move(owner));
         }
     };
-    for (const auto& reference : found->second) {
-        if (!reference.pod.empty()) {
+    for (const Sighting& sighting : found->second) {
+        // Only root's owners are named, and only from root's stores.
+        const bool named = !sighting.user && sighting.unverified == 0;
+        const int unverified = sighting.user ? 0 : sighting.unverified;
+        if (!sighting.pod.empty()) {
             Owner pod;
-            if (reference.kind == Owner::Kind::podman || reference.kind == Owner::Kind::podmanPod) {
+            pod.user = sighting.user;
+            if (sighting.kind == Owner::Kind::podman || sighting.kind == Owner::Kind::podmanPod) {
                 // Podman 4 keeps pod names only in its database, not in the
                 // files read here, so a pod is shown by its ID.
                 pod.kind = Owner::Kind::podmanPod;
-                pod.id = reference.pod;
+                pod.id = sighting.pod;
             } else {
                 pod.kind = Owner::Kind::kubernetesPod;
-                pod.uid = reference.pod;
-                if (const auto known = kubernetesPod(reference.pod)) {
+                pod.uid = sighting.pod;
+                countUnverified(pod, unverified);
+                Misses misses;
+                const auto known = named ? kubernetesPod(sighting.pod, misses) : std::nullopt;
+                if (known) {
                     pod.name = known->name;
                     pod.podNamespace = known->podNamespace;
+                } else {
+                    count(pod, misses);
                 }
             }
             add(std::move(pod));
         }
-        if (reference.id.empty()) {
+        if (sighting.id.empty()) {
             continue;
         }
         Owner container;
-        container.kind = reference.kind;
-        if (reference.kind == Owner::Kind::lxc || reference.kind == Owner::Kind::machine) {
-            container.name = reference.id;
+        container.kind = sighting.kind;
+        container.user = sighting.user;
+        if (sighting.kind == Owner::Kind::lxc || sighting.kind == Owner::Kind::machine) {
+            // The cgroup path is all that names them: a user's is shown by
+            // it too.
+            container.name = sighting.id;
+            countUnverified(container, unverified);
         } else {
-            container.id = reference.id;
-            container.name = nameOf(container);
+            container.id = sighting.id;
+            countUnverified(container, unverified);
+            nameContainer(container, named, key);
         }
         add(std::move(container));
     }
     std::sort(owners.begin(), owners.end(), [](const Owner& left, const Owner& right) {
-        return std::forward_as_tuple(!isPod(left.kind), sortKey(left), left.id) <
-               std::forward_as_tuple(!isPod(right.kind), sortKey(right), right.id);
+        return std::forward_as_tuple(!isPod(left.kind), sortKey(left), left.id, left.user) <
+               std::forward_as_tuple(!isPod(right.kind), sortKey(right), right.id, right.user);
     });
     return owners;
 }

@@ -5,10 +5,13 @@
 // nothing of namespaces or of the report.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,24 +23,57 @@
 
 namespace linkreport::owners {
 
-// Where the runtimes' files and /proc are read: ROOT/proc,
-// ROOT/var/lib/docker and so on. Tests point it at a tree of their own.
+class CgroupTrust;
+
+// Where the runtimes' files, /proc and the cgroup hierarchies are read:
+// ROOT/proc, ROOT/var/lib/docker, ROOT/sys/fs/cgroup and so on. Tests
+// point it at a tree of their own.
 struct RuntimePaths {
     std::string root = "/";
 };
 
-// Collects the owners of processes grouped by a caller's key (a namespace
-// inode, say). Every text it returns was written by a runtime or a
-// container and is untrusted: the caller escapes it before showing it.
-// Every file is read at most once per census, and a missing, unreadable,
-// oversized or malformed file only leaves a name unknown.
+// All the runtime files of one census may cost this many bytes: past it,
+// owners go unnamed.
+inline constexpr std::size_t runtimeFileBudget = std::size_t{64} * 1024 * 1024;
+
+// The owners shown without the name the runtimes' files give them, and
+// why; each owner is counted once, under its first reason.
+struct UnnamedOwners {
+    // Whose cgroups could not be verified as root's, by errno.
+    std::map<int, std::size_t> unverified{};
+    // Whose runtime files could not be read, by errno.
+    std::map<int, std::size_t> unreadable{};
+    // Whose files lay past runtimeFileBudget.
+    std::size_t pastBudget = 0;
+
+    bool empty() const { return unverified.empty() && unreadable.empty() && pastBudget == 0; }
+    friend bool operator==(const UnnamedOwners&, const UnnamedOwners&) = default;
+};
+
+// Collects the owners of processes grouped by their network namespace's
+// inode. Every text it returns was written by a runtime or a container and
+// is untrusted: the caller escapes it before showing it. Every file is read
+// at most once per census, and a missing, unreadable, oversized or
+// malformed file only leaves a name unknown.
+//
+// Trust is decided here, once. An owner is named from root's stores only
+// when its cgroup is root's (see cgroup_trust.h); in a user's subtree it is
+// that user's, shown by ID. A Docker or Podman container is named only
+// when the runtime's own record puts it in the namespace: its first process
+// (started no later than the runtime says the container started) is there,
+// or the namespace is mounted at its sandbox key.
 class OwnerCensus {
 public:
     explicit OwnerCensus(RuntimePaths paths = {});
 
-    // Reads the cgroup file of one process. `procDirectory` is an open
-    // descriptor of /proc/PID (O_PATH or O_RDONLY|O_DIRECTORY), used only
-    // during the call. A process that is gone adds nothing.
+    OwnerCensus(const OwnerCensus&) = delete;
+    OwnerCensus& operator=(const OwnerCensus&) = delete;
+    ~OwnerCensus();
+
+    // Reads the cgroup file of one process, whose network namespace has
+    // inode `key`. `procDirectory` is an open descriptor of /proc/PID
+    // (O_PATH or O_RDONLY|O_DIRECTORY), used only during the call. A
+    // process that is gone adds nothing.
     void addProcess(int procDirectory, pid_t pid, std::uint64_t key);
 
     // The distinct owners of the processes added under `key`: pods first,
@@ -45,18 +81,48 @@ public:
     // name was found), with names read from the runtimes' files.
     std::vector<Owner> ownersOf(std::uint64_t key);
 
+    // The owners that ownersOf has shown so far without their name.
+    const UnnamedOwners& unnamed() const { return unnamed_; }
+
 private:
-    std::string nameOf(const Owner& container);
-    std::optional<PodName> kubernetesPod(const std::string& uid);
+    // What lookups of one owner's files ran into.
+    struct Misses {
+        int unreadable = 0;
+        bool pastBudget = false;
+    };
+    // An owner as one process's cgroup places it, with the verdict on them.
+    struct Sighting {
+        Owner::Kind kind;
+        std::string id;
+        std::string pod;
+        std::optional<uid_t> user;
+        int unverified;
+
+        // NOLINTNEXTLINE(modernize-use-nullptr): see .clang-tidy
+        friend auto operator<=>(const Sighting&, const Sighting&) = default;
+    };
+
+    int readRuntimeFile(const std::string& file, std::size_t cap, std::string& out, Misses& misses,
+                        struct stat* status = nullptr);
+    void count(const Owner& owner, const Misses& misses);
+    std::string nameOf(const Owner& container, Misses& misses);
+    bool confirmed(const Owner& container, std::uint64_t key);
+    void nameContainer(Owner& container, bool named, std::uint64_t key);
+    void countUnverified(const Owner& owner, int error);
+    bool startedBy(pid_t pid, std::int64_t startedAt);
+    std::optional<PodName> kubernetesPod(const std::string& uid, Misses& misses);
     std::optional<PodName> loggedPod(const std::string& uid);
-    std::optional<PodName> annotatedPod(const std::string& uid);
-    std::optional<PodName> cachedPod(const std::string& uid);
+    std::optional<PodName> annotatedPod(const std::string& uid, Misses& misses);
+    std::optional<PodName> cachedPod(const std::string& uid, Misses& misses);
     std::optional<std::string> conmonName(const std::string& id);
     std::string path(const char* relative) const;
 
     RuntimePaths paths_;
+    std::unique_ptr<CgroupTrust> trust_;
     std::string cgroupText_;
-    std::map<std::uint64_t, std::set<CgroupOwner>> owners_;
+    std::map<std::uint64_t, std::set<Sighting>> owners_;
+    // The network namespace each process was seen in.
+    std::map<pid_t, std::uint64_t> namespaceOf_;
     // The lowest PID seen in each Podman or CRI-O container: its first
     // process, whose parent is the container's conmon.
     std::map<std::string, pid_t> firstProcess_;
@@ -64,11 +130,18 @@ private:
     // files by.
     std::map<std::string, std::set<std::pair<Owner::Kind, std::string>>> podContainers_;
 
-    std::map<std::string, std::string> containerNames_;
-    std::map<std::string, std::optional<PodName>> pods_;
+    std::map<std::string, std::pair<std::string, Misses>> containerNames_;
+    std::map<std::string, std::pair<std::optional<PodName>, Misses>> pods_;
+    std::map<std::string, std::optional<DockerConfig>> dockerConfigs_;
     std::optional<std::map<std::string, std::string>> podmanNames_;
-    std::optional<std::map<std::string, PodName>> podLogDirectories_;
-    std::optional<std::vector<CniPod>> cniResults_;
+    Misses podmanStoreMisses_;
+    // By UID; none for a UID that two directories claim.
+    std::optional<std::map<std::string, std::optional<PodName>>> podLogDirectories_;
+    std::optional<std::vector<std::string>> cniResults_;
+    std::optional<std::int64_t> bootTime_;
+    std::size_t budget_ = runtimeFileBudget;
+    UnnamedOwners unnamed_;
+    std::set<std::pair<Owner::Kind, std::string>> counted_;
 };
 
 }  // namespace linkreport::owners

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,12 @@
 
 namespace linkreport::owners {
 
-std::optional<pid_t> parseParentPid(std::string_view stat, pid_t pid) {
-    // PID (COMM) STATE PPID …, where COMM may hold spaces and parentheses
-    // of its own: only the last ")" closes it.
+namespace {
+
+// The fields after COMM of a /proc/PID/stat text whose PID field is `pid`:
+// "STATE PPID …". COMM may hold spaces and parentheses of its own, so only
+// the last ")" closes it.
+std::optional<std::string_view> fieldsAfterComm(std::string_view stat, pid_t pid) {
     pid_t statPid = 0;
     const auto [pidEnd, pidError] =
         std::from_chars(stat.data(), stat.data() + stat.size(), statPid);
@@ -30,12 +34,74 @@ std::optional<pid_t> parseParentPid(std::string_view stat, pid_t pid) {
     if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') {
         return std::nullopt;
     }
-    pid_t parent = 0;
-    const auto [end, error] = std::from_chars(rest.data() + 3, rest.data() + rest.size(), parent);
-    if (error != std::errc{} || parent <= 0 || end == rest.data() + 3) {
+    return rest.substr(1);
+}
+
+// Field `index` (0: the state) of what fieldsAfterComm gives, as a number.
+template <typename Number>
+std::optional<Number> numberField(std::string_view fields, std::size_t index) {
+    for (std::size_t i = 0; i < index; ++i) {
+        const std::size_t space = fields.find(' ');
+        if (space == std::string_view::npos) {
+            return std::nullopt;
+        }
+        fields.remove_prefix(space + 1);
+    }
+    Number value{};
+    const auto [end, error] = std::from_chars(fields.data(), fields.data() + fields.size(), value);
+    if (error != std::errc{} || end == fields.data() ||
+        (end != fields.data() + fields.size() && *end != ' ' && *end != '\n')) {
         return std::nullopt;
     }
-    return parent;
+    return value;
+}
+
+}  // namespace
+
+std::optional<pid_t> parseParentPid(std::string_view stat, pid_t pid) {
+    const auto fields = fieldsAfterComm(stat, pid);
+    const auto parent = fields ? numberField<pid_t>(*fields, 1) : std::nullopt;
+    return parent && *parent > 0 ? parent : std::nullopt;
+}
+
+std::optional<std::uint64_t> parseStartTicks(std::string_view stat, pid_t pid) {
+    // starttime is field 22 of the line, the 20th after COMM.
+    const auto fields = fieldsAfterComm(stat, pid);
+    return fields ? numberField<std::uint64_t>(*fields, 19) : std::nullopt;
+}
+
+std::optional<std::int64_t> parseBootTime(std::string_view procStat) {
+    std::size_t start = 0;
+    while (start < procStat.size()) {
+        std::size_t end = procStat.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = procStat.size();
+        }
+        const std::string_view line = procStat.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with("btime ")) {
+            std::int64_t seconds = 0;
+            const auto [at, error] =
+                std::from_chars(line.data() + 6, line.data() + line.size(), seconds);
+            if (error == std::errc{} && at == line.data() + line.size() && seconds > 0) {
+                return seconds;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<pid_t> parsePidFile(std::string_view text) {
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+    }
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
 }
 
 std::optional<std::string> parseConmonName(std::string_view cmdline, std::string_view id) {

@@ -55,6 +55,18 @@ struct StatusCase {
 
 const StatusCase statusCases[] = {
     {"Whole", [](Host&) {}, exitWhole},
+    {"OwnerCgroupsNotVerified",
+     [](Host& h) {
+         h.reading.unnamedOwners.unverified = {{EACCES, 1}};
+     },
+     exitPartial},
+    {"OwnerFilesNotRead",
+     [](Host& h) {
+         h.reading.unnamedOwners.unreadable = {{EMFILE, 2}};
+     },
+     exitPartial},
+    {"OwnersPastTheReadBudget", [](Host& h) { h.reading.unnamedOwners.pastBudget = 3; },
+     exitPartial},
     {"NamespaceNotEntered",
      [](Host& h) {
          h.reading.namespaces[1] = NamespaceReading{};

@@ -195,7 +195,8 @@ std::string header(std::uint64_t inode, const std::string& rest) {
     return "Network namespace " + inodeText(inode) + rest + "\n";
 }
 
-// The far namespace is labelled with its first mount path, where it has one.
+// The far namespace is labelled "current" where it is the current one, else
+// with its first mount path, where it has one.
 std::string peerIn(const std::string& name, std::uint64_t inode, const std::string& label = "") {
     return "Peer: " + name + " in network namespace " + inodeText(inode) +
            (label.empty() ? "" : " (" + label + ")");
@@ -256,10 +257,10 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
                                            std::to_string(c.at(0)) + " (sleep), pid " +
                                            std::to_string(c.at(1)) + " (sleep), pid " +
                                            std::to_string(c.at(2)) + " (sleep) and 2 more" + more) +
-                  lo + "eth0  02:00:00:01:02:00 1500 UP\n   10.77.0.2/24\n" + "   State: " +
-                  operState(w.container, "eth0") + ", no carrier (peer h-c1 in network namespace " +
-                  inodeText(w.hostInode) + " (/run/netns/" + w.host + ") is DOWN)\n" +
-                  veth(peerIn("h-c1", w.hostInode, "/run/netns/" + w.host)) + "\n" +
+                  lo + "eth0  02:00:00:01:02:00 1500 UP\n   10.77.0.2/24\n" +
+                  "   State: " + operState(w.container, "eth0") +
+                  ", no carrier (peer h-c1 in network namespace " + inodeText(w.hostInode) +
+                  " (current) is DOWN)\n" + veth(peerIn("h-c1", w.hostInode, "current")) + "\n" +
                   "inner  02:00:00:01:03:00 1500 DOWN\n" +
                   veth(peerIn("eth0", w.nestedInode, "/run/netns/" + w.nested)) + "\n");
     EXPECT_EQ(section(w.nestedInode),
@@ -269,14 +270,13 @@ TEST_F(HostNamespacesTest, EverySectionByteForByteWithBothEndsOfEveryPair) {
     EXPECT_EQ(section(w.processInode),
               header(w.processInode, ": pid " + p + " (sleep)" + more) + lo +
                   "eth0  02:00:00:02:02:00 1500 DOWN\n   10.77.0.3/24\n" +
-                  veth(peerIn("h-proc", w.hostInode, "/run/netns/" + w.host)) + "\n" +
+                  veth(peerIn("h-proc", w.hostInode, "current")) + "\n" +
                   "pa  02:00:00:02:03:00 1500 DOWN\n" + veth("Likely peer: pb") + "\n" +
                   "pb  02:00:00:02:04:00 1500 DOWN\n" + veth("Likely peer: pa") + "\n");
     // The space in the mount point is kept as it is.
-    EXPECT_EQ(section(w.mountInode),
-              header(w.mountInode, ", " + w.mountFile + none) + lo +
-                  "eth0  02:00:00:03:02:00 1500 DOWN\n   10.77.0.4/24\n" +
-                  veth(peerIn("h-mnt", w.hostInode, "/run/netns/" + w.host)) + "\n");
+    EXPECT_EQ(section(w.mountInode), header(w.mountInode, ", " + w.mountFile + none) + lo +
+                                         "eth0  02:00:00:03:02:00 1500 DOWN\n   10.77.0.4/24\n" +
+                                         veth(peerIn("h-mnt", w.hostInode, "current")) + "\n");
     EXPECT_EQ(section(w.unprivilegedInode),
               header(w.unprivilegedInode, ", /run/netns/" + w.unprivileged + none) + lo);
 

@@ -158,9 +158,9 @@ TEST_F(HostReportTest, NamesTheFarEndOfEachPairOnBothSides) {
                   plainLine("veth-b") + veth + peerIn("eth0", 300) + "\n" + plainLine("v0") + veth +
                   "   Likely peer: v1\n\n" + plainLine("v1") + veth + "   Likely peer: v0\n\n" +
                   "Network namespace 200, /run/netns/red: no processes\n" + plainLine("lo") + "\n" +
-                  plainLine("eth0") + "   10.0.0.5/24\n" + veth + peerIn("veth-a", 100) + "\n" +
-                  "Network namespace 300: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
-                  plainLine("eth0") + veth + peerIn("veth-b", 100) + "\n");
+                  plainLine("eth0") + "   10.0.0.5/24\n" + veth + peerIn("veth-a", 100, "current") +
+                  "\n" + "Network namespace 300: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
+                  plainLine("eth0") + veth + peerIn("veth-b", 100, "current") + "\n");
     EXPECT_EQ(status, 0);
     // Each container is entered once and asked about the host on the socket
     // of its dumps; the host is asked about both in one datagram.
@@ -206,9 +206,9 @@ TEST_F(HostReportTest, NamespacesReadWhileDiscoveryGoesOnAreReportedInItsOrder) 
                   plainLine("veth-a") + veth + peerIn("eth0", 200, "/run/netns/red") + "\n" +
                   plainLine("veth-b") + veth + peerIn("eth0", 300) + "\n" +
                   "Network namespace 200, /run/netns/red: no processes\n" + plainLine("lo") + "\n" +
-                  plainLine("eth0") + veth + peerIn("veth-a", 100) + "\n" +
+                  plainLine("eth0") + veth + peerIn("veth-a", 100, "current") + "\n" +
                   "Network namespace 300: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
-                  plainLine("eth0") + veth + peerIn("veth-b", 100) + "\n" +
+                  plainLine("eth0") + veth + peerIn("veth-b", 100, "current") + "\n" +
                   "Network namespace 400: pid 50 (idle)\n" + plainLine("lo") + "\n");
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(kernel.faults().empty());
@@ -276,11 +276,11 @@ TEST_F(HostReportTest, OwnersUnderTheHeaderNameTheFarEndAndPortsNameTheirMaster)
                   "\n"
                   "  Docker container dddddddddddd\n" +
                   plainLine("lo") + "\n" + plainLine("eth0") + veth +
-                  peerIn("veth-a", 100, "Docker container host-net (bbbbbbbbbbbb)") + "\n" +
+                  peerIn("veth-a", 100, "current") + "\n" +
                   R"(Network namespace 300, /run/netns/a\x2cb \x28c\x29: pid 40 (sleep))"
                   "\n" +
                   plainLine("lo") + "\n" + plainLine("eth0") + veth +
-                  peerIn("veth-b", 100, "Docker container host-net (bbbbbbbbbbbb)") + "\n");
+                  peerIn("veth-b", 100, "current") + "\n");
     EXPECT_EQ(status, 0);
 }
 
@@ -396,20 +396,21 @@ TEST_F(HostReportTest, StateAndParentLinesOfKindsTheScriptedKernelBuilds) {
     movedVlan.vlanId = 200;
     scriptVisit(kernel, {link(1, "lo"), moved, stray, movedVlan}).reply(nsidAnswer(0));
     const auto upLine = [](const std::string& name) { return name + "   0 UP\n"; };
-    EXPECT_EQ(run(),
-              "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
-                  plainLine("bond0") + "\n" + upLine("eth1") + "   Master: bond0\n\n" +
-                  upLine("bond0.100") +
-                  "   State: LOWERLAYERDOWN, no carrier (parent bond0 is DOWN)\n"
-                  "   VLAN 100 on bond0\n\n" +
-                  plainLine("v0") + veth + "   Likely peer: v1\n\n" + plainLine("v1") + veth +
-                  "   Likely peer: v0\n\n" + plainLine("v0.7") + "   VLAN 7 on v0\n\n" +
-                  "Network namespace 200: pid 40 (sleep)\n" + plainLine("lo") + "\n" +
-                  upLine("ipvl0") + "   Ipvlan interface on eth1 in network namespace 100\n\n" +
-                  plainLine("ipvl1") + "   Ipvlan interface on a parent in another namespace\n\n" +
-                  upLine("vl0") +
-                  "   State: LOWERLAYERDOWN, no carrier (parent bond0 in network namespace 100 is "
-                  "DOWN)\n   VLAN 200 on bond0 in network namespace 100\n\n");
+    EXPECT_EQ(
+        run(),
+        "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
+            plainLine("bond0") + "\n" + upLine("eth1") + "   Master: bond0\n\n" +
+            upLine("bond0.100") +
+            "   State: LOWERLAYERDOWN, no carrier (parent bond0 is DOWN)\n"
+            "   VLAN 100 on bond0\n\n" +
+            plainLine("v0") + veth + "   Likely peer: v1\n\n" + plainLine("v1") + veth +
+            "   Likely peer: v0\n\n" + plainLine("v0.7") + "   VLAN 7 on v0\n\n" +
+            "Network namespace 200: pid 40 (sleep)\n" + plainLine("lo") + "\n" + upLine("ipvl0") +
+            "   Ipvlan interface on eth1 in network namespace 100 (current)\n\n" +
+            plainLine("ipvl1") + "   Ipvlan interface on a parent in another namespace\n\n" +
+            upLine("vl0") +
+            "   State: LOWERLAYERDOWN, no carrier (parent bond0 in network namespace 100 "
+            "(current) is DOWN)\n   VLAN 200 on bond0 in network namespace 100 (current)\n\n");
     EXPECT_EQ(status, 0);
 }
 
@@ -465,7 +466,7 @@ TEST_P(ReusedNumberTest, PairNamedOnlyWhenBothEndsConfirm) {
     kernel.scriptExchange().reply(nsidAnswer(c.homeAnswer));
     const std::string text = run();
     const std::string hostPeer = c.paired ? peerIn("eth0", 300) : unknownPeer;
-    const std::string farPeer = c.paired ? peerIn("veth-a", 100) : unknownPeer;
+    const std::string farPeer = c.paired ? peerIn("veth-a", 100, "current") : unknownPeer;
     EXPECT_EQ(text, "Network namespace 100, current: pid 1 (init)\n" + plainLine("veth-a") + veth +
                         hostPeer + "\n" +
                         "Network namespace 200: pid 2 (dead)\n"

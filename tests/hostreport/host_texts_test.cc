@@ -161,5 +161,21 @@ TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
               "Not shown: the processes of other PID namespaces (this program runs in a child "
               "PID namespace)\n");
 }
+
+TEST(NotShownLinesTest, OneLinePerReasonForTheOwnersShownWithoutTheirNames) {
+    EXPECT_EQ(unnamedOwnerLines({}), "");
+    EXPECT_EQ(unnamedOwnerLines({{{ENOENT, 1}, {EACCES, 2}}, {{EMFILE, 3}}, 1}),
+              "Not shown: the names of 1 owner whose cgroups could not be verified "
+              "(no such file or directory)\n"
+              "Not shown: the names of 2 owners whose cgroups could not be verified "
+              "(permission denied)\n"
+              "Not shown: the names of 3 owners whose runtime files could not be read "
+              "(too many open files)\n"
+              "Not shown: the names of 1 owner, past the 64 MiB read budget for runtime files\n");
+    EXPECT_EQ(unnamedOwnerLines({{}, {}, 100}),
+              "Not shown: the names of 100 owners, past the 64 MiB read budget for runtime "
+              "files\n");
+}
+
 }  // namespace
 }  // namespace linkreport::hostreport

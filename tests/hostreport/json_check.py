@@ -151,11 +151,19 @@ def owner_line(owner):
         if owner["namespace"] is not None and name is not None:
             name = owner["namespace"] + "/" + name
         detail = "uid " + owner["uid"] if owner["uid"] else None
-        return "%s %s (%s)" % (words, name, detail) if name and detail else \
-            "%s %s" % (words, name or owner["uid"])
+        return ("%s %s (%s)" % (words, name, detail) if name and detail else
+                "%s %s" % (words, name or owner["uid"])) + notes(owner)
     if owner["name"] and short:
-        return "%s %s (%s)" % (words, owner["name"], short)
-    return "%s %s" % (words, owner["name"] or short)
+        line = "%s %s (%s)" % (words, owner["name"], short)
+    else:
+        line = "%s %s" % (words, owner["name"] or short)
+    return line + notes(owner)
+
+
+def notes(owner):
+    """What the owner line says after its name: whose it is, and whether confirmed."""
+    out = " (user %d)" % owner["user"] if owner["user"] is not None else ""
+    return out + ("" if owner["confirmed"] else " (unconfirmed)")
 
 
 NOT_SHOWN = {
@@ -165,14 +173,19 @@ NOT_SHOWN = {
               "processes", " that could not be scanned"),
     "mounts": ("any network namespaces behind ", "mount or mount table",
                "mounts or mount tables", " that could not be read"),
+    "owner-cgroups": ("the names of ", "owner", "owners", " whose cgroups could not be verified"),
+    "owner-files": ("the names of ", "owner", "owners", " whose runtime files could not be read"),
 }
 
 
 def not_shown(reason):
     if reason["what"] == "pidNamespaces":
         return "Not shown: the processes of other PID namespaces (%s)\n" % reason["error"]
-    before, one, many, after = NOT_SHOWN[reason["what"]]
     count = reason["count"]
+    if reason["what"] == "owner-budget":
+        return "Not shown: the names of %d %s, past the 64 MiB read budget for runtime files\n" % (
+            count, "owner" if count == 1 else "owners")
+    before, one, many, after = NOT_SHOWN[reason["what"]]
     return "Not shown: %s%d %s%s (%s)\n" % (before, count, one if count == 1 else many, after,
                                            reason["error"])
 
@@ -183,7 +196,9 @@ def render(document):
     for space in document["namespaces"]:
         if space["inode"] is None:
             continue
-        if space["owners"]:
+        if space["current"]:
+            labels[space["inode"]] = "current"
+        elif space["owners"]:
             labels[space["inode"]] = owner_line(space["owners"][0])
         elif space["paths"]:
             labels[space["inode"]] = space["paths"][0]["path"]

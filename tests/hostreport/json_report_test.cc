@@ -172,6 +172,27 @@ const AgreementCase agreementCases[] = {
          h.link(veth(2, "eth0", 5, 0), {}, pairing::PeerInNamespace{"veth3c4d", 4026531840});
      },
      0},
+    // What the trust rule decided: a user's owners, an unconfirmed one, a
+    // "/" inside a pod's names, and the owners left unnamed.
+    {"OwnersTheTrustRuleWithheld",
+     [](Host& h) {
+         h.space(4026531840, true).processCount = 0;
+         h.last().owners = {
+             {.kind = owners::Owner::Kind::docker, .id = std::string(64, 'a'), .confirmed = false},
+         };
+         h.link(loopback);
+         h.space(4026532001).processCount = 0;
+         h.last().owners = {
+             {.kind = owners::Owner::Kind::kubernetesPod,
+              .name = "b\nc/d",
+              .uid = "1c2d3e4f-0000-4000-8000-000000000001",
+              .podNamespace = "a\x1b/b"},
+             {.kind = owners::Owner::Kind::podman, .id = std::string(64, 'c'), .user = 1000},
+             {.kind = owners::Owner::Kind::lxc, .name = "c1", .user = 0},
+         };
+         h.reading.unnamedOwners = {{{EACCES, 2}}, {{EMFILE, 1}}, 3};
+     },
+     1},
 };
 
 class JsonAgreementTest : public ::testing::TestWithParam<AgreementCase> {};

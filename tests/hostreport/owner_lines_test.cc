@@ -45,6 +45,15 @@ TEST(OwnerLine, NamesEachKindOfOwner) {
         {{Kind::kubernetesPod, "", "p\x1b", uid, "n\n"},
          R"(Kubernetes pod n\x0a/p\x1b (uid )" + uid + ")"},
         {{Kind::lxc, "", "\xff", "", ""}, R"(LXC container \xff)"},
+        // Kubernetes names never hold "/": one there is escaped, so that the
+        // line still splits at its own.
+        {{Kind::kubernetesPod, "", "b\nc/d", uid, "a\x1b/b"},
+         R"(Kubernetes pod a\x1b\x2fb/b\x0ac\x2fd (uid )" + uid + ")"},
+        {{Kind::podman, id, "", "", "", 1000}, "Podman container 1b15d7c7d66d (user 1000)"},
+        {{Kind::lxc, "", "c1", "", "", 0}, "LXC container c1 (user 0)"},
+        {{Kind::kubernetesPod, "", "", uid, "", 1000}, "Kubernetes pod " + uid + " (user 1000)"},
+        {{Kind::docker, id, "", "", "", std::nullopt, false},
+         "Docker container 1b15d7c7d66d (unconfirmed)"},
     };
     for (const auto& [owner, line] : cases) {
         EXPECT_EQ(ownerLine(owner), line);

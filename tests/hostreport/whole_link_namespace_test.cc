@@ -142,8 +142,9 @@ protected:
 
 WholeLinkHost* WholeLinkTest::world = nullptr;
 
+// The report runs in the host namespace: its label is "current".
 std::string inHost(const WholeLinkHost& w) {
-    return " in network namespace " + std::to_string(w.hostInode) + " (/run/netns/" + w.tag + "-H)";
+    return " in network namespace " + std::to_string(w.hostInode) + " (current)";
 }
 
 TEST_F(WholeLinkTest, Ipv6NetworksWithTheirTroubles) {

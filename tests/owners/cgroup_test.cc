@@ -175,5 +175,34 @@ const Case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ParseCgroup, ::testing::ValuesIn(cases));
 
+// Where each line puts the owner: its hierarchy, and the path down to the
+// owner's own directory, whose parents must be root's.
+TEST(ParseCgroup, PlacesTheOwnerOnEachLineThatNamesIt) {
+    using Places = std::vector<CgroupPlace>;
+    struct PlaceCase {
+        std::string text;
+        Places places;
+    };
+    const PlaceCase placeCases[] = {
+        {"9:name=systemd:/docker/" + id2 + "\n4:cpu,cpuacct:/docker/" + id2 + "/init\n0::/\n",
+         Places{{"name=systemd", "/docker/" + id2}, {"cpu,cpuacct", "/docker/" + id2}}},
+        {unified("/user.slice/user-1000.slice/user@1000.service/docker-" + id1 + ".scope/x"),
+         Places{{"", "/user.slice/user-1000.slice/user@1000.service/docker-" + id1 + ".scope"}}},
+        {unified("/kubepods.slice/kubepods-pod" + uidUnderscored + ".slice/cri-containerd-" + id1 +
+                 ".scope"),
+         Places{{"", "/kubepods.slice/kubepods-pod" + uidUnderscored + ".slice/cri-containerd-" +
+                         id1 + ".scope"}}},
+        {unified("/kubepods/pod" + uid + "/conmon-x"), Places{{"", "/kubepods/pod" + uid}}},
+        {unified("/kubepods/pod" + uid), Places{{"", "/kubepods/pod" + uid}}},
+        {unified("/machine.slice/machine-a.scope/payload"),
+         Places{{"", "/machine.slice/machine-a.scope"}}},
+    };
+    for (const auto& [text, places] : placeCases) {
+        const auto owners = parseCgroup(text);
+        ASSERT_EQ(owners.size(), 1U) << text;
+        EXPECT_EQ(owners[0].places, places) << text;
+    }
+}
+
 }  // namespace
 }  // namespace linkreport::owners

@@ -12,17 +12,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace linkreport::owners {
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+
+void PrintTo(const Owner& owner, std::ostream* out) {
+    *out << "{kind " << static_cast<int>(owner.kind) << ", id " << owner.id << ", name "
+         << ::testing::PrintToString(owner.name) << ", uid " << owner.uid << ", namespace "
+         << owner.podNamespace << ", user "
+         << (owner.user ? std::to_string(*owner.user) : std::string("none"))
+         << (owner.confirmed ? "" : ", unconfirmed") << "}";
+}
+
+namespace {
+
 using namespace std::string_literals;
 using Kind = Owner::Kind;
 
@@ -38,6 +55,11 @@ public:
             throw std::runtime_error("mkdtemp failed");
         }
         root_ = pattern;
+        // The unified hierarchy and one v1 hierarchy, mounted from their
+        // roots, with root's directories as mkdir makes them here.
+        write("proc/self/mountinfo",
+              "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
+              "31 1 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n");
     }
     FakeRoot(const FakeRoot&) = delete;
     FakeRoot& operator=(const FakeRoot&) = delete;
@@ -51,12 +73,26 @@ public:
         std::ofstream(root_ / path, std::ios::binary) << text;
     }
 
-    // A process with a cgroup file and a stat file naming its parent.
+    // A process with a cgroup file and a stat file naming its parent, and
+    // its cgroups' directories.
     void process(pid_t pid, const std::string& cgroup, pid_t parent = 1) const {
+        for (std::size_t start = 0; start < cgroup.size();) {
+            const std::size_t end = cgroup.find('\n', start);
+            const std::string line = cgroup.substr(start, end - start);
+            start = end == std::string::npos ? cgroup.size() : end + 1;
+            if (line.starts_with("0::/")) {
+                fs::create_directories(root_ / "sys/fs/cgroup" / line.substr(4));
+            } else if (line.find(":cpu,cpuacct:/") != std::string::npos) {
+                fs::create_directories(root_ / "sys/fs/cgroup/cpu" /
+                                       line.substr(line.find(":/") + 2));
+            }
+        }
         const std::string directory = "proc/" + std::to_string(pid) + "/";
         write(directory + "cgroup", cgroup);
-        write(directory + "stat",
-              std::to_string(pid) + " (sl) (eep) S " + std::to_string(parent) + " 1 1 0\n");
+        // Started 100 ticks after the boot of proc/stat.
+        write(directory + "stat", std::to_string(pid) + " (sl) (eep) S " + std::to_string(parent) +
+                                      " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
+        write("proc/stat", "cpu  1 2 3\nbtime 1798850000\n");
     }
 
     void conmon(pid_t pid, const std::string& id, const std::string& name) const {
@@ -65,9 +101,16 @@ public:
               "/usr/bin/conmon\0--api-version\0001\0-c\0"s + id + "\0-n\0"s + name + "\0"s);
     }
 
-    void dockerConfig(const std::string& id, const std::string& name) const {
+    // A config whose State.Pid is `pid`.
+    void dockerConfig(const std::string& id, const std::string& name, pid_t pid) const {
         write("var/lib/docker/containers/" + id + "/config.v2.json",
-              R"({"ID":")" + id + R"(","Name":"/)" + name + R"("})");
+              R"({"ID":")" + id + R"(","Name":"/)" + name + R"(","State":{"Pid":)" +
+                  std::to_string(pid) + "}}");
+    }
+
+    void podmanPidfile(const std::string& id, pid_t pid) const {
+        write("run/containers/storage/overlay-containers/" + id + "/userdata/pidfile",
+              std::to_string(pid));
     }
 
     fs::path path(const std::string& relative) const { return root_ / relative; }
@@ -89,7 +132,7 @@ void add(OwnerCensus& census, const FakeRoot& root, pid_t pid, std::uint64_t key
 }
 
 Owner container(Kind kind, const std::string& id, const std::string& name = "") {
-    return Owner{kind, id, name, "", ""};
+    return Owner{kind, id, name, "", "", std::nullopt, true};
 }
 
 TEST(OwnerCensus, NamesDockerContainersFromTheirConfigAndSurvivesHostileFiles) {
@@ -111,9 +154,10 @@ TEST(OwnerCensus, NamesDockerContainersFromTheirConfigAndSurvivesHostileFiles) {
         {"a symbolic link to /dev/zero", '8', ""},
         {"a directory", '9', ""},
     };
-    root.dockerConfig(hexId('1'), "web");
-    root.write("var/lib/docker/containers/" + hexId('2') + "/config.v2.json",
-               R"({"ID":")" + hexId('2') + R"(","Name":"/a\u001b[2J\u202e(x),y\nz"})");
+    root.dockerConfig(hexId('1'), "web", 100);
+    root.write(
+        "var/lib/docker/containers/" + hexId('2') + "/config.v2.json",
+        R"({"ID":")" + hexId('2') + R"(","Name":"/a\u001b[2J\u202e(x),y\nz","State":{"Pid":101}})");
     const fs::path big = root.path("var/lib/docker/containers/" + hexId('4') + "/config.v2.json");
     root.write("var/lib/docker/containers/" + hexId('4') + "/config.v2.json", "");
     fs::resize_file(big, std::uintmax_t{100} * 1000 * 1000);
@@ -141,6 +185,9 @@ TEST(OwnerCensus, NamesDockerContainersFromTheirConfigAndSurvivesHostileFiles) {
                   std::vector<Owner>{container(Kind::docker, hexId(digit), name)})
             << what;
     }
+    // What is not there, or not JSON, names nothing; what could not be read
+    // is counted.
+    EXPECT_EQ(census.unnamed(), (UnnamedOwners{{}, {{EFBIG, 1}, {EINVAL, 2}, {ELOOP, 1}}, 0}));
 }
 
 TEST(OwnerCensus, ListsPodsFirstThenContainersInNameOrder) {
@@ -153,7 +200,7 @@ TEST(OwnerCensus, ListsPodsFirstThenContainersInNameOrder) {
     root.process(14, "0::/lxc.payload.zed/init.scope\n");
     root.process(15, "0::/machine.slice/machine-alpha\\x2d1.scope\n");
     root.process(16, "0::/system.slice/docker-" + hexId('d') + ".scope\n");
-    root.dockerConfig(hexId('e'), "backend");
+    root.dockerConfig(hexId('e'), "backend", 13);
     root.write("var/log/pods/default_nginx-7f9c_" + uid + "/nginx/0.log", "");
 
     OwnerCensus census(root.paths());
@@ -187,6 +234,8 @@ TEST(OwnerCensus, NamesPodmanContainersFromTheStoreElseFromConmon) {
     root.process(23, "0::/libpod_parent/libpod-" + hexId('3') + "\n", 31);
     root.write("var/lib/containers/storage/overlay-containers/containers.json",
                R"([{"id":")" + hexId('1') + R"(","names":["after-rename"]}])");
+    root.podmanPidfile(hexId('1'), 20);
+    root.podmanPidfile(hexId('2'), 21);
 
     OwnerCensus census(root.paths());
     for (pid_t pid : {22, 21, 20, 23, 30, 31}) {
@@ -242,7 +291,7 @@ TEST(OwnerCensus, NamesKubernetesPodsFromTheFirstSourceThatKnowsThem) {
         {"a log directory, over the bundle", "aaaa", '1', "logged"},
         {"containerd's bundle", "bbbb", '2', "bundled"},
         {"CRI-O's config", "cccc", '3', "crio"},
-        {"a bundle of another pod, then the CNI cache by UID", "dddd", '4', "cached"},
+        {"a bundle of another pod, then the CNI cache of its sandbox", "dddd", '4', "cached"},
         {"the CNI cache by sandbox", "eeee", '5', "sandbox"},
         {"no source", "ffff", '6', ""},
     };
@@ -254,7 +303,7 @@ TEST(OwnerCensus, NamesKubernetesPodsFromTheFirstSourceThatKnowsThem) {
         "run/containers/storage/overlay-containers/" + hexId('3') + "/userdata/config.json",
         R"({"annotations":{"io.kubernetes.pod.name":"crio","io.kubernetes.pod.namespace":"ns"}})");
     bundle('4', "stale", "0000");
-    cni("cbr0-" + hexId('4') + "-eth0", '9', "cached", "dddd");
+    cni("cbr0-" + hexId('4') + "-eth0", '4', "cached", "dddd");
     cni("cbr0-" + hexId('5') + "-eth0", '5', "sandbox", "");
     cni("broken", '5', "x", "");
     root.write("var/lib/cni/results/broken", "{");
@@ -280,22 +329,21 @@ TEST(OwnerCensus, NamesKubernetesPodsFromTheFirstSourceThatKnowsThem) {
 
 TEST(OwnerCensus, ReadsEachOwnersFileOnce) {
     const FakeRoot root;
-    root.dockerConfig(hexId('1'), "first");
+    root.dockerConfig(hexId('1'), "first", 60);
     root.process(60, "0::/docker/" + hexId('1') + "\n");
     root.process(61, "0::/docker/" + hexId('1') + "\n");
     OwnerCensus census(root.paths());
     add(census, root, 60, 1);
     EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'), "first")});
-    root.dockerConfig(hexId('1'), "second");
-    add(census, root, 61, 2);
-    EXPECT_EQ(census.ownersOf(2), std::vector<Owner>{container(Kind::docker, hexId('1'), "first")});
+    root.dockerConfig(hexId('1'), "second", 60);
+    add(census, root, 61, 1);
+    EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'), "first")});
 }
 
 // A cgroup file is read whole however it falls on the reads, and one past
 // the cap gives nothing: its owner line is the last line.
 TEST(OwnerCensus, ReadsTheWholeCgroupFileUpToItsCap) {
     const FakeRoot root;
-    root.dockerConfig(hexId('1'), "web");
     const std::string last = "0::/docker/" + hexId('1') + "\n";
     struct Case {
         std::size_t size;
@@ -317,6 +365,7 @@ TEST(OwnerCensus, ReadsTheWholeCgroupFileUpToItsCap) {
         text += last;
         ASSERT_EQ(text.size(), c.size);
         root.process(pid, text);
+        root.dockerConfig(hexId('1'), "web", pid);
         OwnerCensus census(root.paths());
         add(census, root, pid, 1);
         const std::vector<Owner> expected =
@@ -325,6 +374,188 @@ TEST(OwnerCensus, ReadsTheWholeCgroupFileUpToItsCap) {
         EXPECT_EQ(census.ownersOf(1), expected) << c.size << " bytes";
         ++pid;
     }
+}
+
+// The delegated-cgroup forgery and its neighbours: a runtime's cgroup
+// shape below a user's directory or a user@UID.service is the user's and
+// named from no store; where no hierarchy can be found it is unverified.
+TEST(OwnerCensus, NamesOnlyRootsCgroupsFromRootsStores) {
+    const FakeRoot root;
+    const std::string delegated = "user.slice/user-65534.slice/user@65534.service";
+    struct Case {
+        const char* what;
+        std::string cgroup;
+        std::optional<uid_t> user;
+    };
+    const Case cases[] = {
+        {"root's", "0::/system.slice/docker-" + hexId('1') + ".scope\n", std::nullopt},
+        {"in a user@UID.service of root's",
+         "0::/" + delegated + "/docker-" + hexId('1') + ".scope\n", 65534},
+        {"below a directory of a user's", "0::/system.slice/mine/docker-" + hexId('1') + ".scope\n",
+         1000},
+        {"root's on the v1 line, a user's on the v2 line",
+         "4:cpu,cpuacct:/docker/" + hexId('1') + "\n0::/system.slice/mine/docker-" + hexId('1') +
+             ".scope\n",
+         1000},
+        {"an LXC container of a user's", "0::/system.slice/mine/lxc.payload.c1\n", 1000},
+    };
+    root.dockerConfig(hexId('1'), "victim-db", 200);
+    pid_t pid = 200;
+    for (const Case& c : cases) {
+        root.process(pid++, c.cgroup);
+    }
+    ASSERT_EQ(::chown(root.path("sys/fs/cgroup/system.slice/mine").c_str(), 1000, 1000), 0);
+    // The runtime's own directory may be anyone's: unprivileged LXC chowns it.
+    ASSERT_EQ(
+        ::chown(root.path("sys/fs/cgroup/system.slice/docker-" + hexId('1') + ".scope").c_str(),
+                1000, 1000),
+        0);
+    OwnerCensus census(root.paths());
+    pid = 200;
+    std::uint64_t key = 1;
+    for (const Case& c : cases) {
+        add(census, root, pid++, key);
+        Owner expected = c.user && std::string_view(c.what).find("LXC") != std::string_view::npos
+                             ? container(Kind::lxc, "", "c1")
+                             : container(Kind::docker, hexId('1'), c.user ? "" : "victim-db");
+        expected.user = c.user;
+        EXPECT_EQ(census.ownersOf(key), std::vector<Owner>{expected}) << c.what;
+        ++key;
+    }
+    EXPECT_TRUE(census.unnamed().empty());
+}
+
+TEST(OwnerCensus, CountsTheOwnersWhoseCgroupsCannotBeVerified) {
+    const FakeRoot root;
+    root.dockerConfig(hexId('1'), "web", 300);
+    root.process(300, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+    root.process(301, "7:net_cls:/docker/" + hexId('2') + "\n");
+    root.process(302, "0::/gone/docker-" + hexId('3') + ".scope\n");
+    fs::remove(root.path("sys/fs/cgroup/gone/docker-" + hexId('3') + ".scope"));
+    fs::remove(root.path("sys/fs/cgroup/gone"));
+    {
+        // ip netns exec remounts /sys: the hierarchy is not mounted here,
+        // nor can pid 1's mount namespace be looked at in this tree.
+        root.write("proc/self/mountinfo", "20 1 0:5 / /sys rw - sysfs sysfs rw\n");
+        OwnerCensus census(root.paths());
+        add(census, root, 300, 1);
+        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'))});
+        EXPECT_EQ(census.unnamed(), (UnnamedOwners{{{ENOENT, 1}}, {}, 0}));
+    }
+    {
+        // ... but pid 1's is, through its root.
+        fs::create_directories(root.path("proc/1"));
+        fs::create_symlink(root.path(""), root.path("proc/1/root"));
+        root.write("proc/1/mountinfo", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+        OwnerCensus census(root.paths());
+        for (pid_t pid : {300, 301, 302}) {
+            add(census, root, pid, 1);
+        }
+        EXPECT_EQ(census.ownersOf(1),
+                  (std::vector<Owner>{container(Kind::docker, hexId('2')),
+                                      container(Kind::docker, hexId('3')),
+                                      container(Kind::docker, hexId('1'), "web")}));
+        EXPECT_EQ(census.unnamed(), (UnnamedOwners{{{ENOENT, 2}}, {}, 0}));
+    }
+}
+
+// A process that moves itself into another container's cgroup does not
+// borrow its name: Docker's State.Pid and Podman's pidfile say where the
+// container's first process is, and when it started.
+TEST(OwnerCensus, ConfirmsContainersAgainstTheirRuntimesRecord) {
+    const FakeRoot root;
+    root.process(400, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+    root.process(401, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+    root.dockerConfig(hexId('1'), "db", 400);
+    // Started 101 s after boot, 100 s after the process did: a runtime
+    // records the start once the process runs.
+    root.process(402, "0::/system.slice/docker-" + hexId('2') + ".scope\n");
+    root.write("var/lib/docker/containers/" + hexId('2') + "/config.v2.json",
+               R"({"ID":")" + hexId('2') +
+                   R"(","Name":"/old","State":{"Pid":402,"StartedAt":"2027-01-02T00:35:01Z"}})");
+    // The PID taken again later: the record's process started long before.
+    root.process(403, "0::/system.slice/docker-" + hexId('3') + ".scope\n");
+    root.write("var/lib/docker/containers/" + hexId('3') + "/config.v2.json",
+               R"({"ID":")" + hexId('3') +
+                   R"(","Name":"/reused","State":{"Pid":403,"StartedAt":"2027-01-01T00:00:00Z"}})");
+    root.process(404, "0::/machine.slice/libpod-" + hexId('4') + ".scope\n");
+    root.write("var/lib/containers/storage/overlay-containers/containers.json",
+               R"([{"id":")" + hexId('4') + R"(","names":["pm"]}])");
+    root.podmanPidfile(hexId('4'), 405);
+
+    OwnerCensus census(root.paths());
+    add(census, root, 400, 1);
+    add(census, root, 401, 2);
+    add(census, root, 402, 1);
+    add(census, root, 403, 1);
+    add(census, root, 404, 1);
+    Owner moved = container(Kind::docker, hexId('1'));
+    moved.confirmed = false;
+    EXPECT_EQ(census.ownersOf(2), std::vector<Owner>{moved});
+    Owner reused = container(Kind::docker, hexId('3'));
+    reused.confirmed = false;
+    Owner elsewhere = container(Kind::podman, hexId('4'));
+    elsewhere.confirmed = false;
+    EXPECT_EQ(census.ownersOf(1),
+              (std::vector<Owner>{reused, elsewhere, container(Kind::docker, hexId('1'), "db"),
+                                  container(Kind::docker, hexId('2'), "old")}));
+}
+
+// The kubelet's log directories name a pod only when they are root's
+// directories and the only ones to claim its UID.
+TEST(OwnerCensus, NamesPodsOnlyFromUnambiguousRootOwnedLogDirectories) {
+    const FakeRoot root;
+    root.write("var/log/pods/default_nginx_aaaa/c/0.log", "");
+    root.write("var/log/pods/evil_impostor_aaaa/c/0.log", "");
+    root.write("var/log/pods/default_file_bbbb", "");
+    root.write("var/log/pods/default_theirs_cccc/c/0.log", "");
+    ASSERT_EQ(::chown(root.path("var/log/pods/default_theirs_cccc").c_str(), 1000, 1000), 0);
+    root.write("var/log/pods/a\x1b/b_c/d_dddd/c/0.log", "");
+    root.write("var/log/pods/shop_web_dddd/c/0.log", "");
+    pid_t pid = 500;
+    for (const std::string uid : {"aaaa", "bbbb", "cccc", "dddd"}) {
+        root.process(pid++, "0::/kubepods/pod" + uid + "\n");
+    }
+    OwnerCensus census(root.paths());
+    for (pid = 500; pid < 504; ++pid) {
+        add(census, root, pid, static_cast<std::uint64_t>(pid));
+    }
+    auto pod = [](const std::string& uid, const std::string& name = "",
+                  const std::string& ns = "") {
+        return Owner{Kind::kubernetesPod, "", name, uid, ns};
+    };
+    EXPECT_EQ(census.ownersOf(500), std::vector<Owner>{pod("aaaa")});
+    EXPECT_EQ(census.ownersOf(501), std::vector<Owner>{pod("bbbb")});
+    EXPECT_EQ(census.ownersOf(502), std::vector<Owner>{pod("cccc")});
+    EXPECT_EQ(census.ownersOf(503), std::vector<Owner>{pod("dddd", "web", "shop")});
+}
+
+// One budget for the bytes of every runtime file: past it, the owners go
+// unnamed and are counted. Each file here is 16 MiB of nesting that stops
+// at the depth cap, hard links of one, so that the test costs 16 MiB.
+TEST(OwnerCensus, StopsReadingRuntimeFilesPastTheBudget) {
+    const FakeRoot root;
+    const std::size_t size = std::size_t{16} * 1024 * 1024;
+    const std::string first = "var/lib/docker/containers/" + hexId('0') + "/config.v2.json";
+    std::string hostile(size, '[');
+    root.write(first, hostile);
+    hostile.clear();
+    constexpr int containers = 6;
+    for (int i = 0; i < containers; ++i) {
+        const std::string id = hexId(static_cast<char>('0' + i));
+        if (i > 0) {
+            fs::create_directories(root.path("var/lib/docker/containers/" + id));
+            fs::create_hard_link(root.path(first),
+                                 root.path("var/lib/docker/containers/" + id + "/config.v2.json"));
+        }
+        root.process(600 + i, "0::/system.slice/docker-" + id + ".scope\n");
+    }
+    OwnerCensus census(root.paths());
+    for (int i = 0; i < containers; ++i) {
+        add(census, root, 600 + i, 1);
+    }
+    EXPECT_EQ(census.ownersOf(1).size(), std::size_t{containers});
+    EXPECT_EQ(census.unnamed(), (UnnamedOwners{{}, {}, containers - runtimeFileBudget / size}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(ParsePodLogDirectory, SplitsNamespaceNameAndUid) {
     }
 }
 
-TEST(ParseDockerName, TakesTheNameOfTheContainersOwnConfig) {
+TEST(ParseDockerConfig, TakesTheNameOfTheContainersOwnConfig) {
     const std::string config = R"({"State":{"Running":true},"ID":")" + id +
                                R"(","Config":{"Labels":{}},"Name":"/owners-web"})";
     struct Case {
@@ -99,9 +99,74 @@ TEST(ParseDockerName, TakesTheNameOfTheContainersOwnConfig) {
         {"an array", "[1,2]", std::nullopt},
         {"empty", "", std::nullopt},
         {"nested a million deep", std::string(1000000, '['), std::nullopt},
+        {"nested 64 deep",
+         R"({"ID":")" + id + R"(","Name":"/web","x":)" + std::string(63, '[') +
+             std::string(63, ']') + "}",
+         "web"},
+        {"nested 65 deep",
+         R"({"ID":")" + id + R"(","Name":"/web","x":)" + std::string(64, '[') +
+             std::string(64, ']') + "}",
+         std::nullopt},
+        {"the name given twice", R"({"ID":")" + id + R"(","Name":"/first","Name":"/last"})",
+         "last"},
+        {"the ID given twice, another's last",
+         R"({"ID":")" + id + R"(","ID":")" + otherId + R"(","Name":"/web"})", std::nullopt},
+        {"the ID given twice, its own last",
+         R"({"ID":")" + otherId + R"(","ID":")" + id + R"(","Name":"/web"})", "web"},
+        {"a Name inside another member",
+         R"({"ID":")" + id + R"(","Config":{"Name":"/inner"},"Name":"/web"})", "web"},
+        {"trailing bytes", config + "x", std::nullopt},
     };
     for (const auto& [what, json, name] : cases) {
-        EXPECT_EQ(parseDockerName(json, id), name) << what;
+        const auto parsed = parseDockerConfig(json, id);
+        EXPECT_EQ(parsed ? std::optional(parsed->name) : std::nullopt, name) << what;
+    }
+}
+
+TEST(ParseDockerConfig, ReadsTheRecordOfTheContainersProcessAndNamespace) {
+    const std::string config =
+        R"({"State":{"Running":true,"Pid":4242,"StartedAt":"2027-01-02T01:11:12.123456789Z"},)"
+        R"("ID":")" +
+        id + R"(","Name":"/web","NetworkSettings":{"SandboxKey":"/var/run/docker/netns/9c2e"}})";
+    EXPECT_EQ(parseDockerConfig(config, id),
+              (DockerConfig{"web", 4242, 1798852272, "/var/run/docker/netns/9c2e"}));
+    // Stopped: Pid 0, no sandbox.
+    EXPECT_EQ(
+        parseDockerConfig(
+            R"({"ID":")" + id + R"(","Name":"/web","State":{"Pid":0},"NetworkSettings":{}})", id),
+        (DockerConfig{"web", std::nullopt, std::nullopt, ""}));
+    // Go merges a member given twice into the one struct.
+    EXPECT_EQ(
+        parseDockerConfig(
+            R"({"ID":")" + id + R"(","Name":"/web","State":{"Pid":7},"State":{"Pid":9}})", id),
+        (DockerConfig{"web", 9, std::nullopt, ""}));
+}
+
+TEST(ParseTimestamp, ReadsGoRfc3339) {
+    EXPECT_EQ(parseTimestamp("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(parseTimestamp("2027-01-02T01:11:12.123456789Z"), 1798852272);
+    EXPECT_EQ(parseTimestamp("2027-01-02T02:11:12+01:00"), 1798852272);
+    EXPECT_EQ(parseTimestamp("2027-01-01T23:11:12.5-02:00"), 1798852272);
+    for (const std::string_view bad :
+         {"", "0001-01-01", "2027-01-02 01:11:12Z", "2027-13-02T01:11:12Z", "2027-01-02T01:11:12",
+          "2027-01-02T01:11:12+0100", "2027-01-02T01:1x:12Z"}) {
+        EXPECT_EQ(parseTimestamp(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(ParseStartTicks, TakesField22) {
+    const std::string stat =
+        "4242 (sl) (eep) S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 98765 2252800 "
+        "150 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+    EXPECT_EQ(parseStartTicks(stat, 4242), 98765U);
+    EXPECT_EQ(parseStartTicks(stat, 4243), std::nullopt);
+    EXPECT_EQ(parseStartTicks("4242 (sl) S 1 2 3\n", 4242), std::nullopt);
+    EXPECT_EQ(parseBootTime("cpu  1 2 3\nintr 5\nbtime 1798850000\nprocesses 9\n"), 1798850000);
+    EXPECT_EQ(parseBootTime("cpu  1 2 3\nbtime x\n"), std::nullopt);
+    EXPECT_EQ(parsePidFile("4242"), 4242);
+    EXPECT_EQ(parsePidFile("4242\n"), 4242);
+    for (const std::string_view bad : {"", "0", "-1", "42 43", "4242\n\n", "x"}) {
+        EXPECT_EQ(parsePidFile(bad), std::nullopt) << bad;
     }
 }
 
@@ -114,6 +179,8 @@ TEST(ParsePodmanNames, TakesEachContainersFirstName) {
         otherId + R"(","names":["infra"]}])";
     EXPECT_EQ(parsePodmanNames(store), (std::vector<std::pair<std::string, std::string>>{
                                            {id, "owners-pmr"}, {otherId, "infra"}}));
+    EXPECT_EQ(parsePodmanNames(R"([{"id":"x","names":["a"],"id":"y","names":["b"]}])"),
+              (std::vector<std::pair<std::string, std::string>>{{"y", "b"}}));
     EXPECT_TRUE(parsePodmanNames(R"({"id":"x"})").empty());
     EXPECT_TRUE(parsePodmanNames(store.substr(0, 40)).empty());
 }
@@ -132,6 +199,9 @@ TEST(ParseBundlePod, ReadsContainerdAndCrioAnnotations) {
               std::nullopt);
     EXPECT_EQ(parseBundlePod(R"({"annotations":["io.kubernetes.pod.name"]})"), std::nullopt);
     EXPECT_EQ(parseBundlePod(R"({"annotations":{"io.kubernetes.pod.name":"w")"), std::nullopt);
+    EXPECT_EQ(parseBundlePod(R"({"annotations":{"io.kubernetes.pod.name":"first",)"
+                             R"("io.kubernetes.pod.name":"last"}})"),
+              (PodName{"", "last", ""}));
 }
 
 TEST(ParseCniResult, ReadsTheSandboxAndThePodArguments) {
@@ -146,6 +216,9 @@ TEST(ParseCniResult, ReadsTheSandboxAndThePodArguments) {
               std::nullopt);
     EXPECT_EQ(parseCniResult(R"({"cniArgs":[["K8S_POD_NAME","a"]]})"), std::nullopt);
     EXPECT_EQ(parseCniResult(R"([{"containerId":"x"}])"), std::nullopt);
+    EXPECT_EQ(parseCniResult(R"({"containerId":"x","cniArgs":[["K8S_POD_NAME","first"],)"
+                             R"(["K8S_POD_NAME","last"]],"containerId":"y"})"),
+              (CniPod{"y", {"", "last", ""}}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 # a hostile container or user left. No cluster can run here, so the test
 # makes what the kubelet and the runtimes leave on a node: cgroups of each
 # shape (systemd and cgroupfs drivers, Guaranteed and other QOS classes)
-# with a process moved into each, the kubelet's /var/log/pods directories,
-# CNI cache files and bundle config.json files; and Docker-shaped cgroups
-# whose config.v2.json is hostile: control characters in the name, 100 MB,
-# truncated, not JSON, a FIFO, a symbolic link to /dev/zero.
+# with a process moved into each, the kubelet's /var/log/pods directories
+# (two claiming one pod, a regular file), CNI cache files and bundle
+# config.json files ("/" in a pod's names); and Docker-shaped cgroups whose
+# config.v2.json is hostile: control characters in the name, a name given
+# twice, 100 MB, truncated, not JSON, a FIFO, a symbolic link to /dev/zero,
+# unreadable, and 100 files of 16 MiB past the read budget.
 #
 # The files are made under the real paths, on tmpfs mounts in a private
 # mount namespace, so they are gone with it however the test ends. The
@@ -63,7 +65,7 @@ inside() {
     done
     local n=$$
     hex() { printf '%08d%s' "$n" "$1"; }
-    uid_of() { printf '%s-%04d-4%03d-8e9f-%012d' "$1" "$((10#${n: -4}))" "$((10#${n: -3}))" "$n"; }
+    uid_of() { printf '%s-%04d-4%03d-8e9f-%012d' "$1" "$((n % 10000))" "$((n % 1000))" "$n"; }
 
     # containerd, systemd driver, Burstable; named by the kubelet's logs.
     local id_a uid_a pid_a
@@ -112,8 +114,37 @@ inside() {
     pid_e=$(sleeper)
     move_into_cgroup "kubepods/burstable/pod$uid_e/$id_e" "$pid_e"
 
+    # Two log directories claim one pod: neither names it, the bundle does.
+    local id_f uid_f pid_f
+    id_f=$(hex 21b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_f=$(uid_of 6c2d3e4f)
+    pid_f=$(sleeper)
+    move_into_cgroup "kubepods/pod$uid_f/$id_f" "$pid_f"
+    mkdir "/var/log/pods/default_nginx_$uid_f" "/var/log/pods/evil_impostor_$uid_f"
+    mkdir -p "/run/containerd/io.containerd.runtime.v2.task/k8s.io/$id_f"
+    printf '{"annotations":{"io.kubernetes.cri.sandbox-namespace":"default","io.kubernetes.cri.sandbox-name":"nginx","io.kubernetes.cri.sandbox-uid":"%s"}}' \
+        "$uid_f" >"/run/containerd/io.containerd.runtime.v2.task/k8s.io/$id_f/config.json"
+
+    # A regular file is no log directory.
+    local id_g uid_g pid_g
+    id_g=$(hex 31b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_g=$(uid_of 7c2d3e4f)
+    pid_g=$(sleeper)
+    move_into_cgroup "kubepods/pod$uid_g/$id_g" "$pid_g"
+    touch "/var/log/pods/default_file_$uid_g"
+
+    # "/" inside a pod's namespace and name, which Kubernetes never makes.
+    local id_h uid_h pid_h
+    id_h=$(hex 41b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_h=$(uid_of 8c2d3e4f)
+    pid_h=$(sleeper)
+    move_into_cgroup "kubepods/pod$uid_h/$id_h" "$pid_h"
+    mkdir -p "/run/containerd/io.containerd.runtime.v2.task/k8s.io/$id_h"
+    printf '{"annotations":{"io.kubernetes.cri.sandbox-namespace":"a\\u001b/b","io.kubernetes.cri.sandbox-name":"b\\nc/d","io.kubernetes.cri.sandbox-uid":"%s"}}' \
+        "$uid_h" >"/run/containerd/io.containerd.runtime.v2.task/k8s.io/$id_h/config.json"
+
     # Docker containers whose config.v2.json is hostile.
-    local kinds=(hostile big truncated notjson fifo devzero) kind i=0
+    local kinds=(hostile twice big truncated notjson fifo devzero locked) kind i=0
     declare -A docker_pid docker_id
     for kind in "${kinds[@]}"; do
         i=$((i + 1))
@@ -124,7 +155,14 @@ inside() {
     done
     local config
     config() { echo "/var/lib/docker/containers/${docker_id[$1]}/config.v2.json"; }
-    printf '{"ID":"%s","Name":"/we\\u001b[31m\\u202e(b),c\\nd"}' "${docker_id[hostile]}" >"$(config hostile)"
+    printf '{"ID":"%s","Name":"/we\\u001b[31m\\u202e(b),c\\nd","State":{"Pid":%s}}' \
+        "${docker_id[hostile]}" "${docker_pid[hostile]}" >"$(config hostile)"
+    # Docker's decoder takes the last of a key given twice.
+    printf '{"ID":"%s","Name":"/first","State":{"Pid":%s},"Name":"/last"}' \
+        "${docker_id[twice]}" "${docker_pid[twice]}" >"$(config twice)"
+    printf '{"ID":"%s","Name":"/locked","State":{"Pid":%s}}' \
+        "${docker_id[locked]}" "${docker_pid[locked]}" >"$(config locked)"
+    chmod 0 "/var/lib/docker/containers/${docker_id[locked]}"
     printf '{"ID":"%s","Name":"/big","Padding":"' "${docker_id[big]}" >"$(config big)"
     head -c 100M /dev/zero | tr '\0' x >>"$(config big)"
     printf '"}' >>"$(config big)"
@@ -133,7 +171,10 @@ inside() {
     mkfifo "$(config fifo)"
     ln -s /dev/zero "$(config devzero)"
 
-    timeout 60 "$bin/linkreport-all" >"$report_file" || [[ $? -ne 124 ]] || fail "linkreport-all hung"
+    local status=0
+    timeout 60 "$bin/linkreport-all" >"$report_file" || status=$?
+    [[ $status -ne 124 ]] || fail "linkreport-all hung"
+    [[ $status -eq 1 ]] || fail "status $status, not 1 for names not shown"
     [[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
 
     expect_owners "$(netns_of "$pid_a")" "  Kubernetes pod default/web-0 (uid $uid_a)" \
@@ -148,9 +189,57 @@ inside() {
     expect_owners "$(netns_of "$pid_e")" "  Kubernetes pod $uid_e" "  containerd container ${id_e:0:12}"
     expect_owners "$(netns_of "${docker_pid[hostile]}")" \
         "  Docker container we\\x1b[31m\\xe2\\x80\\xae\\x28b\\x29\\x2cc\\x0ad (${docker_id[hostile]:0:12})"
+    expect_owners "$(netns_of "$pid_f")" "  Kubernetes pod default/nginx (uid $uid_f)" \
+        "  containerd container ${id_f:0:12}"
+    expect_owners "$(netns_of "$pid_g")" "  Kubernetes pod $uid_g" "  containerd container ${id_g:0:12}"
+    expect_owners "$(netns_of "$pid_h")" "  Kubernetes pod a\\x1b\\x2fb/b\\x0ac\\x2fd (uid $uid_h)" \
+        "  containerd container ${id_h:0:12}"
+    expect_owners "$(netns_of "${docker_pid[twice]}")" "  Docker container last (${docker_id[twice]:0:12})"
+    expect_owners "$(netns_of "${docker_pid[locked]}")" "  Docker container locked (${docker_id[locked]:0:12})"
     for kind in big truncated notjson fifo devzero; do
         expect_owners "$(netns_of "${docker_pid[$kind]}")" "  Docker container ${docker_id[$kind]:0:12}"
     done
+    expect_lines "Not shown: the names of 1 owner whose runtime files could not be read (invalid argument)"
+
+    # Without the capability to override file modes, the locked store is
+    # unreadable, and counted.
+    timeout 60 setpriv --bounding-set -dac_override,-dac_read_search "$bin/linkreport-all" \
+        >"$report_file" || [[ $? -ne 124 ]] || fail "linkreport-all hung"
+    expect_owners "$(netns_of "${docker_pid[locked]}")" "  Docker container ${docker_id[locked]:0:12}"
+    expect_lines "Not shown: the names of 1 owner whose runtime files could not be read (permission denied)"
+
+    # 100 containers in one namespace, each with a config.v2.json of 16 MiB
+    # of nesting: hard links of one file.
+    local holder budget_ids=() id pid hostile_file=/var/lib/docker/containers/hostile
+    holder=$(sleeper)
+    head -c 16M /dev/zero | tr '\0' '[' >"$hostile_file"
+    for i in $(seq 100); do
+        id=$(hex "$(printf 'b%03d' "$i")c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c")
+        budget_ids+=("$id")
+        nsenter --net="/proc/$holder/ns/net" /bin/sleep 600 </dev/null >/dev/null 2>&1 &
+        pid=$!
+        echo "$pid" >>"$work/pids"
+        move_into_cgroup "docker/$id" "$pid"
+        mkdir "/var/lib/docker/containers/$id"
+        ln "$hostile_file" "/var/lib/docker/containers/$id/config.v2.json"
+    done
+
+    local started
+    started=$(date +%s%N)
+    timeout 60 "$bin/linkreport-all" >"$report_file" || [[ $? -ne 124 ]] || fail "linkreport-all hung"
+    echo "linkreport-all took $((($(date +%s%N) - started) / 1000000)) ms over the hostile files"
+    local budget_lines=()
+    for id in $(printf '%s\n' "${budget_ids[@]}" | sort); do
+        budget_lines+=("  Docker container ${id:0:12}")
+    done
+    expect_owners "$(netns_of "$holder")" "${budget_lines[@]}"
+    # At most four of them fit in the budget, and none once smaller files
+    # have taken some of it; what comes after them is past it too.
+    grep -qE '^Not shown: the names of (9[6-9]|1[0-9][0-9]) owners, past the 64 MiB read budget for runtime files$' \
+        "$report_file" || fail "no line for the owners past the read budget"
+    "$bin/linkreport-all" --json >"$work/json" || true
+    grep -qE '"what":"owner-budget","count":(9[6-9]|1[0-9][0-9]),' "$work/json" ||
+        fail "no owner-budget reason in the JSON"
     echo "every pod and container named as its files allow"
 }
 

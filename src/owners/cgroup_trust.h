@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// Whose a runtime's cgroup is. A runtime's cgroup is root's only where
+// every directory above its own, from the hierarchy's root down, belongs to
+// uid 0 and none is a user@UID.service, the subtree systemd delegates to a
+// user: anything below those, a user can create and name as it likes. The
+// runtime's own directory may belong to anyone, since unprivileged LXC
+// chowns its container's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <compare>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "owners/parse.h"
+
+namespace linkreport::owners {
+
+struct CgroupVerdict {
+    // The user whose subtree or directory it is in; none for root's.
+    std::optional<uid_t> user{};
+    // Why ownership could not be verified (an errno); 0 when it was.
+    int unverified = 0;
+
+    friend auto operator<=>(const CgroupVerdict&, const CgroupVerdict&) = default;
+};
+
+// The verdict over all the places of one owner: a user's in any, it is the
+// user's; else unverified in any, it is unverified.
+CgroupVerdict combined(const CgroupVerdict& left, const CgroupVerdict& right);
+
+// The user of a "user@UID.service" component.
+std::optional<uid_t> delegatedUser(std::string_view component);
+
+// One cgroup file system mounted, from a mountinfo line.
+struct CgroupMount {
+    // The directory of the hierarchy it shows, "/" for its root.
+    std::string root{};
+    std::string mountPoint{};
+    bool unified = false;
+    // The super options: the controllers of a v1 hierarchy and its name=.
+    std::vector<std::string> options{};
+
+    friend bool operator==(const CgroupMount&, const CgroupMount&) = default;
+};
+
+// The cgroup and cgroup2 mounts of a mountinfo text.
+std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo);
+
+// The mount that shows all of `hierarchy` ("" for v2, else the controllers
+// of a cgroup line); none where it is not mounted from its root.
+const CgroupMount* mountOf(const std::vector<CgroupMount>& mounts, std::string_view hierarchy);
+
+// Verifies places under ROOT, where ROOT/proc/self/mountinfo tells where
+// each hierarchy is mounted, or else ROOT/proc/1/mountinfo, looked at
+// through ROOT/proc/1/root. Each place is looked at once.
+class CgroupTrust {
+public:
+    explicit CgroupTrust(std::string root) : root_(std::move(root)) {}
+
+    CgroupVerdict verdictOf(const CgroupPlace& place);
+
+private:
+    struct MountTable {
+        // Where its mount points are looked at from: ROOT or ROOT/proc/1/root.
+        std::string prefix{};
+        std::vector<CgroupMount> mounts{};
+        int error = 0;
+    };
+    void readMountTables();
+
+    std::string root_;
+    bool read_ = false;
+    // Not 0 when this process's cgroup namespace is not the initial one,
+    // whose paths hide the directories above its root.
+    int namespaceError_ = 0;
+    std::vector<MountTable> tables_;
+    std::map<CgroupPlace, CgroupVerdict> known_;
+};
+
+}  // namespace linkreport::owners

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The file reads of the census. Every file here may be written by another
+// user or by a container, or be replaced by something that is not a file:
+// each is opened without following a final symbolic link and without
+// blocking, read only if fstat says it is a regular file, and only up to a
+// cap. A file over its cap is not read at all, rather than read in part.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace linkreport::owners {
+
+// The whole of the regular file at `path` (relative to `directory`) into
+// `out`: 0, or the errno (EFBIG past `cap`, EINVAL for what is not a
+// regular file). With a `status`, it is the file's fstat, and `budget`
+// (when not null) is how many bytes may still be read: a file larger is
+// not read, with ENOBUFS, and the bytes read are taken from it.
+int readFileAt(int directory, const char* path, std::size_t cap, std::string& out,
+               std::size_t* budget = nullptr, struct stat* status = nullptr);
+
+// The whole of the file `path` of a /proc/PID directory into `out`. The
+// kernel hands out such a text whole in a read that leaves room, so the
+// usual file costs an open, one read and a close.
+bool readProcFileAt(int procDirectory, const char* path, std::size_t cap, std::string& out);
+
+// The names in directory `path`, "." and ".." left out, at most `cap`.
+std::vector<std::string> directoryEntries(const std::string& path, std::size_t cap);
+
+}  // namespace linkreport::owners
