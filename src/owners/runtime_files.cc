@@ -34,9 +34,13 @@ std::optional<PodName> podName(std::optional<std::string_view> podNamespace,
                    std::string(uid.value_or(""))};
 }
 
+// Longer than any name, ID or path a runtime writes; a longer string is
+// taken for none, so that what a hostile file costs is not copied.
+constexpr std::size_t keptStringCap = 4096;
+
 // A member's string, the last one given.
 void keep(std::optional<std::string>& into, const JsonScalar& value) {
-    if (value.text) {
+    if (value.text && value.text->size() <= keptStringCap) {
         into.emplace(*value.text);
     } else {
         into.reset();
@@ -153,7 +157,7 @@ std::optional<PodName> parseBundlePod(std::string json) {
     const bool whole = visitJson(json, [&](JsonPath path, const JsonScalar& value) {
         if (path.size() == 2 && !path[0].inArray && path[0].key == "annotations" &&
             !path[1].inArray && path[1].key.starts_with("io.kubernetes.")) {
-            if (value.text) {
+            if (value.text && value.text->size() <= keptStringCap) {
                 annotations[path[1].key] = *value.text;
             } else {
                 annotations.erase(path[1].key);

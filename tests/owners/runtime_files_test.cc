@@ -116,6 +116,8 @@ TEST(ParseDockerConfig, TakesTheNameOfTheContainersOwnConfig) {
         {"a Name inside another member",
          R"({"ID":")" + id + R"(","Config":{"Name":"/inner"},"Name":"/web"})", "web"},
         {"trailing bytes", config + "x", std::nullopt},
+        {"a name longer than any runtime writes",
+         R"({"ID":")" + id + R"(","Name":"/)" + std::string(5000, 'n') + R"("})", std::nullopt},
     };
     for (const auto& [what, json, name] : cases) {
         const auto parsed = parseDockerConfig(json, id);
