@@ -169,9 +169,11 @@ inet6=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
     exit 1
 }
 
-# And the JSON document names them too.
+# And the JSON document names them too. In its own PID namespace the run
+# is partial (status 1), which the pipe must not take for a failure.
 named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" --json |
-    jq '[.namespaces[].links[] | select(.name | startswith("veth")) | .peer.name] | map(select(. == "eth0")) | length')
+    jq '[.namespaces[].links[] | select(.name | startswith("veth")) | .peer.name] | map(select(. == "eth0")) | length' ||
+    true)
 [[ "$named" -eq "$containers" ]] || {
     echo "linkreport-all --json named $named far ends, expected $containers" >&2
     exit 1
