@@ -5,6 +5,9 @@
 //
 //   linkreport_measure ROUNDS -- LABEL COMMAND [ARG...] [-- LABEL COMMAND [ARG...]]...
 //
+// A command given with --partial instead of -- may also exit 1, as
+// linkreport-all does for a partial report (in a child PID namespace, say).
+//
 // Each round runs every command once, in an order of its own drawn from a
 // fixed-seed generator, so that every command follows every other about
 // equally often: what a command leaves behind in the caches and the
@@ -40,6 +43,8 @@ namespace {
 
 struct Command {
     const char* label = nullptr;
+    // Exit status 1 counts as success too.
+    bool partialOk = false;
     std::vector<char*> argv;  // null-terminated
     std::vector<double> wallMs;
     std::vector<double> ratio;
@@ -89,7 +94,8 @@ bool runOnce(const Command& command, int devNull, Run& run) {
         }
     }
     run.wallMs = nowMs() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) ||
+        (WEXITSTATUS(status) != 0 && !(command.partialOk && WEXITSTATUS(status) == 1))) {
         std::fprintf(stderr, "%s failed (status %#x)\n", command.label, status);
         return false;
     }
@@ -104,7 +110,7 @@ bool runOnce(const Command& command, int devNull, Run& run) {
 int usage() {
     std::fprintf(stderr,
                  "usage: linkreport_measure ROUNDS -- LABEL COMMAND [ARG...] "
-                 "[-- LABEL COMMAND [ARG...]]...\n");
+                 "[{--|--partial} LABEL COMMAND [ARG...]]...\n");
     return 2;
 }
 
@@ -118,9 +124,11 @@ int main(int argc, char** argv) {
 
     std::vector<Command> commands;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) {
+        const bool partial = std::strcmp(argv[i], "--partial") == 0;
+        if (partial || std::strcmp(argv[i], "--") == 0) {
             if (i + 2 >= argc) return usage();
             commands.emplace_back();
+            commands.back().partialOk = partial;
             commands.back().label = argv[++i];
             continue;
         }

@@ -179,11 +179,13 @@ named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" --json |
     exit 1
 }
 
+# In its own PID namespace linkreport-all cannot see every process of the
+# host and says so with status 1: the measurer takes that as a whole run.
 echo "measuring, $rounds rounds" >&2
 results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkreport_measure" \
     "$rounds" \
-    -- linkreport-all "$build/bin/linkreport-all" \
-    -- json "$build/bin/linkreport-all" --json \
+    --partial linkreport-all "$build/bin/linkreport-all" \
+    --partial json "$build/bin/linkreport-all" --json \
     -- floor "$build/bin/linkreport_floor" $files \
     -- floor-1-socket "$build/bin/linkreport_floor" --one-socket $files \
     -- nsenter-loop /bin/sh -c "$loop" \
