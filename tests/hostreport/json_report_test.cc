@@ -7,10 +7,16 @@
 #include "hostreport/text_report.h"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -48,6 +54,20 @@ Written capture(const std::function<int(int)>& write) {
     return written;
 }
 
+// A mask of all ones, of `size` bytes; the /64 of an IPv6 address.
+std::vector<std::uint8_t> full(std::size_t size) {
+    return std::vector<std::uint8_t>(size, 0xFF);
+}
+std::vector<std::uint8_t> half() {
+    std::vector<std::uint8_t> mask(16, 0);
+    std::fill(mask.begin(), mask.begin() + 8, 0xFF);
+    return mask;
+}
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> bytes, std::uint8_t last) {
+    bytes.push_back(last);
+    return bytes;
+}
+
 struct AgreementCase {
     const char* name;
     void (*build)(Host&);
@@ -75,6 +95,64 @@ const AgreementCase agreementCases[] = {
          h.link(loopback);
          h.link(veth(2, "eth0", 2, 0), {net({10, 77, 0, 2}, 24)},
                 pairing::PeerInNamespace{"h-c1", 4026531840});
+     },
+     0},
+    {"Ipv6StateAndParents",
+     [](Host& h) {
+         h.space(4026531840, true).processCount = 0;
+         h.link(loopback, {net({127, 0, 0, 1}, 8)});
+         h.last().dump.addresses.addresses.back().push_back(
+             {.network = rtnetlink::Network{std::vector<std::uint8_t>(15, 0) + 1, full(16)},
+              .family = AF_INET6,
+              .scope = RT_SCOPE_HOST,
+              .flags = IFA_F_PERMANENT});
+         LinkRecord& bond = h.link({.index = 3, .name = "bond0", .mtu = 1500, .kind = "bond"});
+         bond.operState = IF_OPER_DOWN;
+         LinkRecord& vlan = h.link({.index = 4,
+                                    .name = "bond0.100",
+                                    .mtu = 1500,
+                                    .up = true,
+                                    .parentIndex = 3,
+                                    .kind = "vlan"},
+                                   {net({10, 0, 0, 1}, 24)});
+         vlan.operState = IF_OPER_LOWERLAYERDOWN;
+         vlan.vlanId = 100;
+         h.last().dump.addresses.addresses.back().push_back(
+             {.network =
+                  rtnetlink::Network{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                                     half()},
+              .family = AF_INET6,
+              .flags = IFA_F_TENTATIVE | IFA_F_DADFAILED});
+         h.link(veth(5, "pa", 6)).operState = IF_OPER_LOWERLAYERDOWN;
+         LinkRecord down = veth(6, "pb", 5);
+         down.up = false;
+         h.link(down);
+         LinkRecord& vx =
+             h.link({.index = 7, .name = "vx0", .mtu = 1450, .up = true, .kind = "vxlan"});
+         vx.operState = IF_OPER_UP;
+         vx.carrier = true;
+         vx.vni = 42;
+         vx.counters = rtnetlink::LinkCounters{.rxPackets = 3, .txBytes = 1u << 31};
+         h.last().parents = pairing::localParents(h.last().dump.links.links);
+         h.space(4026532001).mountPaths = {{"/run/netns/c", std::nullopt}};
+         LinkRecord mv{.index = 2,
+                       .name = "mv0",
+                       .mtu = 1500,
+                       .up = true,
+                       .parentIndex = 3,
+                       .kind = "macvlan",
+                       .linkNetnsId = 0};
+         mv.operState = IF_OPER_LOWERLAYERDOWN;
+         h.link(mv);
+         LinkRecord lost{.index = 3,
+                         .name = "ipv0",
+                         .mtu = 1500,
+                         .parentIndex = 9,
+                         .kind = "ipvlan",
+                         .linkNetnsId = 4};
+         h.link(lost);
+         h.last().parents = {pairing::ParentLink{"bond0", 3, 4026531840, false},
+                             pairing::ParentElsewhere{}};
      },
      0},
     {"EveryFailureLine",
