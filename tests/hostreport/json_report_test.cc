@@ -132,7 +132,7 @@ const AgreementCase agreementCases[] = {
          vx.operState = IF_OPER_UP;
          vx.carrier = true;
          vx.vni = 42;
-         vx.counters = rtnetlink::LinkCounters{.rxPackets = 3, .txBytes = 1u << 31};
+         vx.counters = rtnetlink::LinkCounters{.rxPackets = 3, .txBytes = std::uint64_t{1} << 32U};
          h.last().parents = pairing::localParents(h.last().dump.links.links);
          h.space(4026532001).mountPaths = {{"/run/netns/c", std::nullopt}};
          LinkRecord mv{.index = 2,
