@@ -19,6 +19,10 @@ Opened openAt(int directory, const char* path, int flags) {
     return {UniqueFd(fd), 0};
 }
 
+bool outOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 int readAtMost(const UniqueFd& fd, std::size_t first, std::size_t cap, ReadEnd end,
                std::string& out) {
     out.resize(std::clamp<std::size_t>(first, 1, cap + 1));

@@ -21,6 +21,9 @@ struct Opened {
 // openat with O_CLOEXEC; the errno on failure.
 Opened openAt(int directory, const char* path, int flags);
 
+// Running out of descriptors, for the process or the whole system.
+bool outOfDescriptors(int error);
+
 // Where a bounded read stops short of a read of nothing.
 enum class ReadEnd {
     atEndOfFile,

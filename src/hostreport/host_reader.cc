@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "hostreport/descriptor_shares.h"
 #include "hostreport/namespace_feed.h"
 #include "pairing/veth_pairs.h"
@@ -29,10 +30,6 @@ using netns::UniqueFd;
 
 bool interrupted(const rtnetlink::MaybeError& error) {
     return error && error->interruptedDump;
-}
-
-bool outOfDescriptors(int error) {
-    return error == EMFILE || error == ENFILE;
 }
 
 // Reads every namespace and confirms the veth pairs between them.
@@ -177,7 +174,7 @@ private:
         if (space.openError != 0) return space.openError;
         auto opened = access_.open(space);
         if (const int* failed = std::get_if<int>(&opened);
-            failed != nullptr && outOfDescriptors(*failed) && !heldOpen_.empty()) {
+            failed != nullptr && base::outOfDescriptors(*failed) && !heldOpen_.empty()) {
             heldOpen_.clear();
             opened = access_.open(space);
         }
@@ -290,7 +287,7 @@ private:
                                                         Flush flush) {
         auto got = access_.open(space);
         for (const int* error = std::get_if<int>(&got);
-             error != nullptr && outOfDescriptors(*error) && (!heldOpen_.empty() || !empty);
+             error != nullptr && base::outOfDescriptors(*error) && (!heldOpen_.empty() || !empty);
              error = std::get_if<int>(&got)) {
             if (!heldOpen_.empty()) {
                 heldOpen_.clear();

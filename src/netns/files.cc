@@ -27,10 +27,6 @@ bool vanished(int error) {
     return error == ENOENT || error == ESRCH;
 }
 
-bool outOfDescriptors(int error) {
-    return error == EMFILE || error == ENFILE;
-}
-
 NamespaceId idOf(const struct stat& status) {
     return NamespaceId{static_cast<std::uint64_t>(status.st_dev),
                        static_cast<std::uint64_t>(status.st_ino)};

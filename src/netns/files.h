@@ -25,9 +25,6 @@ namespace linkreport::netns::files {
 // worth a mention.
 bool vanished(int error);
 
-// Running out of descriptors, for the process or the whole system.
-bool outOfDescriptors(int error);
-
 NamespaceId idOf(const struct stat& status);
 
 // The id of the network namespace `fd` is open on: none when it is not one

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <utility>
 
-#include "netns/files.h"
+#include "base/files.h"
 
 namespace linkreport::netns {
 
@@ -124,7 +124,7 @@ bool NamespaceCensus::hasOwnMount(const NamespaceId& id, const std::string& path
 
 void NamespaceCensus::count(std::map<int, std::size_t> Uninspected::*reasons, int error) {
     ++(uninspected_.*reasons)[error];
-    if (files::outOfDescriptors(error)) {
+    if (base::outOfDescriptors(error)) {
         fail(error);
     }
 }
