@@ -14,6 +14,10 @@
 
 namespace linkreport::owners {
 
+// The runtimes write kilobytes per container; 16 MiB holds a containers.json
+// of ten thousand containers and bounds what a hostile file costs.
+inline constexpr std::size_t jsonCap = std::size_t{16} * 1024 * 1024;
+
 // The whole of the regular file at `path` (relative to `directory`) into
 // `out`: 0, or the errno (EFBIG past `cap`, EINVAL for what is not a
 // regular file). With a `status`, it is the file's fstat, and `budget`
