@@ -154,8 +154,9 @@ named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
     echo "linkreport-all named $named far ends, expected $containers" >&2
     exit 1
 }
+# No dockerd vouches for these containers, so they may be unconfirmed.
 owned=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
-    grep -c '^  Docker container web-[0-9]* ([0-9a-f]\{12\})$' || true)
+    grep -c '^  Docker container web-[0-9]* ([0-9a-f]\{12\})\( (unconfirmed)\)\?$' || true)
 [[ "$owned" -eq "$containers" ]] || {
     echo "linkreport-all named $owned containers, expected $containers" >&2
     exit 1
