@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+// The CNI plugins' leases and results over a made-up root, hostile ones
+// among them, and the runtimes' records of live sandboxes.
+
+#include "owners/cni_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace linkreport::owners {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hexId(char digit) {
+    return std::string(64, digit);
+}
+
+class FakeRoot {
+public:
+    FakeRoot() {
+        std::string pattern = (fs::temp_directory_path() / "linkreport-cni-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+    }
+    FakeRoot(const FakeRoot&) = delete;
+    FakeRoot& operator=(const FakeRoot&) = delete;
+    ~FakeRoot() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void write(const std::string& path, const std::string& text) const {
+        fs::create_directories((root_ / path).parent_path());
+        std::ofstream(root_ / path, std::ios::binary) << text;
+    }
+
+    std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+    RuntimePaths paths() const { return {root_.string()}; }
+
+private:
+    fs::path root_;
+};
+
+TEST(CniFiles, LeaseNamesTheContainerOnItsFirstLine) {
+    EXPECT_EQ(leaseContainerId(hexId('a') + "\r\neth0"), hexId('a'));
+    EXPECT_EQ(leaseContainerId(hexId('a') + "\n"), hexId('a'));
+    EXPECT_EQ(leaseContainerId(hexId('a')), hexId('a'));
+    EXPECT_EQ(leaseContainerId(""), "");
+}
+
+TEST(CniFiles, ResultNamesItsContainerBetweenTheNetworkAndTheInterface) {
+    const std::string a = hexId('a');
+    const std::string b = hexId('b');
+    struct Case {
+        std::string name;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"cbr0-" + a + "-eth0", a},
+        {"my-net-" + a + "-net-1", a},
+        {"cbr0-" + a, ""},
+        {a + "-eth0", ""},
+        {"cbr0-" + a + "0-eth0", ""},
+        {"cbr0-" + a.substr(1) + "-eth0", ""},
+        {"n-" + a + "-" + b + "-eth0", ""},
+        {"n-" + a + "-" + a + "-eth0", a},
+        {"cbr0-" + std::string(64, 'A') + "-eth0", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(resultContainerId(c.name), c.id) << c.name;
+}
+
+TEST(CniFiles, ReadsLeasesAndResultsAsTheRuntimesFilesAreRead) {
+    const FakeRoot root;
+    const std::string a = hexId('a');
+    const std::string b = hexId('b');
+    root.write("var/lib/cni/networks/cbr0/10.88.0.7", a + "\r\neth0");
+    root.write("var/lib/cni/networks/cbr0/fd00::7", b + "\r\neth0");
+    root.write("var/lib/cni/networks/cbr0/last_reserved_ip.0", "10.88.0.7");
+    root.write("var/lib/cni/networks/cbr0/lock", "");
+    root.write("var/lib/cni/networks/cbr0/10.88.0.8", "not an id\r\neth0");
+    root.write("var/lib/cni/networks/cbr0/10.88.0.9", a + std::string(2000, ' '));
+    fs::create_directories(root.path("var/lib/cni/networks/cbr0/10.88.0.10"));
+    fs::create_symlink(root.path("var/lib/cni/networks/cbr0/10.88.0.7"),
+                       root.path("var/lib/cni/networks/cbr0/10.88.0.11"));
+    ASSERT_EQ(::mkfifo(root.path("var/lib/cni/networks/cbr0/10.88.0.12").c_str(), 0600), 0);
+    fs::create_symlink(root.path("var/lib/cni/networks/cbr0"),
+                       root.path("var/lib/cni/networks/linked"));
+    root.write("var/lib/cni/results/cbr0-" + a + "-eth0", "{}");
+    root.write("var/lib/cni/results/cbr0-nothex-eth0", "{}");
+    fs::create_directories(root.path("var/lib/cni/results/cbr0-" + b + "-eth1"));
+    fs::create_symlink("/dev/zero", root.path("var/lib/cni/results/cbr0-" + b + "-eth0"));
+
+    const CniFiles files = readCniFiles(root.paths(), {a, b});
+    EXPECT_EQ(files.leases, (std::vector<CniFile>{
+                                {root.path("var/lib/cni/networks/cbr0/10.88.0.7"), a},
+                                {root.path("var/lib/cni/networks/cbr0/fd00::7"), b},
+                            }));
+    EXPECT_EQ(files.results, (std::vector<CniFile>{
+                                 {root.path("var/lib/cni/results/cbr0-" + a + "-eth0"), a},
+                             }));
+    EXPECT_TRUE(files.recordedSandboxes.empty());
+}
+
+TEST(CniFiles, AsksTheRuntimesRecordsOnlyOfSandboxesNoProcessShowed) {
+    const FakeRoot root;
+    const std::string containerd = hexId('1');
+    const std::string podman = hexId('2');
+    const std::string gone = hexId('3');
+    const std::string running = hexId('4');
+    for (const std::string& id : {containerd, podman, gone, running})
+        root.write("var/lib/cni/results/net-" + id + "-eth0", "{}");
+    fs::create_directories(
+        root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + containerd));
+    // A link where the task directory would be is no record.
+    fs::create_symlink(root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + containerd),
+                       root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + gone));
+    root.write("var/lib/containers/storage/overlay-containers/containers.json",
+               R"([{"id":")" + podman + R"(","names":["db"]}])");
+    const CniFiles files = readCniFiles(root.paths(), {running});
+    EXPECT_EQ(files.recordedSandboxes, (std::set<std::string>{containerd, podman}));
+}
+
+}  // namespace
+}  // namespace linkreport::owners
