@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "owners/cni_files.h"
 #include "owners/owner.h"
 #include "owners/owners.h"
 #include "pairing/parent_links.h"
@@ -47,6 +48,8 @@ struct HostReading {
     std::vector<NamespaceReading> namespaces{};
     // The owners shown without their names, and why.
     owners::UnnamedOwners unnamedOwners{};
+    // The CNI plugins' files on the host, for the findings.
+    owners::CniFiles cni{};
 };
 
 }  // namespace linkreport::hostreport

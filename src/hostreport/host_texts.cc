@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/host_texts.h"
 
-#include <iterator>
-
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -129,6 +128,18 @@ std::string_view operStateName(std::uint8_t operState) {
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i) {
     static const pairing::Parent none = pairing::NoParent{};
     return i < reading.parents.size() ? reading.parents[i] : none;
+}
+
+std::vector<std::string> findingLabels(const netns::Discovery& discovery,
+                                       const HostReading& reading) {
+    std::vector<std::string> labels;
+    labels.reserve(reading.namespaces.size());
+    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
+        const netns::NetworkNamespace& space = discovery.namespaces[i];
+        labels.push_back(space.current ? std::string("current")
+                                       : namespaceLabel(space, reading.namespaces[i]));
+    }
+    return labels;
 }
 
 pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,

@@ -44,6 +44,11 @@ std::string unnamedOwnerLines(const owners::UnnamedOwners& unnamed);
 // when it has none of these.
 std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading);
 
+// What the findings call each namespace of `reading`, in its order:
+// "current" for the current one, else its namespaceLabel.
+std::vector<std::string> findingLabels(const netns::Discovery& discovery,
+                                       const HostReading& reading);
+
 // What the peer line of veth `i` of `reading` says: its far end, without
 // a label, where both ends confirmed each other; else what `peers`, made
 // from the same links, finds in the namespace.

@@ -1,0 +1,455 @@
+// SPDX-License-Identifier: MIT
+#include "findings/findings.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <map>
+#include <numeric>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "owners/identifiers.h"
+#include "report/text_forms.h"
+
+namespace linkreport::findings {
+namespace {
+
+using hostreport::HostReading;
+using hostreport::NamespaceReading;
+using rtnetlink::LinkRecord;
+
+constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
+
+// A link by the position of its namespace in the report and its own in
+// that namespace's list.
+struct End {
+    std::size_t space = 0;
+    std::size_t link = 0;
+
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the 0 of <=>.
+    friend auto operator<=>(const End&, const End&) = default;
+};
+
+// The mount points that runtimes give the namespaces they make: containerd
+// and CRI-O (cni-), Docker, Podman (netns-). A name made with `ip netns add`
+// anywhere else is the user's own.
+bool isRuntimeMount(std::string_view path) {
+    for (const std::string_view root : {"/run/", "/var/run/"}) {
+        if (!path.starts_with(root)) continue;
+        const std::string_view rest = path.substr(root.size());
+        for (const std::string_view prefix : {"netns/cni-", "docker/netns/", "netns/netns-"}) {
+            if (!rest.starts_with(prefix)) continue;
+            const std::string_view name = rest.substr(prefix.size());
+            if (!name.empty() && name.find('/') == std::string_view::npos) return true;
+        }
+    }
+    return false;
+}
+
+bool isLinkLocal(const rtnetlink::Network& network) {
+    return network.address.size() == 16 && network.address[0] == 0xfe &&
+           (network.address[1] & 0xc0U) == 0x80;
+}
+
+// An address in the form `ip` prints it, without a prefix length.
+void appendAddress(std::string& out, int family, const std::vector<std::uint8_t>& address) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (inet_ntop(family, address.data(), text.data(), text.size()) != nullptr) out += text.data();
+}
+
+// "A", "A and B", "A, B and C".
+template <typename Each>
+void appendList(std::string& out, std::size_t count, Each each) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += i + 1 == count ? " and " : ", ";
+        each(out, i);
+    }
+}
+
+// Links joined into L2 domains.
+class Domains {
+public:
+    explicit Domains(std::size_t size) : parent_(size) {
+        std::iota(parent_.begin(), parent_.end(), std::size_t{0});
+    }
+    std::size_t root(std::size_t node) {
+        while (parent_[node] != node) {
+            parent_[node] = parent_[parent_[node]];
+            node = parent_[node];
+        }
+        return node;
+    }
+    void join(std::size_t a, std::size_t b) { parent_[root(a)] = root(b); }
+
+private:
+    std::vector<std::size_t> parent_;
+};
+
+class FindingsPass {
+public:
+    FindingsPass(const netns::Discovery& discovery, const HostReading& reading,
+                 const std::vector<std::string>& labels)
+        : discovery_(discovery), reading_(reading), labels_(labels) {
+        const std::size_t count = std::min(discovery.namespaces.size(), reading.namespaces.size());
+        readable_.resize(count);
+        byIndex_.resize(count);
+        offsets_.resize(count + 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            const NamespaceReading& space = reading.namespaces[i];
+            readable_[i] = space.enterError == 0 && !space.dump.links.error;
+            if (const auto& id = discovery.namespaces[i].id) byInode_.emplace(id->inode, i);
+            offsets_[i + 1] = offsets_[i] + links(i).size();
+            for (std::size_t k = 0; k < links(i).size(); ++k)
+                byIndex_[i].emplace(links(i)[k].index, k);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            peers_.emplace_back(links(i).size());
+            for (std::size_t k = 0; k < links(i).size(); ++k)
+                peers_[i][k] = confirmedPeer({i, k});
+        }
+    }
+
+    Findings run() {
+        Findings result;
+        result.holderKindsWithheld = !discovery_.allProcessesSeen || discovery_.error != 0;
+        if (!result.holderKindsWithheld) {
+            leakedNamespaces();
+            danglingVeths();
+            staleFiles(FindingKind::staleIpamLease, reading_.cni.leases);
+            staleFiles(FindingKind::staleCniResult, reading_.cni.results);
+        }
+        mtuMismatches();
+        duplicates();
+        peersDown();
+        std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+            return std::tie(a.finding.kind, a.position, a.finding.message) <
+                   std::tie(b.finding.kind, b.position, b.finding.message);
+        });
+        result.found.reserve(pending_.size());
+        for (Pending& each : pending_)
+            result.found.push_back(std::move(each.finding));
+        return result;
+    }
+
+private:
+    struct Pending {
+        Finding finding;
+        // Of the namespace it is about; noPosition for a file.
+        std::size_t position = noPosition;
+    };
+
+    const std::vector<LinkRecord>& links(std::size_t space) const {
+        static const std::vector<LinkRecord> none;
+        return readable_[space] ? reading_.namespaces[space].dump.links.links : none;
+    }
+    const LinkRecord& link(End end) const { return links(end.space)[end.link]; }
+    std::size_t node(End end) const { return offsets_[end.space] + end.link; }
+
+    bool held(std::size_t space) const {
+        const netns::NetworkNamespace& found = discovery_.namespaces[space];
+        return found.current || found.processCount > 0;
+    }
+
+    std::optional<std::size_t> positionOf(std::int64_t index, std::size_t space) const {
+        const auto found = byIndex_[space].find(index);
+        if (found == byIndex_[space].end()) return std::nullopt;
+        return found->second;
+    }
+
+    // The far end of veth `end` where the reading proves it: both ends
+    // confirmed each other across namespaces, or, within one, each one's
+    // IFLA_LINK is the other's index.
+    std::optional<End> confirmedPeer(End end) const {
+        const LinkRecord& veth = link(end);
+        if (veth.kind != "veth") return std::nullopt;
+        std::optional<End> far;
+        if (veth.linkNetnsId) {
+            const auto& remote = reading_.namespaces[end.space].remotePeers;
+            if (end.link >= remote.size() || !remote[end.link]) return std::nullopt;
+            const auto space = byInode_.find(remote[end.link]->namespaceInode);
+            if (space == byInode_.end()) return std::nullopt;
+            if (const auto k = positionOf(veth.parentIndex, space->second)) far = End{space->second, *k};
+            if (far && link(*far).name != remote[end.link]->name) return std::nullopt;
+        } else if (const auto k = positionOf(veth.parentIndex, end.space); k && *k != end.link) {
+            far = End{end.space, *k};
+            const LinkRecord& other = link(*far);
+            if (other.linkNetnsId || other.parentIndex != veth.index) return std::nullopt;
+        }
+        if (!far || link(*far).kind != "veth") return std::nullopt;
+        return far;
+    }
+
+    // "network namespace INODE", with " (LABEL)" where it has one.
+    void appendNamespace(std::string& out, std::size_t space) const {
+        const netns::NetworkNamespace& found = discovery_.namespaces[space];
+        out += "network namespace ";
+        if (found.id) {
+            report::appendDecimal(out, found.id->inode);
+        } else {
+            out += "unknown";
+        }
+        if (space < labels_.size() && !labels_[space].empty()) {
+            out += " (";
+            out += labels_[space];
+            out += ')';
+        }
+    }
+
+    void appendName(std::string& out, End end) {
+        report::appendEscapedHeaderName(out, link(end).name);
+    }
+
+    // "NAME[ (MTU)] in network namespace INODE (LABEL)".
+    void appendLink(std::string& out, End end, bool withMtu = false) {
+        appendName(out, end);
+        if (withMtu) {
+            out += " (";
+            report::appendDecimal(out, link(end).mtu);
+            out += ')';
+        }
+        out += " in ";
+        appendNamespace(out, end.space);
+    }
+
+    Finding& add(FindingKind kind, std::size_t position) {
+        pending_.push_back({Finding{.kind = kind}, position});
+        return pending_.back().finding;
+    }
+
+    void refer(Finding& finding, End end) const {
+        const auto& id = discovery_.namespaces[end.space].id;
+        if (id && std::find(finding.namespaces.begin(), finding.namespaces.end(), id->inode) ==
+                      finding.namespaces.end())
+            finding.namespaces.push_back(id->inode);
+        finding.links.push_back(
+            {id ? std::optional(id->inode) : std::nullopt, link(end).index});
+    }
+
+    void leakedNamespaces() {
+        for (std::size_t i = 0; i < readable_.size(); ++i) {
+            const netns::NetworkNamespace& space = discovery_.namespaces[i];
+            if (held(i) || !space.id) continue;
+            const auto mount =
+                std::find_if(space.mountPaths.begin(), space.mountPaths.end(),
+                             [](const netns::MountPath& m) { return isRuntimeMount(m.path); });
+            if (mount == space.mountPaths.end()) continue;
+            Finding& finding = add(FindingKind::leakedNamespace, i);
+            finding.message = "network namespace ";
+            report::appendDecimal(finding.message, space.id->inode);
+            finding.message += ", ";
+            report::appendEscapedHeaderName(finding.message, mount->path);
+            if (mount->mountNamespaceOf) {
+                finding.message += " (mount namespace of pid ";
+                report::appendDecimal(finding.message,
+                                      static_cast<std::uint64_t>(*mount->mountNamespaceOf));
+                finding.message += ')';
+            }
+            finding.message += ", no process holds it";
+            finding.namespaces.push_back(space.id->inode);
+            finding.path = mount->path;
+        }
+    }
+
+    // Ends across namespaces only: a pair inside one unheld namespace is
+    // that namespace's, and stands or falls with it.
+    void danglingVeths() {
+        forEachPair([this](End end, End far) {
+            if (far.space == end.space || held(far.space)) return;
+            Finding& finding = add(FindingKind::danglingVeth, end.space);
+            appendLink(finding.message, end);
+            finding.message += " has its peer ";
+            appendLink(finding.message, far);
+            finding.message += ", which no process holds";
+            refer(finding, end);
+            refer(finding, far);
+        });
+    }
+
+    void staleFiles(FindingKind kind, const std::vector<owners::CniFile>& files) {
+        std::set<std::string_view> live(reading_.cni.recordedSandboxes.begin(),
+                                        reading_.cni.recordedSandboxes.end());
+        for (const NamespaceReading& space : reading_.namespaces) {
+            for (const owners::Owner& owner : space.owners) {
+                if (!owner.id.empty()) live.insert(owner.id);
+            }
+        }
+        for (const owners::CniFile& file : files) {
+            if (!owners::isContainerId(file.containerId) || live.contains(file.containerId))
+                continue;
+            Finding& finding = add(kind, noPosition);
+            report::appendEscapedHeaderName(finding.message, file.path);
+            finding.message += " names container ";
+            finding.message += std::string_view(file.containerId).substr(0, 12);
+            finding.message += ", which is not running";
+            finding.path = file.path;
+        }
+    }
+
+    // `each(end, far)` for every veth end with a confirmed peer, both ways.
+    template <typename Each>
+    void forEachPair(Each each) const {
+        for (std::size_t i = 0; i < peers_.size(); ++i) {
+            for (std::size_t k = 0; k < peers_[i].size(); ++k) {
+                if (peers_[i][k]) each(End{i, k}, *peers_[i][k]);
+            }
+        }
+    }
+
+    void mtuMismatches() {
+        forEachPair([this](End end, End far) {
+            if (far < end || link(end).mtu == link(far).mtu) return;
+            Finding& finding = add(FindingKind::mtuMismatch, end.space);
+            appendLink(finding.message, end, true);
+            finding.message += " and ";
+            appendLink(finding.message, far, true);
+            refer(finding, end);
+            refer(finding, far);
+        });
+        for (std::size_t i = 0; i < readable_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                const auto bridge = bridgeOf({i, k});
+                if (!bridge || link({i, k}).mtu >= link(*bridge).mtu) continue;
+                Finding& finding = add(FindingKind::mtuMismatch, i);
+                appendLink(finding.message, {i, k}, true);
+                finding.message += " is a port of ";
+                appendName(finding.message, *bridge);
+                finding.message += " (";
+                report::appendDecimal(finding.message, link(*bridge).mtu);
+                finding.message += ')';
+                refer(finding, {i, k});
+                refer(finding, *bridge);
+            }
+        }
+    }
+
+    // The bridge that `port` is a port of; bonds and VRFs are not L2
+    // domains of their own ports, whose addresses they share.
+    std::optional<End> bridgeOf(End port) const {
+        if (link(port).masterIndex == 0) return std::nullopt;
+        const auto master = positionOf(link(port).masterIndex, port.space);
+        if (!master || links(port.space)[*master].kind != "bridge") return std::nullopt;
+        return End{port.space, *master};
+    }
+
+    // The ports of each bridge and the far ends of the veths among them
+    // are one L2 domain, joined across bridges where a veth links two.
+    void duplicates() {
+        Domains domains(offsets_.back());
+        std::vector<End> members;
+        for (std::size_t i = 0; i < readable_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                const auto bridge = bridgeOf({i, k});
+                if (!bridge) continue;
+                members.push_back({i, k});
+                domains.join(node({i, k}), node(*bridge));
+                if (const auto& far = peers_[i][k]) {
+                    members.push_back(*far);
+                    domains.join(node({i, k}), node(*far));
+                }
+            }
+        }
+        std::sort(members.begin(), members.end());
+        members.erase(std::unique(members.begin(), members.end()), members.end());
+        using Key = std::tuple<std::size_t, int, std::vector<std::uint8_t>>;
+        std::map<Key, std::vector<End>> addresses;
+        std::map<Key, std::vector<End>> hardware;
+        for (const End& member : members) {
+            const std::size_t domain = domains.root(node(member));
+            if (!link(member).hardwareAddress.empty())
+                hardware[{domain, 0, link(member).hardwareAddress}].push_back(member);
+            const auto& dump = reading_.namespaces[member.space].dump.addresses;
+            if (dump.error || member.link >= dump.addresses.size()) continue;
+            std::set<std::pair<int, std::vector<std::uint8_t>>> own;
+            for (const rtnetlink::AddressRecord& address : dump.addresses[member.link]) {
+                if (!address.network || (address.family != AF_INET && address.family != AF_INET6))
+                    continue;
+                if (isLinkLocal(*address.network)) continue;
+                if (own.emplace(address.family, address.network->address).second)
+                    addresses[{domain, address.family, address.network->address}].push_back(member);
+            }
+        }
+        for (const auto& [key, ends] : addresses) {
+            if (ends.size() < 2) continue;
+            Finding& finding = add(FindingKind::duplicateAddress, ends.front().space);
+            appendAddress(finding.message, std::get<1>(key), std::get<2>(key));
+            listOn(finding, ends);
+        }
+        for (const auto& [key, ends] : hardware) {
+            if (ends.size() < 2) continue;
+            Finding& finding = add(FindingKind::duplicateMac, ends.front().space);
+            report::appendHardwareAddressText(finding.message, std::get<2>(key));
+            listOn(finding, ends);
+        }
+    }
+
+    // " on A in network namespace X and B in network namespace Y".
+    void listOn(Finding& finding, const std::vector<End>& ends) {
+        finding.message += " on ";
+        appendList(finding.message, ends.size(),
+                   [&](std::string& out, std::size_t i) { appendLink(out, ends[i]); });
+        for (const End& end : ends)
+            refer(finding, end);
+    }
+
+    void peersDown() {
+        forEachPair([this](End end, End far) {
+            if (!link(end).up || link(far).up) return;
+            Finding& finding = add(FindingKind::peerDown, end.space);
+            appendLink(finding.message, end);
+            finding.message += " is UP and its peer ";
+            appendLink(finding.message, far);
+            finding.message += " is DOWN";
+            refer(finding, end);
+            refer(finding, far);
+        });
+    }
+
+    const netns::Discovery& discovery_;
+    const HostReading& reading_;
+    // Whether each namespace's links were read whole.
+    std::vector<bool> readable_;
+    std::unordered_map<std::uint64_t, std::size_t> byInode_;
+    std::vector<std::unordered_map<std::int64_t, std::size_t>> byIndex_;
+    std::vector<std::vector<std::optional<End>>> peers_;
+    const std::vector<std::string>& labels_;
+    // Where each namespace's links start among all links.
+    std::vector<std::size_t> offsets_;
+    std::vector<Pending> pending_;
+};
+
+}  // namespace
+
+std::string_view kindName(FindingKind kind) {
+    switch (kind) {
+        case FindingKind::danglingVeth:
+            return "dangling-veth";
+        case FindingKind::duplicateAddress:
+            return "duplicate-address";
+        case FindingKind::duplicateMac:
+            return "duplicate-mac";
+        case FindingKind::leakedNamespace:
+            return "leaked-namespace";
+        case FindingKind::mtuMismatch:
+            return "mtu-mismatch";
+        case FindingKind::peerDown:
+            return "peer-down";
+        case FindingKind::staleCniResult:
+            return "stale-cni-result";
+        case FindingKind::staleIpamLease:
+            return "stale-ipam-lease";
+    }
+    return "leaked-namespace";
+}
+
+Findings findingsOf(const netns::Discovery& discovery, const HostReading& reading,
+                    const std::vector<std::string>& labels) {
+    return FindingsPass(discovery, reading, labels).run();
+}
+
+}  // namespace linkreport::findings

@@ -1,0 +1,450 @@
+// SPDX-License-Identifier: MIT
+// The findings of hand-built readings: each kind where it is proven, the
+// near misses where it is not, and the holder-dependent kinds withheld
+// where some process went unseen.
+
+#include "findings/findings.h"
+
+#include "hostreport/host_texts.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace linkreport::findings {
+namespace {
+
+using netns::MountPath;
+using netns::NamespaceId;
+using netns::NetworkNamespace;
+using owners::Owner;
+using rtnetlink::LinkRecord;
+
+const std::string deadId = "5a7b9c0d1e2f00112233445566778899aabbccddeeff00112233445566778899";
+const std::string liveId = "4960d13a1cce00112233445566778899aabbccddeeff00112233445566778899";
+
+struct End {
+    std::size_t space;
+    std::size_t link;
+};
+
+// A host built a namespace and a link at a time; every namespace holds a
+// process unless it is made without.
+class Host {
+public:
+    Host() { space(4026531833, 1).current = true; }
+
+    NetworkNamespace& space(std::uint64_t inode, std::size_t processes = 1,
+                            std::vector<std::string> mounts = {}) {
+        NetworkNamespace found;
+        found.id = NamespaceId{4, inode};
+        found.processCount = processes;
+        for (auto& path : mounts)
+            found.mountPaths.push_back(MountPath{std::move(path), std::nullopt});
+        discovery.namespaces.push_back(std::move(found));
+        reading.namespaces.emplace_back();
+        return discovery.namespaces.back();
+    }
+
+    End link(std::size_t space, LinkRecord record) {
+        auto& dump = reading.namespaces[space].dump;
+        if (record.mtu == 0) record.mtu = 1500;
+        dump.links.links.push_back(std::move(record));
+        dump.addresses.addresses.emplace_back();
+        reading.namespaces[space].remotePeers.emplace_back();
+        return {space, dump.links.links.size() - 1};
+    }
+
+    LinkRecord& at(End end) { return reading.namespaces[end.space].dump.links.links[end.link]; }
+
+    // A veth pair whose ends confirmed each other.
+    std::pair<End, End> veth(std::size_t a, const std::string& nameA, std::size_t b,
+                             const std::string& nameB, bool up = true) {
+        const End first = link(a, {.index = nextIndex(a), .name = nameA, .up = up, .kind = "veth"});
+        const End second = link(b, {.index = nextIndex(b), .name = nameB, .up = up, .kind = "veth"});
+        at(first).parentIndex = at(second).index;
+        at(second).parentIndex = at(first).index;
+        if (a != b) {
+            at(first).linkNetnsId = static_cast<std::int32_t>(b);
+            at(second).linkNetnsId = static_cast<std::int32_t>(a);
+            peer(first) = pairing::PeerInNamespace{nameB, inode(b)};
+            peer(second) = pairing::PeerInNamespace{nameA, inode(a)};
+        }
+        return {first, second};
+    }
+
+    End bridge(std::size_t space, const std::string& name, std::uint32_t mtu = 1500) {
+        return link(space, {.index = nextIndex(space), .name = name, .mtu = mtu, .up = true,
+                            .kind = "bridge"});
+    }
+
+    void enslave(End port, End master) { at(port).masterIndex = at(master).index; }
+
+    void address(End end, const std::string& text) {
+        rtnetlink::AddressRecord record;
+        record.family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+        std::vector<std::uint8_t> bytes(record.family == AF_INET ? 4 : 16);
+        ASSERT_EQ(inet_pton(record.family, text.c_str(), bytes.data()), 1) << text;
+        record.network = rtnetlink::Network{bytes, std::vector<std::uint8_t>(bytes.size(), 0xff)};
+        record.linkIndex = at(end).index;
+        reading.namespaces[end.space].dump.addresses.addresses[end.link].push_back(record);
+    }
+
+    std::uint64_t inode(std::size_t space) const { return discovery.namespaces[space].id->inode; }
+
+    Findings findings() const {
+        return findingsOf(discovery, reading, hostreport::findingLabels(discovery, reading));
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const Finding& finding : findings().found)
+            out.push_back(std::string(kindName(finding.kind)) + ": " + finding.message);
+        return out;
+    }
+
+    netns::Discovery discovery;
+    hostreport::HostReading reading;
+
+private:
+    std::optional<pairing::PeerInNamespace>& peer(End end) {
+        return reading.namespaces[end.space].remotePeers[end.link];
+    }
+    std::int64_t nextIndex(std::size_t space) {
+        return static_cast<std::int64_t>(reading.namespaces[space].dump.links.links.size()) + 2;
+    }
+};
+
+Owner docker(const std::string& id, const std::string& name) {
+    return Owner{Owner::Kind::docker, id, name, "", ""};
+}
+
+TEST(Findings, TheIssuesExampleLines) {
+    Host host;
+    host.space(4026532777, 0, {"/run/netns/cni-4f1c7a2e"});
+    const std::size_t web = 2;
+    host.space(4026532301).id = NamespaceId{4, 4026532301};
+    host.reading.namespaces[web].owners.push_back(docker(liveId, "web"));
+    auto [outer, inner] = host.veth(0, "veth1a2b", web, "eth0");
+    host.at(inner).mtu = 1450;
+    host.reading.cni.leases.push_back({"/var/lib/cni/networks/cbr0/10.88.0.7", deadId});
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "leaked-namespace: network namespace 4026532777, /run/netns/cni-4f1c7a2e, no "
+                  "process holds it",
+                  "mtu-mismatch: veth1a2b (1500) in network namespace 4026531833 (current) and "
+                  "eth0 (1450) in network namespace 4026532301 (Docker container web "
+                  "(4960d13a1cce))",
+                  "stale-ipam-lease: /var/lib/cni/networks/cbr0/10.88.0.7 names container "
+                  "5a7b9c0d1e2f, which is not running",
+              }));
+}
+
+TEST(Findings, LeakedNamespaceOnlyAtARuntimesPathAndWithNoHolder) {
+    struct Case {
+        std::string path;
+        std::size_t processes;
+        bool leaked;
+    };
+    const Case cases[] = {
+        {"/run/netns/cni-4f1c7a2e", 0, true},
+        {"/var/run/netns/cni-4f1c7a2e", 0, true},
+        {"/run/docker/netns/1c2d3e4f5a6b", 0, true},
+        {"/var/run/docker/netns/1c2d3e4f5a6b", 0, true},
+        {"/run/netns/netns-0a1b2c3d-4e5f", 0, true},
+        {"/run/netns/cni-4f1c7a2e", 2, false},
+        {"/run/netns/blue", 0, false},
+        {"/run/netns/cni-", 0, false},
+        {"/run/netns/cni-a/b", 0, false},
+        {"/run/docker/netns/", 0, false},
+        {"/tmp/run/netns/cni-4f1c7a2e", 0, false},
+        {"/run/user/1000/netns/netns-1", 0, false},
+    };
+    for (const Case& c : cases) {
+        Host host;
+        host.space(4026532777, c.processes, {"/run/netns/blue0", c.path});
+        const Findings got = host.findings();
+        EXPECT_EQ(got.found.size(), c.leaked ? 1U : 0U) << c.path;
+        if (c.leaked && got.found.size() == 1) {
+            EXPECT_EQ(got.found[0].kind, FindingKind::leakedNamespace);
+            EXPECT_EQ(got.found[0].namespaces, std::vector<std::uint64_t>{4026532777});
+            EXPECT_EQ(got.found[0].path, c.path);
+        }
+    }
+}
+
+TEST(Findings, LeakedNamespaceSeenInAnotherMountNamespaceSaysWhose) {
+    Host host;
+    host.space(4026532777, 0).mountPaths.push_back(MountPath{"/run/netns/cni-x", 4242});
+    EXPECT_EQ(host.lines(), std::vector<std::string>{
+                                "leaked-namespace: network namespace 4026532777, "
+                                "/run/netns/cni-x (mount namespace of pid 4242), no process "
+                                "holds it"});
+}
+
+TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceHasNoHolder) {
+    Host host;
+    host.space(4026532400, 0, {"/run/netns/blue"});
+    host.space(4026532401, 0, {"/run/netns/green"});
+    const auto [hostEnd, blueEnd] = host.veth(0, "vb", 1, "eth0");
+    host.veth(1, "ga", 2, "gb");
+    // A pair inside one unheld namespace belongs to it alone.
+    host.veth(2, "la", 2, "lb");
+    const Findings got = host.findings();
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "dangling-veth: vb in network namespace 4026531833 (current) has its peer "
+                  "eth0 in network namespace 4026532400 (/run/netns/blue), which no process "
+                  "holds",
+                  "dangling-veth: ga in network namespace 4026532400 (/run/netns/blue) has its "
+                  "peer gb in network namespace 4026532401 (/run/netns/green), which no process "
+                  "holds",
+                  "dangling-veth: gb in network namespace 4026532401 (/run/netns/green) has its "
+                  "peer ga in network namespace 4026532400 (/run/netns/blue), which no process "
+                  "holds",
+              }));
+    ASSERT_FALSE(got.found.empty());
+    EXPECT_EQ(got.found[0].links,
+              (std::vector<LinkReference>{{4026531833, host.at(hostEnd).index},
+                                          {4026532400, host.at(blueEnd).index}}));
+    EXPECT_EQ(got.found[0].namespaces, (std::vector<std::uint64_t>{4026531833, 4026532400}));
+}
+
+TEST(Findings, AnEndThatWasNotConfirmedIsNoPeer) {
+    Host host;
+    host.space(4026532400, 0, {"/run/netns/blue"});
+    auto [hostEnd, far] = host.veth(0, "vb", 1, "eth0", true);
+    host.at(far).up = false;
+    host.at(far).mtu = 1400;
+    host.reading.namespaces[0].remotePeers[hostEnd.link].reset();
+    host.reading.namespaces[1].remotePeers[far.link].reset();
+    EXPECT_EQ(host.lines(), std::vector<std::string>{});
+}
+
+TEST(Findings, StaleLeasesAndResultsNameNoLiveSandbox) {
+    Host host;
+    host.reading.namespaces[0].owners.push_back(docker(liveId, "web"));
+    const std::string recorded(64, 'c');
+    host.reading.cni.recordedSandboxes.insert(recorded);
+    host.reading.cni.leases = {
+        {"/var/lib/cni/networks/cbr0/10.88.0.7", deadId},
+        {"/var/lib/cni/networks/cbr0/10.88.0.8", liveId},
+        {"/var/lib/cni/networks/cbr0/10.88.0.9", recorded},
+        {"/var/lib/cni/networks/cbr0/10.88.0.10", "not-an-id"},
+        {"/var/lib/cni/networks/we:ird/10.88.0.11", deadId},
+    };
+    host.reading.cni.results = {
+        {"/var/lib/cni/results/cbr0-" + deadId + "-eth0", deadId},
+        {"/var/lib/cni/results/cbr0-" + liveId + "-eth0", liveId},
+    };
+    const Findings got = host.findings();
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "stale-cni-result: /var/lib/cni/results/cbr0-" + deadId +
+                      "-eth0 names container 5a7b9c0d1e2f, which is not running",
+                  "stale-ipam-lease: /var/lib/cni/networks/cbr0/10.88.0.7 names container "
+                  "5a7b9c0d1e2f, which is not running",
+                  "stale-ipam-lease: /var/lib/cni/networks/we\\x3aird/10.88.0.11 names "
+                  "container 5a7b9c0d1e2f, which is not running",
+              }));
+    ASSERT_EQ(got.found.size(), 3U);
+    EXPECT_EQ(got.found[1].path, "/var/lib/cni/networks/cbr0/10.88.0.7");
+    EXPECT_TRUE(got.found[1].namespaces.empty());
+}
+
+TEST(Findings, AnUnseenProcessWithholdsEveryHolderKindAndNothingElse) {
+    for (const bool discoveryFailed : {false, true}) {
+        Host host;
+        if (discoveryFailed) {
+            host.discovery.error = ENOENT;
+        } else {
+            host.discovery.allProcessesSeen = false;
+        }
+        host.space(4026532777, 0, {"/run/netns/cni-4f1c7a2e"});
+        auto [outer, inner] = host.veth(0, "vb", 1, "eth0");
+        host.at(inner).mtu = 1400;
+        host.reading.cni.leases.push_back({"/var/lib/cni/networks/cbr0/10.88.0.7", deadId});
+        host.reading.cni.results.push_back({"/var/lib/cni/results/x-" + deadId + "-eth0", deadId});
+        const Findings got = host.findings();
+        EXPECT_TRUE(got.holderKindsWithheld);
+        ASSERT_EQ(got.found.size(), 1U);
+        EXPECT_EQ(got.found[0].kind, FindingKind::mtuMismatch);
+    }
+    EXPECT_FALSE(Host().findings().holderKindsWithheld);
+}
+
+TEST(Findings, MtuMismatchOncePerPairAndForAPortBelowItsBridge) {
+    Host host;
+    host.space(4026532500);
+    const End br0 = host.bridge(0, "br0", 1500);
+    auto [port, eth0] = host.veth(0, "vp", 1, "eth0");
+    host.enslave(port, br0);
+    host.at(port).mtu = 1400;
+    host.at(eth0).mtu = 1400;
+    // Both ends lower than the bridge: a port finding, and no pair finding.
+    auto [high, low] = host.veth(0, "ha", 0, "hb");
+    host.at(low).mtu = 9000;
+    const End port2 = host.link(0, {.index = 40, .name = "dummy0", .mtu = 9000});
+    host.enslave(port2, br0);
+    // A bond's port below the bond is not a bridge's.
+    const End bond = host.link(0, {.index = 41, .name = "bond0", .mtu = 9000, .kind = "bond"});
+    const End slave = host.link(0, {.index = 42, .name = "eth1", .mtu = 1500});
+    host.enslave(slave, bond);
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "mtu-mismatch: ha (1500) in network namespace 4026531833 (current) and hb "
+                  "(9000) in network namespace 4026531833 (current)",
+                  "mtu-mismatch: vp (1400) in network namespace 4026531833 (current) is a port of "
+                  "br0 (1500)",
+              }));
+    (void)high;
+}
+
+TEST(Findings, DuplicatesWithinOneL2DomainOnly) {
+    Host host;
+    const std::size_t a = 1, b = 2, c = 3, d = 4;
+    host.space(4026532601);
+    host.space(4026532602);
+    host.space(4026532603);
+    host.space(4026532604);
+    const End br0 = host.bridge(0, "br0");
+    const End br1 = host.bridge(0, "br1");
+    for (const std::size_t space : {a, b}) {
+        auto [port, far] = host.veth(0, "p" + std::to_string(space), space, "eth0");
+        host.enslave(port, br0);
+        host.address(far, "10.77.0.2");
+        host.address(far, "2001:db8::2");
+        host.address(far, "fe80::1");
+        host.at(far).hardwareAddress = {2, 0, 0, 0, 0, 1};
+    }
+    // The same again behind another bridge: another domain.
+    auto [port, far] = host.veth(0, "pc", c, "eth0");
+    host.enslave(port, br1);
+    host.address(far, "10.77.0.2");
+    host.at(far).hardwareAddress = {2, 0, 0, 0, 0, 1};
+    // A veth pair on no bridge is no domain.
+    auto [e1, e2] = host.veth(0, "pd", d, "eth0");
+    host.address(e1, "10.77.0.2");
+    host.address(e2, "10.77.0.2");
+    const Findings got = host.findings();
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "duplicate-address: 10.77.0.2 on eth0 in network namespace 4026532601 and eth0 "
+                  "in network namespace 4026532602",
+                  "duplicate-address: 2001:db8::2 on eth0 in network namespace 4026532601 and "
+                  "eth0 in network namespace 4026532602",
+                  "duplicate-mac: 02:00:00:00:00:01 on eth0 in network namespace 4026532601 and "
+                  "eth0 in network namespace 4026532602",
+              }));
+    ASSERT_FALSE(got.found.empty());
+    EXPECT_EQ(got.found[0].namespaces, (std::vector<std::uint64_t>{4026532601, 4026532602}));
+}
+
+TEST(Findings, DomainsJoinAcrossAVethBetweenBridgesAndCountThreeAsOne) {
+    Host host;
+    host.space(4026532601);
+    const End br0 = host.bridge(0, "br0");
+    const End br9 = host.bridge(1, "br9");
+    auto [up, down] = host.veth(0, "trunk", 1, "trunk");
+    host.enslave(up, br0);
+    host.enslave(down, br9);
+    const End p1 = host.link(0, {.index = 30, .name = "tap0"});
+    const End p2 = host.link(1, {.index = 31, .name = "tap1"});
+    const End p3 = host.link(1, {.index = 32, .name = "tap2"});
+    host.enslave(p1, br0);
+    host.enslave(p2, br9);
+    host.enslave(p3, br9);
+    for (const End end : {p1, p2, p3})
+        host.address(end, "192.0.2.9");
+    EXPECT_EQ(host.lines(), std::vector<std::string>{
+                                "duplicate-address: 192.0.2.9 on tap0 in network namespace "
+                                "4026531833 (current), tap1 in network namespace 4026532601 and "
+                                "tap2 in network namespace 4026532601"});
+}
+
+TEST(Findings, AddressesOfALinkWhoseDumpFailedProveNothing) {
+    Host host;
+    host.space(4026532601);
+    host.space(4026532602);
+    const End br0 = host.bridge(0, "br0");
+    for (const std::size_t space : {1, 2}) {
+        auto [port, far] = host.veth(0, "p" + std::to_string(space), space, "eth0");
+        host.enslave(port, br0);
+        host.address(far, "10.77.0.2");
+    }
+    host.reading.namespaces[2].dump.addresses.error = rtnetlink::QueryError{"boom", EIO, false};
+    EXPECT_EQ(host.lines(), std::vector<std::string>{});
+    host.reading.namespaces[2].dump.addresses.error.reset();
+    host.reading.namespaces[2].enterError = EACCES;
+    EXPECT_EQ(host.lines(), std::vector<std::string>{});
+}
+
+TEST(Findings, PeerDownOnTheEndThatIsUp) {
+    Host host;
+    host.space(4026532700);
+    auto [hostEnd, far] = host.veth(0, "vx", 1, "eth0");
+    host.at(far).up = false;
+    auto [a, b] = host.veth(0, "da", 0, "db", false);
+    (void)a;
+    (void)b;
+    const Findings got = host.findings();
+    EXPECT_EQ(host.lines(), std::vector<std::string>{
+                                "peer-down: vx in network namespace 4026531833 (current) is UP "
+                                "and its peer eth0 in network namespace 4026532700 is DOWN"});
+    ASSERT_EQ(got.found.size(), 1U);
+    EXPECT_EQ(got.found[0].links, (std::vector<LinkReference>{{4026531833, host.at(hostEnd).index},
+                                                              {4026532700, host.at(far).index}}));
+}
+
+TEST(Findings, SortedByKindThenNamespaceThenMessage) {
+    Host host;
+    host.space(4026532900);
+    host.space(4026532800, 0, {"/run/netns/cni-b"});
+    host.space(4026532700, 0, {"/run/netns/cni-a"});
+    auto [x, y] = host.veth(1, "zz", 1, "aa");
+    host.at(y).mtu = 1400;
+    auto [p, q] = host.veth(0, "yy", 0, "bb");
+    host.at(q).mtu = 1400;
+    std::vector<std::string> kinds;
+    for (const Finding& finding : host.findings().found)
+        kinds.push_back(std::string(kindName(finding.kind)) + " " +
+                        std::to_string(finding.namespaces.front()));
+    // In the report's order of namespaces, not by inode.
+    EXPECT_EQ(kinds, (std::vector<std::string>{
+                         "leaked-namespace 4026532800", "leaked-namespace 4026532700",
+                         "mtu-mismatch 4026531833", "mtu-mismatch 4026532900"}));
+    (void)x;
+    (void)p;
+}
+
+TEST(Findings, HostileNamesAreEscapedAsInHeaders) {
+    Host host;
+    host.space(4026532700, 0, {"/run/netns/cni-a\n(b),c:d"});
+    auto [a, b] = host.veth(0, "v\x1b[31m", 0, "w(1)");
+    host.at(b).mtu = 1400;
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "leaked-namespace: network namespace 4026532700, "
+                  "/run/netns/cni-a\\x0a\\x28b\\x29\\x2cc\\x3ad, no process holds it",
+                  "mtu-mismatch: v\\x1b[31m (1500) in network namespace 4026531833 (current) and "
+                  "w\\x281\\x29 (1400) in network namespace 4026531833 (current)",
+              }));
+    (void)a;
+}
+
+TEST(Findings, KindNamesAreStableAndInOrder) {
+    const std::vector<std::string> names = {
+        "dangling-veth", "duplicate-address", "duplicate-mac",    "leaked-namespace",
+        "mtu-mismatch",  "peer-down",         "stale-cni-result", "stale-ipam-lease"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(kindName(static_cast<FindingKind>(i)), names[i]);
+}
+
+}  // namespace
+}  // namespace linkreport::findings
