@@ -7,7 +7,8 @@
 // what it wrote did not all reach its standard output or its --output
 // file, unless the inherited SIGPIPE disposition ends it when its reader
 // goes away. With --every, it runs until SIGTERM or SIGINT ends it between
-// two rounds, with status 0.
+// two rounds, with status 0. With --check, 1 means a finding and 3 no
+// finding in a partial report.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <variant>
 
 #include "base/unique_fd.h"
+#include "hostreport/check_report.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_owners.h"
 #include "hostreport/json_report.h"
@@ -50,8 +52,8 @@ namespace report = linkreport::report;
 namespace styling = linkreport::styling;
 
 constexpr std::string_view usage =
-    "Usage: linkreport-all [--json | --prometheus] [--output FILE] [--every SECONDS]\n"
-    "                      [--host-root DIR] | --help | --version\n"
+    "Usage: linkreport-all [--check] [--json | --prometheus] [--output FILE]\n"
+    "                      [--every SECONDS] [--host-root DIR] | --help | --version\n"
     "Report the links of every network namespace of the host, each under a header\n"
     "naming the namespace, its mounts and its processes, with the far end of each\n"
     "veth pair named. Exit status: 0 for a whole report, 1 when part of it could\n"
@@ -64,6 +66,13 @@ constexpr std::string_view usage =
     "writes a fresh report every SECONDS until SIGTERM or SIGINT ends it, with\n"
     "status 0. --host-root DIR reads the container runtimes' files under DIR, for\n"
     "a container that mounts the host's root there.\n"
+    "--check lists instead the faults the report proves (leaked namespaces and\n"
+    "veths, stale CNI leases and results, MTU mismatches, duplicate addresses,\n"
+    "live veths facing dead ones), one line each, and exits as a Node Problem\n"
+    "Detector custom plugin: 0 for no finding in a whole report, 1 for any\n"
+    "finding, 3 for no finding in a partial report, 2 for a usage error, 4 when\n"
+    "it could not be written. With --json it writes the JSON document, which\n"
+    "always holds the findings, with that status.\n"
     "See linkreport-all(1).\n";
 
 // Longer than a day between rounds is a mistake, not a schedule.
@@ -73,6 +82,7 @@ enum class Format { text, json, prometheus };
 
 struct Options {
     Format format = Format::text;
+    bool check = false;
     const char* output = nullptr;
     unsigned every = 0;
     const char* hostRoot = nullptr;
@@ -168,6 +178,11 @@ std::variant<Options, int> parse(int argc, char** argv) {
                                                     : "linkreport-all " LINKREPORT_VERSION "\n"),
                 hostreport::exitWhole);
         }
+        if (argument == "--check") {
+            if (options.check) return usageError("--check may be given once");
+            options.check = true;
+            continue;
+        }
         if (argument == "--json" || argument == "--prometheus") {
             if (formatGiven) return usageError("only one of --json and --prometheus may be given");
             formatGiven = true;
@@ -179,6 +194,9 @@ std::variant<Options, int> parse(int argc, char** argv) {
         }
         if (i + 1 == argc) return usageError("missing value after ", argv[i]);
         if (const int status = takeValue(options, argument, argv[++i]); status != 0) return status;
+    }
+    if (options.check && options.format == Format::prometheus) {
+        return usageError("--check writes the text or --json, not --prometheus");
     }
     return options;
 }
@@ -208,18 +226,29 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
         hostreport::OwnedDiscovery found;
         linkreport::owners::RuntimePaths runtimePaths;
         if (options.hostRoot != nullptr) runtimePaths.root = options.hostRoot;
+        // The JSON always carries the findings.
+        const bool withFindings = options.check || options.format == Format::json;
         const hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls(),
-            {}, runtimePaths);
+            {}, runtimePaths,
+            withFindings ? hostreport::SandboxFiles::read : hostreport::SandboxFiles::skipped);
         written.status = hostreport::exitStatus(found.discovery, reading);
+        linkreport::findings::Findings findings;
+        if (withFindings) findings = hostreport::hostFindings(found.discovery, reading);
+        if (options.check) written.status = hostreport::checkStatus(findings, written.status);
         switch (options.format) {
             case Format::json:
-                written.error = hostreport::writeHostJson(found.discovery, reading, fd);
+                written.error = hostreport::writeHostJson(found.discovery, reading, findings, fd);
                 break;
             case Format::prometheus:
                 written.error = hostreport::writeHostMetrics(found.discovery, reading, fd);
                 break;
             case Format::text:
+                if (options.check) {
+                    written.error =
+                        hostreport::writeCheckReport(found.discovery, reading, findings, fd);
+                    break;
+                }
                 // A file is never a terminal, whatever standard output is.
                 written.error = hostreport::writeHostReport(
                     found.discovery, reading, styles, fd,
@@ -228,7 +257,8 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
                 break;
         }
     } catch (const std::bad_alloc&) {
-        written.status = hostreport::exitPartial;
+        // Nothing was looked at whole, so --check cannot tell.
+        written.status = options.check ? hostreport::exitUnknown : hostreport::exitPartial;
         written.error = writeOutOfMemory(options.format, fd);
     }
     return written;

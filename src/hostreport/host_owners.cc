@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/host_owners.h"
 
+#include "owners/cni_files.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <exception>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,9 +27,12 @@ void attachOwners(OwnedDiscovery& found, HostReading& reading) {
 // The owners of `found` resolved on a thread of their own, since the one
 // reads files and the reading waits on the kernel; where no thread can be
 // started, at once.
+// With `cni`, the CNI files are read after them on the same thread, since
+// which sandboxes are live is known only then.
 class OwnerResolution {
 public:
-    explicit OwnerResolution(OwnedDiscovery& found) : found_(found) {}
+    explicit OwnerResolution(OwnedDiscovery& found, const owners::RuntimePaths* cni = nullptr)
+        : found_(found), cni_(cni) {}
     OwnerResolution(const OwnerResolution&) = delete;
     OwnerResolution& operator=(const OwnerResolution&) = delete;
     ~OwnerResolution() {
@@ -36,13 +43,13 @@ public:
         try {
             thread_ = std::thread([this] {
                 try {
-                    resolved_ = resolveOwners(found_);
+                    resolve();
                 } catch (...) {
                     failure_ = std::current_exception();
                 }
             });
         } catch (const std::system_error&) {
-            resolved_ = resolveOwners(found_);
+            resolve();
         }
     }
 
@@ -52,12 +59,27 @@ public:
         if (failure_) std::rethrow_exception(failure_);
         found_.owners = std::move(resolved_);
         attachOwners(found_, reading);
+        reading.cni = std::move(cniFiles_);
     }
 
 private:
+    void resolve() {
+        resolved_ = resolveOwners(found_);
+        if (cni_ == nullptr) return;
+        std::set<std::string> running;
+        for (const auto& owners : resolved_) {
+            for (const owners::Owner& owner : owners) {
+                if (!owner.id.empty()) running.insert(owner.id);
+            }
+        }
+        cniFiles_ = owners::readCniFiles(*cni_, running);
+    }
+
     OwnedDiscovery& found_;
     std::thread thread_;
+    const owners::RuntimePaths* cni_;
     std::vector<std::vector<owners::Owner>> resolved_;
+    owners::CniFiles cniFiles_;
     std::exception_ptr failure_;
 };
 
@@ -65,9 +87,10 @@ private:
 
 HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel, const netns::ProcPaths& procPaths,
-                                const owners::RuntimePaths& runtimePaths) {
+                                const owners::RuntimePaths& runtimePaths,
+                                SandboxFiles sandboxFiles) {
     found.census = std::make_unique<owners::OwnerCensus>(runtimePaths);
-    OwnerResolution owners(found);
+    OwnerResolution owners(found, sandboxFiles == SandboxFiles::read ? &runtimePaths : nullptr);
     HostReading reading = discoverAndReadHost(
         found.discovery,
         [&](const netns::NamespaceListener& listener) {

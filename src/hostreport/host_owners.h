@@ -32,13 +32,19 @@ struct OwnedDiscovery {
 // unnamed owners left in `found`) where there is one.
 std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found);
 
+// Whether the reading holds the CNI plugins' files, which only the
+// findings need.
+enum class SandboxFiles { skipped, read };
+
 // Discovery with the owners of each namespace, and the reading of every
 // namespace while discovery goes on (discoverAndReadHost); the owners are
 // resolved on a thread of their own once discovery is over, while the
-// reading ends. Fills `found`, with the owners already resolved.
+// reading ends, and then the CNI files are read there. Fills `found`, with
+// the owners already resolved.
 HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel,
                                 const netns::ProcPaths& procPaths = {},
-                                const owners::RuntimePaths& runtimePaths = {});
+                                const owners::RuntimePaths& runtimePaths = {},
+                                SandboxFiles sandboxFiles = SandboxFiles::skipped);
 
 }  // namespace linkreport::hostreport

@@ -30,8 +30,9 @@ using rtnetlink::LinkRecord;
 // escapes before the JSON writer escapes it again for JSON.
 class DocumentWriter {
 public:
-    DocumentWriter(const netns::Discovery& discovery, const HostReading& reading, std::string& out)
-        : discovery_(discovery), reading_(reading), sink_(out), json_(sink_) {}
+    DocumentWriter(const netns::Discovery& discovery, const HostReading& reading,
+                   const findings::Findings& findings, std::string& out)
+        : discovery_(discovery), reading_(reading), findings_(findings), sink_(out), json_(sink_) {}
 
     void write() {
         json_.StartObject();
@@ -51,6 +52,7 @@ public:
         } else {
             json_.Null();
         }
+        writeFindings();
         json_.EndObject();
     }
 
@@ -316,6 +318,44 @@ private:
         json_.EndObject();
     }
 
+    void writeFindings() {
+        key("findings");
+        objects(findings_.found, [&](const findings::Finding& finding) {
+            key("kind");
+            plain(findings::kindName(finding.kind));
+            key("message");
+            // Composed of escaped texts already.
+            plain(finding.message);
+            key("namespaces");
+            json_.StartArray();
+            for (const std::uint64_t inode : finding.namespaces)
+                json_.Uint64(inode);
+            json_.EndArray();
+            key("links");
+            objects(finding.links, [&](const findings::LinkReference& link) {
+                key("namespace");
+                optionalInteger(link.namespaceInode);
+                key("index");
+                json_.Int64(link.index);
+            });
+            key("path");
+            if (finding.path.empty()) {
+                json_.Null();
+            } else {
+                headerName(finding.path);
+            }
+        });
+        key("withheldFindings");
+        json_.StartArray();
+        if (findings_.holderKindsWithheld) {
+            for (const auto kind :
+                 {findings::FindingKind::danglingVeth, findings::FindingKind::leakedNamespace,
+                  findings::FindingKind::staleCniResult, findings::FindingKind::staleIpamLease})
+                plain(findings::kindName(kind));
+        }
+        json_.EndArray();
+    }
+
     // The reason of childPidNamespaceLine.
     static constexpr std::string_view childPidNamespace =
         "this program runs in a child PID namespace";
@@ -393,6 +433,7 @@ private:
 
     const netns::Discovery& discovery_;
     const HostReading& reading_;
+    const findings::Findings& findings_;
     StringSink sink_;
     Writer json_;
     // Reused for every escaped text, so that composing one allocates nothing
@@ -400,23 +441,20 @@ private:
     std::string text_;
 };
 
-// The whole document, with a newline after it.
-std::string hostJson(const netns::Discovery& discovery, const HostReading& reading) {
-    std::string out;
-    DocumentWriter(discovery, reading, out).write();
-    out += '\n';
-    return out;
-}
-
 }  // namespace
 
-int writeHostJson(const netns::Discovery& discovery, const HostReading& reading, int fd) {
-    return report::writeAll(fd, hostJson(discovery, reading));
+int writeHostJson(const netns::Discovery& discovery, const HostReading& reading,
+                  const findings::Findings& findings, int fd) {
+    std::string out;
+    DocumentWriter(discovery, reading, findings, out).write();
+    out += '\n';
+    return report::writeAll(fd, out);
 }
 
 int writeOutOfMemoryJson(int fd) noexcept {
     return report::writeAll(
-        fd, R"({"schema":1,"namespaces":[],"notShown":null,"error":"cannot allocate memory"})"
+        fd, R"({"schema":1,"namespaces":[],"notShown":null,"error":"cannot allocate memory",)"
+            R"("findings":[],"withheldFindings":[]})"
             "\n");
 }
 

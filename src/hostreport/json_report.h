@@ -7,6 +7,7 @@
 // kernel or /proc gave.
 #pragma once
 
+#include "findings/findings.h"
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
 
@@ -15,9 +16,10 @@ namespace linkreport::hostreport {
 // The version the document carries in "schema".
 inline constexpr int jsonSchemaVersion = 1;
 
-// Writes the document of `reading` to `fd` in one piece, once it is whole:
-// 0, or the errno of the write that failed.
-int writeHostJson(const netns::Discovery& discovery, const HostReading& reading, int fd);
+// Writes the document of `reading`, with its `findings`, to `fd` in one
+// piece, once it is whole: 0, or the errno of the write that failed.
+int writeHostJson(const netns::Discovery& discovery, const HostReading& reading,
+                  const findings::Findings& findings, int fd);
 
 // The document of a report cut short for want of memory: no namespace, and
 // the failure as its error. It allocates nothing. Returns as writeHostJson

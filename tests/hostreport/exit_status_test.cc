@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "hostreport/check_report.h"
 #include "hostreport/json_report.h"
 #include "hostreport/text_report.h"
 #include "report/report.h"
@@ -122,6 +123,20 @@ TEST_P(ExitStatusTest, IsPartialForEachReasonAlone) {
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTest, ::testing::ValuesIn(statusCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- --check's status: a finding, else whether the reading was whole.
+
+TEST(CheckStatusTest, FindingBeforeUnknownBeforeWhole) {
+    findings::Findings none;
+    findings::Findings one;
+    one.found.push_back({});
+    EXPECT_EQ(checkStatus(none, exitWhole), exitWhole);
+    EXPECT_EQ(checkStatus(none, exitPartial), exitUnknown);
+    EXPECT_EQ(checkStatus(one, exitWhole), exitFinding);
+    EXPECT_EQ(checkStatus(one, exitPartial), exitFinding);
+    EXPECT_EQ(exitFinding, 1);
+    EXPECT_EQ(exitUnknown, 3);
+}
+
 // ---- Every writer returns the errno of the write that failed.
 
 struct WriterCase {
@@ -137,7 +152,15 @@ const WriterCase writerCases[] = {
          return writeHostReport(h.discovery, h.reading, report::reportStyles(), fd,
                                 styling::ColourProfile::Plain);
      }},
-    {"Json", [](const Host& h, int fd) { return writeHostJson(h.discovery, h.reading, fd); }},
+    {"Json",
+     [](const Host& h, int fd) {
+         return writeHostJson(h.discovery, h.reading, hostFindings(h.discovery, h.reading), fd);
+     }},
+    {"Check",
+     [](const Host& h, int fd) {
+         return writeCheckReport(h.discovery, h.reading, hostFindings(h.discovery, h.reading),
+                                 fd);
+     }},
     {"OutOfMemoryLine", [](const Host&, int fd) { return writeOutOfMemoryLine(fd); }},
     {"OutOfMemoryJson", [](const Host&, int fd) { return writeOutOfMemoryJson(fd); }},
 };

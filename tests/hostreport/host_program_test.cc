@@ -144,6 +144,23 @@ const CommandCase commandCases[] = {
      2,
      "",
      "linkreport-all: --output needs a file name\nTry 'linkreport-all --help'.\n"},
+    {"CheckTwice",
+     {"--check", "--check"},
+     2,
+     "",
+     "linkreport-all: --check may be given once\nTry 'linkreport-all --help'.\n"},
+    {"CheckWithHelp",
+     {"--check", "--help"},
+     2,
+     "",
+     "linkreport-all: --help and --version take no other argument\n"
+     "Try 'linkreport-all --help'.\n"},
+    {"CheckIsNotMetrics",
+     {"--check", "--prometheus"},
+     2,
+     "",
+     "linkreport-all: --check writes the text or --json, not --prometheus\n"
+     "Try 'linkreport-all --help'.\n"},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
@@ -163,7 +180,7 @@ TEST(CommandLineHelpTest, UsageOnStandardOutput) {
     const BinaryRun run = runBinary({}, {"--help"});
     EXPECT_EQ(status(run), 0);
     EXPECT_TRUE(run.output.starts_with(
-        "Usage: linkreport-all [--json | --prometheus] [--output FILE] [--every SECONDS]\n"))
+        "Usage: linkreport-all [--check] [--json | --prometheus] [--output FILE]\n"))
         << run.output;
     EXPECT_NE(run.output.find("Exit status: 0 for a whole report, 1 when"), std::string::npos);
     EXPECT_EQ(run.errors, "");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "hostreport/check_report.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_reader.h"
 #include "hostreport/json_report.h"
@@ -192,7 +193,8 @@ const UsageCase usageCases[] = {
     {"--json --prometheus", "only one of --json and --prometheus may be given"},
     {"--json --help", "--help and --version take no other argument"},
     {"--version --json", "--help and --version take no other argument"},
-    {"--json x", "unrecognised argument 'x'"}};
+    {"--json x", "unrecognised argument 'x'"},
+    {"--check --json x", "unrecognised argument 'x'"}};
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonUsageTest, ::testing::ValuesIn(usageCases));
 

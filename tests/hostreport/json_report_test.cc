@@ -3,6 +3,7 @@
 // kind of namespace, peer, failure and hostile name, the document is valid,
 // passes the schema, reads back to the text byte for byte, and gives the
 // same exit status.
+#include "hostreport/check_report.h"
 #include "hostreport/json_report.h"
 #include "hostreport/text_report.h"
 
@@ -285,7 +286,10 @@ TEST_P(JsonAgreementTest, DocumentReadsBackToTheTextWithItsStatus) {
                                styling::ColourProfile::Plain);
     });
     const Written json =
-        capture([&](int fd) { return writeHostJson(host.discovery, host.reading, fd); });
+        capture([&](int fd) {
+            return writeHostJson(host.discovery, host.reading,
+                                 hostFindings(host.discovery, host.reading), fd);
+        });
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(exitStatus(host.discovery, host.reading), GetParam().status);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host_harness.h"
+#include "hostreport/check_report.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_reader.h"
 #include "hostreport/json_report.h"
@@ -41,7 +42,8 @@ BothReports readAndWriteBoth(uid_t uid) {
             [] {}, hostreport::systemNamespaceAccess(), rtnetlink::systemSocketCalls());
         if (hostreport::writeHostReport(discovery, reading, report::reportStyles(), text,
                                         styling::ColourProfile::Plain) != 0 ||
-            hostreport::writeHostJson(discovery, reading, json) != 0) {
+            hostreport::writeHostJson(discovery, reading,
+                                      hostreport::hostFindings(discovery, reading), json) != 0) {
             ::_exit(4);
         }
         const std::string line = std::to_string(hostreport::exitStatus(discovery, reading));
