@@ -59,9 +59,11 @@ if(linkreport_install_type STREQUAL "RELEASE")
 endif()
 install(TARGETS ${linkreport_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${linkreport_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# The layout of linkreport-all --json, for validators and for readers.
+# The layout of linkreport-all --json, for validators and for readers, and
+# a Node Problem Detector plugin that runs linkreport-all --check.
 if(TARGET linkreport-all)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/linkreport-all.schema.json
+    ${PROJECT_SOURCE_DIR}/docs/node-problem-detector.json
     DESTINATION ${CMAKE_INSTALL_DATADIR}/linkreport)
 endif()
 

@@ -18,6 +18,18 @@ fi
 failures=0
 python3 "$top/tests/hostreport/json_check.py" --examples "$top/docs/linkreport-all.schema.json" \
     "$top/README.md" "$top/docs/linkreport-all.1" || failures=$((failures + 1))
+# The Node Problem Detector plugin runs linkreport-all --check, and each
+# permanent rule names one of its conditions.
+python3 - "$top/docs/node-problem-detector.json" <<'EOF' || failures=$((failures + 1))
+import json, sys
+config = json.load(open(sys.argv[1]))
+rules = config["rules"]
+assert config["plugin"] == "custom" and rules, "no custom plugin rules"
+for rule in rules:
+    assert rule["path"].endswith("/linkreport-all") and rule["args"] == ["--check"], rule
+conditions = {condition["type"] for condition in config["conditions"]}
+assert all(r["condition"] in conditions for r in rules if r["type"] == "permanent")
+EOF
 
 tag="lrq$$"
 host="$tag-host" container="$tag-web" empty="$tag-empty"
