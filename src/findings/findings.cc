@@ -174,7 +174,8 @@ private:
             if (end.link >= remote.size() || !remote[end.link]) return std::nullopt;
             const auto space = byInode_.find(remote[end.link]->namespaceInode);
             if (space == byInode_.end()) return std::nullopt;
-            if (const auto k = positionOf(veth.parentIndex, space->second)) far = End{space->second, *k};
+            if (const auto k = positionOf(veth.parentIndex, space->second))
+                far = End{space->second, *k};
             if (far && link(*far).name != remote[end.link]->name) return std::nullopt;
         } else if (const auto k = positionOf(veth.parentIndex, end.space); k && *k != end.link) {
             far = End{end.space, *k};
@@ -227,8 +228,7 @@ private:
         if (id && std::find(finding.namespaces.begin(), finding.namespaces.end(), id->inode) ==
                       finding.namespaces.end())
             finding.namespaces.push_back(id->inode);
-        finding.links.push_back(
-            {id ? std::optional(id->inode) : std::nullopt, link(end).index});
+        finding.links.push_back({id ? std::optional(id->inode) : std::nullopt, link(end).index});
     }
 
     void leakedNamespaces() {
@@ -339,8 +339,7 @@ private:
 
     // The ports of each bridge and the far ends of the veths among them
     // are one L2 domain, joined across bridges where a veth links two.
-    void duplicates() {
-        Domains domains(offsets_.back());
+    std::vector<End> l2Members(Domains& domains) const {
         std::vector<End> members;
         for (std::size_t i = 0; i < readable_.size(); ++i) {
             for (std::size_t k = 0; k < links(i).size(); ++k) {
@@ -356,34 +355,52 @@ private:
         }
         std::sort(members.begin(), members.end());
         members.erase(std::unique(members.begin(), members.end()), members.end());
-        using Key = std::tuple<std::size_t, int, std::vector<std::uint8_t>>;
-        std::map<Key, std::vector<End>> addresses;
-        std::map<Key, std::vector<End>> hardware;
-        for (const End& member : members) {
+        return members;
+    }
+
+    // The addresses of `end` that a neighbour can answer for: IPv4, and
+    // IPv6 other than link-local, each once; none where the dump failed.
+    std::set<std::pair<int, std::vector<std::uint8_t>>> routedAddresses(End end) const {
+        std::set<std::pair<int, std::vector<std::uint8_t>>> addresses;
+        const auto& dump = reading_.namespaces[end.space].dump.addresses;
+        if (dump.error || end.link >= dump.addresses.size()) return addresses;
+        for (const rtnetlink::AddressRecord& address : dump.addresses[end.link]) {
+            if (!address.network || isLinkLocal(*address.network)) continue;
+            if (address.family == AF_INET || address.family == AF_INET6)
+                addresses.emplace(address.family, address.network->address);
+        }
+        return addresses;
+    }
+
+    // (domain, family, bytes): 0 for a hardware address's family.
+    using Holders =
+        std::map<std::tuple<std::size_t, int, std::vector<std::uint8_t>>, std::vector<End>>;
+
+    void duplicates() {
+        Domains domains(offsets_.back());
+        Holders addresses;
+        Holders hardware;
+        for (const End& member : l2Members(domains)) {
             const std::size_t domain = domains.root(node(member));
             if (!link(member).hardwareAddress.empty())
                 hardware[{domain, 0, link(member).hardwareAddress}].push_back(member);
-            const auto& dump = reading_.namespaces[member.space].dump.addresses;
-            if (dump.error || member.link >= dump.addresses.size()) continue;
-            std::set<std::pair<int, std::vector<std::uint8_t>>> own;
-            for (const rtnetlink::AddressRecord& address : dump.addresses[member.link]) {
-                if (!address.network || (address.family != AF_INET && address.family != AF_INET6))
-                    continue;
-                if (isLinkLocal(*address.network)) continue;
-                if (own.emplace(address.family, address.network->address).second)
-                    addresses[{domain, address.family, address.network->address}].push_back(member);
+            for (const auto& [family, bytes] : routedAddresses(member))
+                addresses[{domain, family, bytes}].push_back(member);
+        }
+        addDuplicates(FindingKind::duplicateAddress, addresses);
+        addDuplicates(FindingKind::duplicateMac, hardware);
+    }
+
+    void addDuplicates(FindingKind kind, const Holders& holders) {
+        for (const auto& [key, ends] : holders) {
+            if (ends.size() < 2) continue;
+            Finding& finding = add(kind, ends.front().space);
+            const auto& [domain, family, bytes] = key;
+            if (family == 0) {
+                report::appendHardwareAddressText(finding.message, bytes);
+            } else {
+                appendAddress(finding.message, family, bytes);
             }
-        }
-        for (const auto& [key, ends] : addresses) {
-            if (ends.size() < 2) continue;
-            Finding& finding = add(FindingKind::duplicateAddress, ends.front().space);
-            appendAddress(finding.message, std::get<1>(key), std::get<2>(key));
-            listOn(finding, ends);
-        }
-        for (const auto& [key, ends] : hardware) {
-            if (ends.size() < 2) continue;
-            Finding& finding = add(FindingKind::duplicateMac, ends.front().space);
-            report::appendHardwareAddressText(finding.message, std::get<2>(key));
             listOn(finding, ends);
         }
     }

@@ -113,55 +113,83 @@ std::string resultContainerId(std::string_view name) {
     return found;
 }
 
+namespace {
+
+std::vector<CniFile> readLeases(const std::string& root) {
+    std::vector<CniFile> leases;
+    const std::string networks = root + "var/lib/cni/networks";
+    for (const std::string& network : directoryEntries(networks)) {
+        // No "/" behind the name, which would follow a link there.
+        std::string directory = networks;
+        directory += '/';
+        directory += network;
+        for (const std::string& entry : directoryEntries(directory)) {
+            if (!isAddress(entry)) continue;
+            std::string path = directory;
+            path += '/';
+            path += entry;
+            const auto text = readRegularFile(path, leaseCap);
+            if (!text) continue;
+            std::string id = leaseContainerId(*text);
+            if (isContainerId(id)) leases.push_back({std::move(path), std::move(id)});
+        }
+    }
+    return leases;
+}
+
+std::vector<CniFile> readResults(const std::string& root) {
+    std::vector<CniFile> results;
+    const std::string directory = root + "var/lib/cni/results";
+    for (const std::string& entry : directoryEntries(directory)) {
+        std::string id = resultContainerId(entry);
+        std::string path = directory;
+        path += '/';
+        path += entry;
+        if (!id.empty() && isRegularFile(path)) results.push_back({std::move(path), std::move(id)});
+    }
+    return results;
+}
+
+// The runtimes' records are asked only of the sandboxes that no live
+// process showed.
+std::set<std::string> recordedSandboxes(const std::string& root, const CniFiles& files,
+                                        const std::set<std::string>& running) {
+    std::set<std::string> recorded;
+    std::optional<std::set<std::string>> podman;
+    const std::string tasks = root + "run/containerd/io.containerd.runtime.v2.task/k8s.io/";
+    for (const auto* list : {&files.leases, &files.results}) {
+        for (const CniFile& file : *list) {
+            const std::string& id = file.containerId;
+            if (running.contains(id) || recorded.contains(id)) continue;
+            if (isDirectory(tasks + id)) {
+                recorded.insert(id);
+                continue;
+            }
+            if (!podman) {
+                podman.emplace();
+                const auto store = readRegularFile(
+                    root + "var/lib/containers/storage/overlay-containers/containers.json",
+                    storeCap);
+                if (store) {
+                    for (auto& [stored, name] : parsePodmanNames(*store))
+                        podman->insert(std::move(stored));
+                }
+            }
+            if (podman->contains(id)) recorded.insert(id);
+        }
+    }
+    return recorded;
+}
+
+}  // namespace
+
 CniFiles readCniFiles(const RuntimePaths& paths, const std::set<std::string>& running) {
     std::string root = paths.root;
     if (!root.ends_with('/')) root.push_back('/');
     CniFiles files;
-    const std::string networks = root + "var/lib/cni/networks";
-    for (const std::string& network : directoryEntries(networks)) {
-        // No "/" behind the name, which would follow a link there.
-        const std::string directory = networks + "/" + network;
-        for (const std::string& entry : directoryEntries(directory)) {
-            if (!isAddress(entry)) continue;
-            const std::string path = directory + "/" + entry;
-            const auto text = readRegularFile(path, leaseCap);
-            if (!text) continue;
-            std::string id = leaseContainerId(*text);
-            if (isContainerId(id)) files.leases.push_back({path, std::move(id)});
-        }
-    }
-    const std::string results = root + "var/lib/cni/results/";
-    for (const std::string& entry : directoryEntries(root + "var/lib/cni/results")) {
-        std::string id = resultContainerId(entry);
-        if (id.empty() || !isRegularFile(results + entry)) continue;
-        files.results.push_back({results + entry, std::move(id)});
-    }
-    // The runtimes' records are asked only of the sandboxes that no live
-    // process showed.
-    std::set<std::string> unseen;
-    for (const auto* list : {&files.leases, &files.results}) {
-        for (const CniFile& file : *list) {
-            if (!running.contains(file.containerId)) unseen.insert(file.containerId);
-        }
-    }
-    if (unseen.empty()) return files;
-    std::optional<std::set<std::string>> podman;
-    for (const std::string& id : unseen) {
-        if (isDirectory(root + "run/containerd/io.containerd.runtime.v2.task/k8s.io/" + id)) {
-            files.recordedSandboxes.insert(id);
-            continue;
-        }
-        if (!podman) {
-            podman.emplace();
-            if (const auto store = readRegularFile(
-                    root + "var/lib/containers/storage/overlay-containers/containers.json",
-                    storeCap)) {
-                for (auto& [stored, name] : parsePodmanNames(*store))
-                    podman->insert(std::move(stored));
-            }
-        }
-        if (podman->contains(id)) files.recordedSandboxes.insert(id);
-    }
+    files.leases = readLeases(root);
+    files.results = readResults(root);
+    files.recordedSandboxes = recordedSandboxes(root, files, running);
     return files;
 }
 

@@ -231,7 +231,9 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
     };
     const std::string cni = "/run/netns/cni-" + world->tag;
     const Expected expected[] = {
-        {FindingKind::danglingVeth, {"a", "cni"}, {"da in network namespace ", "has its peer eth0"}},
+        {FindingKind::danglingVeth,
+         {"a", "cni"},
+         {"da in network namespace ", "has its peer eth0"}},
         {FindingKind::mtuMismatch, {"a", "b"}, {"ma (1500) in ", " and mb (1400) in "}},
         {FindingKind::peerDown, {"a", "b"}, {"pa in ", " is UP and its peer pb in ", " is DOWN"}},
         {FindingKind::mtuMismatch, {"br"}, {"low (1400) in ", " is a port of br0 (1500)"}},
@@ -266,11 +268,12 @@ TEST_F(FindingsNamespaceTest, LeasesAndResultsOfAGoneContainerAreStale) {
     for (const Finding& finding : seen->found) {
         if (finding.path == lease || finding.path == result) lines.push_back(line(finding));
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "stale-cni-result: " + result + " names container d0d0d0d0d0d0, which "
-                                                         "is not running",
-                         "stale-ipam-lease: " + lease + " names container d0d0d0d0d0d0, which "
-                                                        "is not running"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"stale-cni-result: " + result +
+                                                   " names container d0d0d0d0d0d0, which "
+                                                   "is not running",
+                                               "stale-ipam-lease: " + lease +
+                                                   " names container d0d0d0d0d0d0, which "
+                                                   "is not running"}));
 }
 
 TEST_F(FindingsNamespaceTest, ACleanTopologyIsNamedInNoFinding) {
@@ -285,8 +288,7 @@ TEST_F(FindingsNamespaceTest, TheProgramWithholdsTheHolderKindsWhereAProcessWent
     ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.output;
     EXPECT_EQ(WEXITSTATUS(run.waitStatus), 1) << run.output;
     EXPECT_EQ(run.errors, "");
-    EXPECT_NE(run.output.find("\n" + std::string(findings::withheldLine) + "\n"),
-              std::string::npos)
+    EXPECT_NE(run.output.find("\n" + std::string(findings::withheldLine) + "\n"), std::string::npos)
         << run.output;
     for (const char* kind : {"leaked-namespace:", "dangling-veth:", "stale-"}) {
         EXPECT_EQ(run.output.find(std::string("\n") + kind), std::string::npos) << run.output;

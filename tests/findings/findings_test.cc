@@ -67,7 +67,8 @@ public:
     std::pair<End, End> veth(std::size_t a, const std::string& nameA, std::size_t b,
                              const std::string& nameB, bool up = true) {
         const End first = link(a, {.index = nextIndex(a), .name = nameA, .up = up, .kind = "veth"});
-        const End second = link(b, {.index = nextIndex(b), .name = nameB, .up = up, .kind = "veth"});
+        const End second =
+            link(b, {.index = nextIndex(b), .name = nameB, .up = up, .kind = "veth"});
         at(first).parentIndex = at(second).index;
         at(second).parentIndex = at(first).index;
         if (a != b) {
@@ -80,8 +81,9 @@ public:
     }
 
     End bridge(std::size_t space, const std::string& name, std::uint32_t mtu = 1500) {
-        return link(space, {.index = nextIndex(space), .name = name, .mtu = mtu, .up = true,
-                            .kind = "bridge"});
+        return link(
+            space,
+            {.index = nextIndex(space), .name = name, .mtu = mtu, .up = true, .kind = "bridge"});
     }
 
     void enslave(End port, End master) { at(port).masterIndex = at(master).index; }
@@ -182,10 +184,10 @@ TEST(Findings, LeakedNamespaceOnlyAtARuntimesPathAndWithNoHolder) {
 TEST(Findings, LeakedNamespaceSeenInAnotherMountNamespaceSaysWhose) {
     Host host;
     host.space(4026532777, 0).mountPaths.push_back(MountPath{"/run/netns/cni-x", 4242});
-    EXPECT_EQ(host.lines(), std::vector<std::string>{
-                                "leaked-namespace: network namespace 4026532777, "
-                                "/run/netns/cni-x (mount namespace of pid 4242), no process "
-                                "holds it"});
+    EXPECT_EQ(host.lines(),
+              std::vector<std::string>{"leaked-namespace: network namespace 4026532777, "
+                                       "/run/netns/cni-x (mount namespace of pid 4242), no process "
+                                       "holds it"});
 }
 
 TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceHasNoHolder) {
@@ -308,7 +310,10 @@ TEST(Findings, MtuMismatchOncePerPairAndForAPortBelowItsBridge) {
 
 TEST(Findings, DuplicatesWithinOneL2DomainOnly) {
     Host host;
-    const std::size_t a = 1, b = 2, c = 3, d = 4;
+    const std::size_t a = 1;
+    const std::size_t b = 2;
+    const std::size_t c = 3;
+    const std::size_t d = 4;
     host.space(4026532601);
     host.space(4026532602);
     host.space(4026532603);
@@ -412,9 +417,10 @@ TEST(Findings, SortedByKindThenNamespaceThenMessage) {
     auto [p, q] = host.veth(0, "yy", 0, "bb");
     host.at(q).mtu = 1400;
     std::vector<std::string> kinds;
-    for (const Finding& finding : host.findings().found)
+    for (const Finding& finding : host.findings().found) {
         kinds.push_back(std::string(kindName(finding.kind)) + " " +
                         std::to_string(finding.namespaces.front()));
+    }
     // In the report's order of namespaces, not by inode.
     EXPECT_EQ(kinds, (std::vector<std::string>{
                          "leaked-namespace 4026532800", "leaked-namespace 4026532700",

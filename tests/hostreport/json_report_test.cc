@@ -3,8 +3,8 @@
 // kind of namespace, peer, failure and hostile name, the document is valid,
 // passes the schema, reads back to the text byte for byte, and gives the
 // same exit status.
-#include "hostreport/check_report.h"
 #include "hostreport/json_report.h"
+#include "hostreport/check_report.h"
 #include "hostreport/text_report.h"
 
 #include <sys/mman.h>
@@ -285,11 +285,10 @@ TEST_P(JsonAgreementTest, DocumentReadsBackToTheTextWithItsStatus) {
         return writeHostReport(host.discovery, host.reading, report::reportStyles(), fd,
                                styling::ColourProfile::Plain);
     });
-    const Written json =
-        capture([&](int fd) {
-            return writeHostJson(host.discovery, host.reading,
-                                 hostFindings(host.discovery, host.reading), fd);
-        });
+    const Written json = capture([&](int fd) {
+        return writeHostJson(host.discovery, host.reading,
+                             hostFindings(host.discovery, host.reading), fd);
+    });
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(exitStatus(host.discovery, host.reading), GetParam().status);

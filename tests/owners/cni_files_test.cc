@@ -122,8 +122,9 @@ TEST(CniFiles, AsksTheRuntimesRecordsOnlyOfSandboxesNoProcessShowed) {
     fs::create_directories(
         root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + containerd));
     // A link where the task directory would be is no record.
-    fs::create_symlink(root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + containerd),
-                       root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + gone));
+    fs::create_symlink(
+        root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + containerd),
+        root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + gone));
     root.write("var/lib/containers/storage/overlay-containers/containers.json",
                R"([{"id":")" + podman + R"(","names":["db"]}])");
     const CniFiles files = readCniFiles(root.paths(), {running});
