@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The CNI plugins' files are read as the runtimes' files are: no symbolic
-// link followed, regular files only, each within a cap.
+// The CNI plugins' files are read as the runtimes' files are
+// (owners/files.h), from what is left of the census's budget.
 
 #include "owners/cni_files.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,55 +18,24 @@
 #include <string_view>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "owners/identifiers.h"
 #include "owners/parse.h"
+#include "owners/files.h"
 
 namespace linkreport::owners {
 
 namespace {
 
-constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 // host-local writes "ID\r\nIFNAME" in a lease.
 constexpr std::size_t leaseCap = 1024;
 constexpr std::size_t storeCap = std::size_t{16} * 1024 * 1024;
+
 // A node leases at most a few thousand addresses; this bounds a directory
 // that something else has filled.
 constexpr std::size_t directoryEntryCap = 65536;
 
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t cap) {
-    const base::UniqueFd file(::open(path.c_str(), fileFlags));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) > cap)
-        return std::nullopt;
-    std::string text(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t length = 0;
-    while (length < text.size()) {
-        const ssize_t got = ::read(file.get(), text.data() + length, text.size() - length);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        length += static_cast<std::size_t>(got);
-    }
-    return text;
-}
-
-std::vector<std::string> directoryEntries(const std::string& path) {
-    std::vector<std::string> entries;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return entries;
-    DIR* directory = ::fdopendir(fd);
-    if (directory == nullptr) {
-        ::close(fd);
-        return entries;
-    }
-    while (entries.size() < directoryEntryCap) {
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) break;
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entries.emplace_back(name);
-    }
-    ::closedir(directory);
+std::vector<std::string> sortedEntries(const std::string& path) {
+    std::vector<std::string> entries = directoryEntries(path, directoryEntryCap);
     std::sort(entries.begin(), entries.end());
     return entries;
 }
@@ -115,32 +83,40 @@ std::string resultContainerId(std::string_view name) {
 
 namespace {
 
-std::vector<CniFile> readLeases(const std::string& root) {
-    std::vector<CniFile> leases;
+// The text of `path`, or none; a file past `budget` is counted in `files`.
+std::optional<std::string> readCounted(const std::string& path, std::size_t cap,
+                                       std::size_t& budget, CniFiles& files) {
+    std::string text;
+    const int error = readFileAt(AT_FDCWD, path.c_str(), cap, text, &budget);
+    if (error == ENOBUFS) ++files.pastBudget;
+    if (error != 0) return std::nullopt;
+    return text;
+}
+
+void readLeases(const std::string& root, std::size_t& budget, CniFiles& files) {
     const std::string networks = root + "var/lib/cni/networks";
-    for (const std::string& network : directoryEntries(networks)) {
+    for (const std::string& network : sortedEntries(networks)) {
         // No "/" behind the name, which would follow a link there.
         std::string directory = networks;
         directory += '/';
         directory += network;
-        for (const std::string& entry : directoryEntries(directory)) {
+        for (const std::string& entry : sortedEntries(directory)) {
             if (!isAddress(entry)) continue;
             std::string path = directory;
             path += '/';
             path += entry;
-            const auto text = readRegularFile(path, leaseCap);
+            const auto text = readCounted(path, leaseCap, budget, files);
             if (!text) continue;
             std::string id = leaseContainerId(*text);
-            if (isContainerId(id)) leases.push_back({std::move(path), std::move(id)});
+            if (isContainerId(id)) files.leases.push_back({std::move(path), std::move(id)});
         }
     }
-    return leases;
 }
 
 std::vector<CniFile> readResults(const std::string& root) {
     std::vector<CniFile> results;
     const std::string directory = root + "var/lib/cni/results";
-    for (const std::string& entry : directoryEntries(directory)) {
+    for (const std::string& entry : sortedEntries(directory)) {
         std::string id = resultContainerId(entry);
         std::string path = directory;
         path += '/';
@@ -152,8 +128,9 @@ std::vector<CniFile> readResults(const std::string& root) {
 
 // The runtimes' records are asked only of the sandboxes that no live
 // process showed.
-std::set<std::string> recordedSandboxes(const std::string& root, const CniFiles& files,
-                                        const std::set<std::string>& running) {
+std::set<std::string> recordedSandboxes(const std::string& root, CniFiles& files,
+                                        const std::set<std::string>& running,
+                                        std::size_t& budget) {
     std::set<std::string> recorded;
     std::optional<std::set<std::string>> podman;
     const std::string tasks = root + "run/containerd/io.containerd.runtime.v2.task/k8s.io/";
@@ -167,11 +144,11 @@ std::set<std::string> recordedSandboxes(const std::string& root, const CniFiles&
             }
             if (!podman) {
                 podman.emplace();
-                const auto store = readRegularFile(
+                auto store = readCounted(
                     root + "var/lib/containers/storage/overlay-containers/containers.json",
-                    storeCap);
+                    storeCap, budget, files);
                 if (store) {
-                    for (auto& [stored, name] : parsePodmanNames(*store))
+                    for (auto& [stored, name] : parsePodmanNames(std::move(*store)))
                         podman->insert(std::move(stored));
                 }
             }
@@ -183,13 +160,14 @@ std::set<std::string> recordedSandboxes(const std::string& root, const CniFiles&
 
 }  // namespace
 
-CniFiles readCniFiles(const RuntimePaths& paths, const std::set<std::string>& running) {
+CniFiles readCniFiles(const RuntimePaths& paths, const std::set<std::string>& running,
+                      std::size_t budget) {
     std::string root = paths.root;
     if (!root.ends_with('/')) root.push_back('/');
     CniFiles files;
-    files.leases = readLeases(root);
+    readLeases(root, budget, files);
     files.results = readResults(root);
-    files.recordedSandboxes = recordedSandboxes(root, files, running);
+    files.recordedSandboxes = recordedSandboxes(root, files, running, budget);
     return files;
 }
 

@@ -5,6 +5,7 @@
 // others and is untrusted.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ struct CniFiles {
     // sandbox: containerd's task directory, a running container's
     // config.v2.json, the Podman store.
     std::set<std::string> recordedSandboxes{};
+    // Files not read because they lay past the runtime-file budget.
+    std::size_t pastBudget = 0;
 };
 
 // The first line of a lease, less host-local's "\r": the container ID it
@@ -47,7 +50,9 @@ std::string resultContainerId(std::string_view name);
 
 // The leases of ROOT/var/lib/cni/networks/*/ and the results of
 // ROOT/var/lib/cni/results/ that name a container ID, and which of those
-// IDs that are not `running` a runtime's record shows as a live sandbox.
-CniFiles readCniFiles(const RuntimePaths& paths, const std::set<std::string>& running);
+// IDs that are not `running` a runtime's record shows as a live sandbox,
+// reading at most `budget` bytes in all.
+CniFiles readCniFiles(const RuntimePaths& paths, const std::set<std::string>& running,
+                      std::size_t budget = runtimeFileBudget);
 
 }  // namespace linkreport::owners
