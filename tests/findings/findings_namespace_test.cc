@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,7 +235,7 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
         {FindingKind::danglingVeth,
          {"a", "cni"},
          {"da in network namespace ", "has its peer eth0"}},
-        {FindingKind::mtuMismatch, {"a", "b"}, {"ma (1500) in ", " and mb (1400) in "}},
+        {FindingKind::mtuMismatch, {"a", "b"}, {"ma (1500) in ", "mb (1400) in "}},
         {FindingKind::peerDown, {"a", "b"}, {"pa in ", " is UP and its peer pb in ", " is DOWN"}},
         {FindingKind::mtuMismatch, {"br"}, {"low (1400) in ", " is a port of br0 (1500)"}},
         {FindingKind::duplicateAddress, {"c1", "c2"}, {"10.99.0.5 on eth0 in ", " and eth0 in "}},
@@ -242,11 +243,14 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
     };
     std::vector<Finding> all = about({"a", "b", "br", "c1", "c2", "cni", "user"});
     for (const Expected& e : expected) {
-        std::vector<std::uint64_t> inodes;
+        // Which of two namespaces comes first depends on their inodes.
+        std::set<std::uint64_t> inodes;
         for (const char* name : e.spaces)
-            inodes.push_back(world->inode(name));
+            inodes.insert(world->inode(name));
         const auto match = std::find_if(all.begin(), all.end(), [&](const Finding& f) {
-            if (f.kind != e.kind || f.namespaces != inodes) return false;
+            const std::set<std::uint64_t> about(f.namespaces.begin(), f.namespaces.end());
+            if (f.kind != e.kind || about != inodes || about.size() != f.namespaces.size())
+                return false;
             return std::all_of(e.words.begin(), e.words.end(), [&](const std::string& w) {
                 return f.message.find(w) != std::string::npos;
             });
@@ -294,10 +298,15 @@ TEST_F(FindingsNamespaceTest, TheProgramWithholdsTheHolderKindsWhereAProcessWent
         EXPECT_EQ(run.output.find(std::string("\n") + kind), std::string::npos) << run.output;
         EXPECT_FALSE(run.output.starts_with(kind)) << run.output;
     }
-    EXPECT_NE(run.output.find("mtu-mismatch: ma (1500) in network namespace " +
-                              std::to_string(world->inode("a"))),
-              std::string::npos)
-        << run.output;
+    const std::string a = "ma (1500) in network namespace " + std::to_string(world->inode("a"));
+    const std::string b = "mb (1400) in network namespace " + std::to_string(world->inode("b"));
+    std::istringstream lines(run.output);
+    bool pair = false;
+    for (std::string line; std::getline(lines, line);) {
+        pair = pair || (line.starts_with("mtu-mismatch: ") && line.find(a) != std::string::npos &&
+                        line.find(b) != std::string::npos);
+    }
+    EXPECT_TRUE(pair) << run.output;
 }
 
 }  // namespace

@@ -158,8 +158,7 @@ const WriterCase writerCases[] = {
      }},
     {"Check",
      [](const Host& h, int fd) {
-         return writeCheckReport(h.discovery, h.reading, hostFindings(h.discovery, h.reading),
-                                 fd);
+         return writeCheckReport(h.discovery, h.reading, hostFindings(h.discovery, h.reading), fd);
      }},
     {"OutOfMemoryLine", [](const Host&, int fd) { return writeOutOfMemoryLine(fd); }},
     {"OutOfMemoryJson", [](const Host&, int fd) { return writeOutOfMemoryJson(fd); }},
