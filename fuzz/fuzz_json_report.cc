@@ -21,6 +21,7 @@
 
 #include "base/unique_fd.h"
 #include "fuzz_check.h"
+#include "hostreport/check_report.h"
 #include "hostreport/json_report.h"
 #include "report/text_forms.h"
 
@@ -43,7 +44,9 @@ std::vector<std::string> namesOf(std::string_view input) {
 std::string writtenDocument(const netns::Discovery& discovery,
                             const hostreport::HostReading& reading) {
     const base::UniqueFd file(::memfd_create("document", MFD_CLOEXEC));
-    FUZZ_CHECK(file && hostreport::writeHostJson(discovery, reading, file.get()) == 0);
+    FUZZ_CHECK(file && hostreport::writeHostJson(discovery, reading,
+                                                 hostreport::hostFindings(discovery, reading),
+                                                 file.get()) == 0);
     std::string document(static_cast<std::size_t>(::lseek(file.get(), 0, SEEK_CUR)), '\0');
     FUZZ_CHECK(::pread(file.get(), document.data(), document.size(), 0) ==
                static_cast<ssize_t>(document.size()));

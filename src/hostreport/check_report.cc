@@ -59,7 +59,7 @@ std::string checkText(const netns::Discovery& discovery, const HostReading& read
         out += rtnetlink::systemErrorText(discovery.error);
         out += '\n';
     }
-    out += notShownLines(discovery.uninspected);
+    out += notShownLines(discovery);
     return out;
 }
 
