@@ -164,6 +164,20 @@ int takeValue(Options& options, std::string_view option, const char* value) {
     return 0;
 }
 
+// Takes --check, --json or --prometheus: 0, or the exit status of a usage
+// error.
+int takeFlag(Options& options, std::string_view flag, bool& formatGiven) {
+    if (flag == "--check") {
+        if (options.check) return usageError("--check may be given once");
+        options.check = true;
+        return 0;
+    }
+    if (formatGiven) return usageError("only one of --json and --prometheus may be given");
+    formatGiven = true;
+    options.format = flag == "--json" ? Format::json : Format::prometheus;
+    return 0;
+}
+
 // The options, or the exit status of a command line that ends here.
 std::variant<Options, int> parse(int argc, char** argv) {
     Options options;
@@ -178,15 +192,9 @@ std::variant<Options, int> parse(int argc, char** argv) {
                                                     : "linkreport-all " LINKREPORT_VERSION "\n"),
                 hostreport::exitWhole);
         }
-        if (argument == "--check") {
-            if (options.check) return usageError("--check may be given once");
-            options.check = true;
-            continue;
-        }
-        if (argument == "--json" || argument == "--prometheus") {
-            if (formatGiven) return usageError("only one of --json and --prometheus may be given");
-            formatGiven = true;
-            options.format = argument == "--json" ? Format::json : Format::prometheus;
+        if (argument == "--check" || argument == "--json" || argument == "--prometheus") {
+            if (const int status = takeFlag(options, argument, formatGiven); status != 0)
+                return status;
             continue;
         }
         if (argument != "--output" && argument != "--every" && argument != "--host-root") {
