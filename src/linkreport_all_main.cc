@@ -243,7 +243,9 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
         written.status = hostreport::exitStatus(found.discovery, reading);
         linkreport::findings::Findings findings;
         if (withFindings) findings = hostreport::hostFindings(found.discovery, reading);
-        if (options.check) written.status = hostreport::checkStatus(findings, written.status);
+        if (options.check) {
+            written.status = hostreport::checkStatus(findings, reading, written.status);
+        }
         switch (options.format) {
             case Format::json:
                 written.error = hostreport::writeHostJson(found.discovery, reading, findings, fd);

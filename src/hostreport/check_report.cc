@@ -16,9 +16,9 @@ findings::Findings hostFindings(const netns::Discovery& discovery, const HostRea
     return findings::findingsOf(discovery, reading, findingLabels(discovery, reading));
 }
 
-int checkStatus(const findings::Findings& findings, int status) {
+int checkStatus(const findings::Findings& findings, const HostReading& reading, int status) {
     if (!findings.found.empty()) return exitFinding;
-    return status == exitWhole ? exitWhole : exitUnknown;
+    return status == exitWhole && reading.cni.pastBudget == 0 ? exitWhole : exitUnknown;
 }
 
 std::string checkText(const netns::Discovery& discovery, const HostReading& reading,
@@ -35,6 +35,12 @@ std::string checkText(const netns::Discovery& discovery, const HostReading& read
     if (findings.holderKindsWithheld) {
         out += findings::withheldLine;
         out += '\n';
+    }
+    if (reading.cni.pastBudget != 0) {
+        out += "Not shown: the stale-* findings of ";
+        report::appendDecimal(out, reading.cni.pastBudget);
+        out += reading.cni.pastBudget == 1 ? " CNI file" : " CNI files";
+        out += ", past the 64 MiB read budget for runtime files\n";
     }
     for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
         const NamespaceReading& space = reading.namespaces[i];

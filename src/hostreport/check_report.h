@@ -15,10 +15,10 @@ namespace linkreport::hostreport {
 // label it.
 findings::Findings hostFindings(const netns::Discovery& discovery, const HostReading& reading);
 
-// --check's exit status for `findings` of a reading whose exitStatus is
+// --check's exit status for `findings` of `reading`, whose exitStatus is
 // `status`: exitFinding for any finding, else exitUnknown for a partial
-// reading, else exitWhole.
-int checkStatus(const findings::Findings& findings, int status);
+// reading or CNI files left unread, else exitWhole.
+int checkStatus(const findings::Findings& findings, const HostReading& reading, int status);
 
 // "KIND: MESSAGE" for each finding, "N findings", the line that says which
 // kinds were withheld, then, where the reading is partial, what the text

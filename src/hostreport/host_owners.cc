@@ -72,7 +72,7 @@ private:
                 if (!owner.id.empty()) running.insert(owner.id);
             }
         }
-        cniFiles_ = owners::readCniFiles(*cni_, running);
+        cniFiles_ = owners::readCniFiles(*cni_, running, found_.budgetLeft);
     }
 
     OwnedDiscovery& found_;
@@ -118,6 +118,7 @@ std::vector<std::vector<owners::Owner>> resolveOwners(OwnedDiscovery& found) {
                                     : std::vector<owners::Owner>{});
     }
     found.unnamed = found.census->unnamed();
+    found.budgetLeft = found.census->budgetLeft();
     found.census.reset();
     return resolved;
 }

@@ -4,6 +4,7 @@
 // owners are resolved from the runtimes' files before anything is written.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct OwnedDiscovery {
     std::vector<std::vector<owners::Owner>> owners{};
     // Those of them shown without their names, and why.
     owners::UnnamedOwners unnamed{};
+    // What the census left of the runtime-file budget, for the CNI files.
+    std::size_t budgetLeft = owners::runtimeFileBudget;
 };
 
 // The owners of every namespace, from the census (which is then spent, its

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "owners/files.h"
 #include "owners/identifiers.h"
 #include "owners/parse.h"
-#include "owners/files.h"
 
 namespace linkreport::owners {
 
@@ -129,8 +129,7 @@ std::vector<CniFile> readResults(const std::string& root) {
 // The runtimes' records are asked only of the sandboxes that no live
 // process showed.
 std::set<std::string> recordedSandboxes(const std::string& root, CniFiles& files,
-                                        const std::set<std::string>& running,
-                                        std::size_t& budget) {
+                                        const std::set<std::string>& running, std::size_t& budget) {
     std::set<std::string> recorded;
     std::optional<std::set<std::string>> podman;
     const std::string tasks = root + "run/containerd/io.containerd.runtime.v2.task/k8s.io/";

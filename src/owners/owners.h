@@ -84,6 +84,9 @@ public:
     // The owners that ownersOf has shown so far without their name.
     const UnnamedOwners& unnamed() const { return unnamed_; }
 
+    // What is left of runtimeFileBudget.
+    std::size_t budgetLeft() const { return budget_; }
+
 private:
     // What lookups of one owner's files ran into.
     struct Misses {

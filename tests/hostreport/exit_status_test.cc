@@ -129,10 +129,18 @@ TEST(CheckStatusTest, FindingBeforeUnknownBeforeWhole) {
     findings::Findings none;
     findings::Findings one;
     one.found.push_back({});
-    EXPECT_EQ(checkStatus(none, exitWhole), exitWhole);
-    EXPECT_EQ(checkStatus(none, exitPartial), exitUnknown);
-    EXPECT_EQ(checkStatus(one, exitWhole), exitFinding);
-    EXPECT_EQ(checkStatus(one, exitPartial), exitFinding);
+    const HostReading whole;
+    HostReading unread;
+    unread.cni.pastBudget = 2;
+    EXPECT_EQ(checkStatus(none, whole, exitWhole), exitWhole);
+    EXPECT_EQ(checkStatus(none, whole, exitPartial), exitUnknown);
+    EXPECT_EQ(checkStatus(none, unread, exitWhole), exitUnknown);
+    EXPECT_EQ(checkStatus(one, whole, exitWhole), exitFinding);
+    EXPECT_EQ(checkStatus(one, whole, exitPartial), exitFinding);
+    EXPECT_NE(checkText({}, unread, none)
+                  .find("Not shown: the stale-* findings of 2 CNI files, "
+                        "past the 64 MiB read budget for runtime files\n"),
+              std::string::npos);
     EXPECT_EQ(exitFinding, 1);
     EXPECT_EQ(exitUnknown, 3);
 }

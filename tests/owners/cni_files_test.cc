@@ -111,6 +111,16 @@ TEST(CniFiles, ReadsLeasesAndResultsAsTheRuntimesFilesAreRead) {
     EXPECT_TRUE(files.recordedSandboxes.empty());
 }
 
+TEST(CniFiles, LeasesPastTheBudgetAreCountedAndNotRead) {
+    const FakeRoot root;
+    const std::string lease = hexId('a') + "\r\neth0";
+    for (const char* address : {"10.88.0.7", "10.88.0.8", "10.88.0.9"})
+        root.write(std::string("var/lib/cni/networks/cbr0/") + address, lease);
+    const CniFiles files = readCniFiles(root.paths(), {}, 2 * lease.size());
+    EXPECT_EQ(files.leases.size(), 2U);
+    EXPECT_EQ(files.pastBudget, 1U);
+}
+
 TEST(CniFiles, AsksTheRuntimesRecordsOnlyOfSandboxesNoProcessShowed) {
     const FakeRoot root;
     const std::string containerd = hexId('1');
