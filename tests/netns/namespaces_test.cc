@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "netns/child.h"
@@ -393,7 +394,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  "mnt/n",
                                  {},
-                                 NamespaceSource::Kind::mount}),
+                                 NamespaceSource::Kind::mount},
+                      // Every process of that mount namespace but one goes before
+                      // its mountinfo is read; the mountinfo of that one is read
+                      // instead, in whatever order the directory lists them.
+                      HiddenCase{
+                          "MountNamespaceReadThroughAnotherProcess",
+                          [](FakeProc& tree) {
+                              tree.addNamespace("c");
+                              tree.addMountNamespace("private");
+                              fs::create_hard_link(tree.path("ns/hidden"), tree.path("mnt/n"));
+                              const auto inode = FakeProc::inodeOf(tree.path("ns/hidden"));
+                              for (int pid = 20; pid <= 30; ++pid)
+                                  tree.addProcess(std::to_string(pid), "c", "runtime", "private");
+                              tree.writeMountinfo(
+                                  "21", nsfsLine(tree, 1, netRoot(inode), tree.path("mnt/n")));
+                          },
+                          "mnt/n",
+                          {},
+                          NamespaceSource::Kind::mount}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two private mount namespaces that each hold the mount: the path is named
@@ -448,6 +467,33 @@ TEST(DiscoveryTest, CountsUnreadableEntriesAndSkipsVanishedOnes) {
 // A process's name is read only where a header could show it, whatever
 // the order of the walk: the lowest three of each namespace are named,
 // also the one among them only through a thread.
+// A source that no longer leads to the namespace (its process gone, its pid
+// now in another namespace) is passed over for the next.
+TEST(OpenNamespaceTest, TriesEverySourceUntilOneLeadsToTheNamespace) {
+    FakeProc tree;
+    const auto a = tree.addNamespace("a");
+    tree.addNamespace("b");
+    tree.addProcess("5", "a", "holder");
+    tree.addProcess("6", "b", "reused");
+    NetworkNamespace space;
+    struct stat status {};
+    ASSERT_EQ(::stat(tree.path("ns/a").c_str(), &status), 0);
+    space.id = NamespaceId{static_cast<std::uint64_t>(status.st_dev), a};
+    const auto process = [](pid_t pid) {
+        return NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt};
+    };
+    space.sources = {process(99), process(6), process(5)};
+    NamespaceOpener opener(tree.paths());
+    auto opened = opener.open(space);
+    ASSERT_TRUE(std::holds_alternative<UniqueFd>(opened)) << std::get<int>(opened);
+    ASSERT_EQ(::fstat(std::get<UniqueFd>(opened).get(), &status), 0);
+    EXPECT_EQ(status.st_ino, a);
+    space.sources.pop_back();
+    opened = opener.open(space);
+    ASSERT_TRUE(std::holds_alternative<int>(opened));
+    EXPECT_EQ(std::get<int>(opened), ENOENT);
+}
+
 // Whatever /proc shows, a child PID namespace's processes are not all of
 // the host's: its own ns/pid, which tells, is not the initial namespace's
 // (inode 4026531836, which no file of the tree has).
