@@ -13,7 +13,10 @@
 # families per namespace, nothing decoded, each dump on a socket of its own). linkreport-all makes all the queries of
 # a namespace on one socket, so it is also shown against the floor that
 # does the same (linkreport_floor --one-socket), and its --json against its
-# text.
+# text. linkreport-all is also started as a Python program starts it
+# (subprocess.run, close_fds=True: descriptors 0 to 2 alone, where a shell
+# parent often passes a high one that has grown the descriptor table), and
+# held to the same targets.
 #
 #   bench/run_all.sh [BUILD_DIR]    (default: build-bench/ in the tree)
 #
@@ -192,6 +195,9 @@ results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkrep
     -- nsenter-loop /bin/sh -c "$loop" \
     -- ip-all-netns "$(command -v ip)" -all netns exec "$(command -v ip)" -br -4 addr)
 
+pythonWall=$(isolated ip netns exec "$host" env -i PATH="$PATH" python3 \
+    "$top/bench/python_parent.py" "$rounds" "$build/bin/linkreport-all")
+
 namespaces=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" | grep -c '^Network namespace ')
 echo
 echo "$(uname -sr), $(nproc) CPUs; $containers containers; linkreport-all saw $namespaces namespaces"
@@ -200,6 +206,7 @@ printf '%-14s %10s %9s %9s %13s\n' command "wall ms" ratio "CPU ms" "peak RSS Ki
 while read -r label wall ratio cpu rss rssMax; do
     printf '%-14s %10.3f %9.3f %9.3f %13s\n' "$label" "$wall" "$ratio" "$cpu" "$rssMax"
 done <<<"$results"
+printf '%-14s %10.3f   (its own rounds, timed by the Python parent)\n' python-parent "$pythonWall"
 
 loopRatio=$(awk '$1 == "nsenter-loop" { print $3 }' <<<"$results")
 floorRatio=$(awk '$1 == "floor" { printf "%.3f", 1 / $3 }' <<<"$results")
@@ -225,6 +232,15 @@ if awk -v r="$loopRatio" 'BEGIN { exit !(r >= 10) }'; then
     echo "met     linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
 else
     echo "MISSED  linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
+    missed=1
+fi
+# The Python parent's medians against the floor's and the loop's.
+pythonFloor=$(awk -v p="$pythonWall" '$1 == "floor" { printf "%.3f", p / $2 }' <<<"$results")
+pythonLoop=$(awk -v p="$pythonWall" '$1 == "nsenter-loop" { printf "%.3f", $2 / p }' <<<"$results")
+if awk -v f="$pythonFloor" -v l="$pythonLoop" 'BEGIN { exit !(f <= 1.20 && l >= 10) }'; then
+    echo "met     from a Python parent: <= 1.20 x the floor, >= 10 x faster than the loop: $pythonFloor x, $pythonLoop x"
+else
+    echo "MISSED  from a Python parent: <= 1.20 x the floor, >= 10 x faster than the loop: $pythonFloor x, $pythonLoop x"
     missed=1
 fi
 exit "$missed"

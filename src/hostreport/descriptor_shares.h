@@ -21,4 +21,10 @@ struct DescriptorShares {
 // The shares of the soft RLIMIT_NOFILE; the smallest where it cannot be read.
 DescriptorShares descriptorShares();
 
+// Grows this process's descriptor table to hold what the shares and
+// discovery can have open at once, for a caller that is still its only
+// thread: the kernel grows a table that threads share only after an RCU
+// grace period, some 20 ms in which every thread that opens waits.
+void growDescriptorTable();
+
 }  // namespace linkreport::hostreport

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/namespace_access.h"
 
+#include "hostreport/descriptor_shares.h"
+
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,9 @@ public:
     int enter(const UniqueFd& space) override { return netns::enterNamespace(space); }
     int runBeside(const std::function<void()>& work,
                   const std::function<void()>& meanwhile) override {
+        // The table is grown once while this is the only thread, rather
+        // than kept under 64 descriptors.
+        growDescriptorTable();
         std::thread thread;
         try {
             thread = std::thread([&work] { work(); });
