@@ -198,7 +198,8 @@ results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkrep
 pythonWall=$(isolated ip netns exec "$host" env -i PATH="$PATH" python3 \
     "$top/bench/python_parent.py" "$rounds" "$build/bin/linkreport-all")
 
-namespaces=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" | grep -c '^Network namespace ')
+namespaces=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
+    grep -c '^Network namespace ' || true)
 echo
 echo "$(uname -sr), $(nproc) CPUs; $containers containers; linkreport-all saw $namespaces namespaces"
 echo "medians; ratio = wall time / linkreport-all's in the same round"

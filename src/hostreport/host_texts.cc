@@ -83,6 +83,8 @@ std::string notShownLines(const netns::Discovery& discovery) {
         "process", "processes", " that could not be scanned");
     add(uninspected.mounts, "any network namespaces behind ", "mount or mount table",
         "mounts or mount tables", " that could not be read");
+    add(uninspected.sockets, "any network namespaces held by ", "socket", "sockets",
+        " that could not be copied");
     if (discovery.childPidNamespace) lines += childPidNamespaceLine;
     return lines;
 }

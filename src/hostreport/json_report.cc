@@ -374,8 +374,9 @@ private:
         json_.Uint64(processes);
         key("error");
         const std::map<int, std::size_t>* first = nullptr;
-        for (const auto* reasons : {&uninspected.processes, &uninspected.scans, &uninspected.mounts,
-                                    &unnamed.unverified, &unnamed.unreadable}) {
+        for (const auto* reasons :
+             {&uninspected.processes, &uninspected.scans, &uninspected.mounts, &uninspected.sockets,
+              &unnamed.unverified, &unnamed.unreadable}) {
             if (first == nullptr && !reasons->empty()) first = reasons;
         }
         if (first != nullptr) {
@@ -390,6 +391,7 @@ private:
         writeReasons("processes", uninspected.processes);
         writeReasons("scans", uninspected.scans);
         writeReasons("mounts", uninspected.mounts);
+        writeReasons("sockets", uninspected.sockets);
         if (discovery.childPidNamespace) {
             json_.StartObject();
             key("what");

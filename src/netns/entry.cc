@@ -43,6 +43,16 @@ base::Opened openChecked(const std::string& procRoot, base::Opened looked, const
     return files::reopen(procRoot, looked.fd);
 }
 
+// The namespace of socket `number` of process `pid`; whichever process has
+// the pid now, the caller checks what it got.
+base::Opened openSocketNamespace(pid_t pid, int number) {
+    const base::Opened process = files::openProcess(pid);
+    if (!process.fd) return {UniqueFd(), process.error};
+    base::Opened space = files::socketNamespace(process.fd.get(), number);
+    if (space.error == EBADF) space.error = ENOENT;
+    return space;
+}
+
 base::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
                         const std::string& procRoot) {
     const std::string process = procRoot + "/" + std::to_string(source.pid);
@@ -51,6 +61,8 @@ base::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
             return openLink(process + "/ns/net");
         case NamespaceSource::Kind::thread:
             return openLink(process + "/task/" + std::to_string(source.number) + "/ns/net");
+        case NamespaceSource::Kind::socket:
+            return openSocketNamespace(source.pid, source.number);
         case NamespaceSource::Kind::descriptor:
             return openChecked(
                 procRoot,

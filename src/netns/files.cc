@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -42,6 +44,24 @@ std::optional<NamespaceId> networkNamespaceOf(const UniqueFd& fd) {
         return std::nullopt;
     }
     return idOf(status);
+}
+
+Opened openProcess(pid_t pid) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0U);
+    if (fd < 0) return {UniqueFd(), errno};
+    return {UniqueFd(static_cast<int>(fd)), 0};
+}
+
+Opened socketNamespace(int pidfd, int number) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
+    const long copied = ::syscall(SYS_pidfd_getfd, pidfd, number, 0U);
+    if (copied < 0) return {UniqueFd(), errno};
+    const UniqueFd copy(static_cast<int>(copied));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is variadic.
+    UniqueFd space(::ioctl(copy.get(), SIOCGSKNS));
+    if (!space) return {UniqueFd(), errno};
+    return {std::move(space), 0};
 }
 
 bool isNamespace(const UniqueFd& fd, const NamespaceId& id) {

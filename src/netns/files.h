@@ -32,6 +32,15 @@ NamespaceId idOf(const struct stat& status);
 // O_PATH.
 std::optional<NamespaceId> networkNamespaceOf(const UniqueFd& fd);
 
+// A pidfd of process `pid` (pidfd_open), or the errno.
+base::Opened openProcess(pid_t pid);
+
+// The network namespace of socket `number` of the process `pidfd` names,
+// through a copy of the socket (pidfd_getfd, which needs the right to
+// ptrace the process) asked with SIOCGSKNS; or the errno of the step that
+// failed (EBADF: no such descriptor now).
+base::Opened socketNamespace(int pidfd, int number);
+
 // Whether `fd` is open on the namespace `id` that was found earlier: only
 // that namespace's nsfs file has its device and inode, so fstat alone tells.
 bool isNamespace(const UniqueFd& fd, const NamespaceId& id);

@@ -33,8 +33,10 @@ int rankOf(const NamespaceSource& source) {
             return 3;
         case NamespaceSource::Kind::descriptor:
             return 4;
+        case NamespaceSource::Kind::socket:
+            return 5;
     }
-    return 5;
+    return 6;
 }
 
 }  // namespace

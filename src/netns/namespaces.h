@@ -65,6 +65,7 @@ struct NamespaceSource {
         thread,      // /proc/PID/task/TID/ns/net
         descriptor,  // /proc/PID/fd/FD
         mount,       // PATH, resolved in the root of `pid` when it is set
+        socket,      // the namespace of socket FD of PID, copied (pidfd_getfd)
     };
     Kind kind = Kind::process;
     pid_t pid = 0;
@@ -112,8 +113,13 @@ struct Uninspected {
     // that could not be looked at for a reason other than the one its
     // namespace's openError already shows.
     std::map<int, std::size_t> mounts{};
+    // Sockets that could not be copied from their process, or asked for
+    // their namespace.
+    std::map<int, std::size_t> sockets{};
 
-    bool empty() const { return processes.empty() && scans.empty() && mounts.empty(); }
+    bool empty() const {
+        return processes.empty() && scans.empty() && mounts.empty() && sockets.empty();
+    }
 };
 
 // Called once for each process whose network namespace was read, with an

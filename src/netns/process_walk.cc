@@ -81,7 +81,9 @@ public:
     // Descriptors open on a network namespace: their link reads
     // "net:[INODE]", and stat of what they lead to confirms it, as a file
     // of the device that holds the process's own namespace.
-    void scanDescriptors(NamespaceCensus& census) {
+    // With `copySockets`, a socket's own namespace too, which nothing else
+    // may show: the socket is copied into this process and asked.
+    void scanDescriptors(NamespaceCensus& census, bool copySockets) {
         base::DirectoryEntries descriptors(directory_, "fd");
         constexpr std::string_view prefix = "net:[";
         std::array<char, 64> link{};
@@ -98,6 +100,10 @@ public:
                 continue;
             }
             const std::string_view target(link.data(), static_cast<std::size_t>(length));
+            if (copySockets && target.starts_with("socket:[")) {
+                scanSocket(census, *number);
+                continue;
+            }
             if (!target.starts_with(prefix) || !target.ends_with(']')) {
                 continue;
             }
@@ -125,6 +131,39 @@ public:
     int error() const { return error_; }
 
 private:
+    // A namespace held only by a socket shows nowhere in /proc.
+    void scanSocket(NamespaceCensus& census, int number) {
+        if (!pidfd_ && pidfdError_ == 0) {
+            base::Opened process = files::openProcess(pid_);
+            pidfd_ = std::move(process.fd);
+            pidfdError_ = process.error;
+            // The directory still reads only while its process lives, so a
+            // pidfd opened meanwhile is of that process, not a new one.
+            struct stat status {};
+            if (pidfd_ && ::fstatat(directory_, "ns/net", &status, 0) != 0) {
+                pidfdError_ = ESRCH;
+                pidfd_ = UniqueFd();
+            }
+        }
+        const auto notCopied = [&census](int error) {
+            if (!files::vanished(error) && error != EBADF) {
+                census.count(&Uninspected::sockets, error);
+            }
+        };
+        if (!pidfd_) {
+            notCopied(pidfdError_);
+            return;
+        }
+        const base::Opened space = files::socketNamespace(pidfd_.get(), number);
+        if (!space.fd) {
+            notCopied(space.error);
+            return;
+        }
+        if (const auto id = files::networkNamespaceOf(space.fd)) {
+            add(census, *id, NamespaceSource::Kind::socket, number);
+        }
+    }
+
     void add(NamespaceCensus& census, const NamespaceId& id, NamespaceSource::Kind kind,
              int number) {
         if (std::find(spaces_.begin(), spaces_.end(), id) != spaces_.end()) {
@@ -143,6 +182,8 @@ private:
 
     int directory_;
     pid_t pid_;
+    UniqueFd pidfd_;
+    int pidfdError_ = 0;
     std::vector<NamespaceId> spaces_;
     int error_ = 0;
 };
@@ -157,9 +198,10 @@ std::optional<pid_t> ownPid(int procDirectory) {
     return files::numberOf(std::string_view(link.data(), static_cast<std::size_t>(length)));
 }
 
-// `mounts` reads the mount namespace of each process, unless it is null.
+// `mounts` reads the mount namespace of each process, unless it is null;
+// with `copySockets`, the namespaces of its sockets are asked too.
 void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespaces* mounts,
-             const ProcessVisitor& visit) {
+             bool copySockets, const ProcessVisitor& visit) {
     const base::Opened directory =
         base::openAt(procDirectory, NumberedPath(pid, "").text(), O_PATH | O_DIRECTORY);
     const auto uninspected = [&census](int error) {
@@ -210,7 +252,7 @@ void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespa
     }
     ProcessScan scan(directory.fd.get(), pid, space);
     scan.scanThreads(census);
-    scan.scanDescriptors(census);
+    scan.scanDescriptors(census, copySockets);
     if (scan.error() != 0) {
         census.count(&Uninspected::scans, scan.error());
     }
@@ -229,12 +271,14 @@ void walkProcesses(const std::string& procRoot, NamespaceCensus& census, MountNa
     // hold their descriptors, so it is not looked at again (0: not in /proc).
     const pid_t self = proc.fd() >= 0 ? ownPid(proc.fd()).value_or(0) : 0;
     if (self > 0) {
-        inspect(proc.fd(), self, census, nullptr, visit);
+        inspect(proc.fd(), self, census, nullptr, false, visit);
     }
     mounts.readOwn();
+    // Only root may copy the descriptors of every process.
+    const bool copySockets = ::geteuid() == 0;
     while (const auto name = proc.next()) {
         if (const auto pid = files::numberOf(*name); pid && *pid > 0 && *pid != self) {
-            inspect(proc.fd(), *pid, census, &mounts, visit);
+            inspect(proc.fd(), *pid, census, &mounts, copySockets, visit);
         }
     }
     if (proc.error() != 0) {

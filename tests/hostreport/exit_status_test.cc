@@ -109,6 +109,7 @@ const StatusCase statusCases[] = {
      },
      exitPartial},
     {"MountNotRead", [](Host& h) { h.discovery.uninspected.mounts[EACCES] = 1; }, exitPartial},
+    {"SocketNotCopied", [](Host& h) { h.discovery.uninspected.sockets[EPERM] = 1; }, exitPartial},
     {"ProcessesNotSeen", [](Host& h) { h.discovery.allProcessesSeen = false; }, exitPartial},
 };
 

@@ -144,6 +144,7 @@ TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
     uninspected.processes = {{EACCES, 143}, {ENOENT, 1}};
     uninspected.scans = {{EACCES, 1}, {EMFILE, 3}};
     uninspected.mounts = {{EACCES, 1}, {ENAMETOOLONG, 2}};
+    uninspected.sockets = {{EPERM, 1}, {EMFILE, 40}};
     discovery.childPidNamespace = true;
     EXPECT_EQ(notShownLines(discovery),
               "Not shown: the network namespaces of 1 process that could not be inspected "
@@ -158,6 +159,10 @@ TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
               "be read (permission denied)\n"
               "Not shown: any network namespaces behind 2 mounts or mount tables that could not "
               "be read (file name too long)\n"
+              "Not shown: any network namespaces held by 1 socket that could not be copied "
+              "(operation not permitted)\n"
+              "Not shown: any network namespaces held by 40 sockets that could not be copied "
+              "(too many open files)\n"
               "Not shown: the processes of other PID namespaces (this program runs in a child "
               "PID namespace)\n");
 }

@@ -173,6 +173,8 @@ NOT_SHOWN = {
               "processes", " that could not be scanned"),
     "mounts": ("any network namespaces behind ", "mount or mount table",
                "mounts or mount tables", " that could not be read"),
+    "sockets": ("any network namespaces held by ", "socket", "sockets",
+                " that could not be copied"),
     "owner-cgroups": ("the names of ", "owner", "owners", " whose cgroups could not be verified"),
     "owner-files": ("the names of ", "owner", "owners", " whose runtime files could not be read"),
 }

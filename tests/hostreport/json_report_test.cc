@@ -173,6 +173,7 @@ const AgreementCase agreementCases[] = {
          h.discovery.uninspected.processes = {{EACCES, 7}, {ESRCH, 1}};
          h.discovery.uninspected.scans = {{EACCES, 1}};
          h.discovery.uninspected.mounts = {{ENAMETOOLONG, 2}};
+         h.discovery.uninspected.sockets = {{EPERM, 3}};
      },
      1},
     {"UnknownInodeAndProcessesUnseen",

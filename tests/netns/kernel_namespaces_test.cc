@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -248,6 +249,35 @@ TEST_F(KernelNamespacesTest, FindsOpensAndEntersANamespaceOfAProcessAndAMount) {
     ASSERT_EQ(::umount2(mountPoint.path().c_str(), MNT_DETACH), 0);
     EXPECT_EQ(openErrorOf(NamespaceOpener().open(*found)), ENOENT);
     EXPECT_EQ(find(discoverNamespaces(), holder.inode()), nullptr);
+}
+
+// A socket made in a namespace that its maker has left: nothing in /proc
+// shows the namespace but the socket's own namespace, copied out of it.
+TEST_F(KernelNamespacesTest, ANamespaceHeldOnlyByASocketIsFoundAndOpenedThroughIt) {
+    Holder holder([](int out) {
+        const UniqueFd home(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+        if (!home || ::unshare(CLONE_NEWNET) != 0) return false;
+        const std::uint64_t inode = inodeOf("/proc/self/ns/net");
+        // Left open, on purpose, for the rest of the holder's life.
+        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        return socket >= 0 && ::setns(home.get(), CLONE_NEWNET) == 0 && say(out, inode);
+    });
+    ASSERT_NE(holder.inode(), 0U) << "no namespace held by a socket";
+    ASSERT_NE(holder.inode(), home_);
+
+    const Discovery discovery = discoverNamespaces();
+    const NetworkNamespace* found = find(discovery, holder.inode());
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(found->mountPaths.empty());
+    EXPECT_EQ(found->processCount, 1U);
+    ASSERT_EQ(found->sources.size(), 1U);
+    EXPECT_EQ(found->sources[0].kind, NamespaceSource::Kind::socket);
+    EXPECT_EQ(found->sources[0].pid, holder.pid());
+    EXPECT_TRUE(discovery.uninspected.sockets.empty());
+    EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder.inode()));
+    // With the holder gone, so is the socket, and its namespace with it.
+    holder.stop();
+    EXPECT_EQ(openErrorOf(NamespaceOpener().open(*found)), ENOENT);
 }
 
 TEST_F(KernelNamespacesTest, EnteringWhatIsNoNamespaceFails) {
