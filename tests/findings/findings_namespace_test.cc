@@ -23,6 +23,7 @@
 #include "host_harness.h"
 #include "hostreport/check_report.h"
 #include "hostreport/host_owners.h"
+#include "hostreport/host_texts.h"
 #include "rtnetlink/socket_calls.h"
 
 namespace linkreport::testing {
@@ -307,6 +308,41 @@ TEST_F(FindingsNamespaceTest, TheProgramWithholdsTheHolderKindsWhereAProcessWent
                         line.find(b) != std::string::npos);
     }
     EXPECT_TRUE(pair) << run.output;
+}
+
+// No finding but the report partial: the answer is unknown. The child PID
+// namespace run gets a mount namespace and a /run/netns of its own, with a
+// runtime's namespace that nothing holds, and a network namespace with
+// only its loopback; the unprivileged one runs in the suite's empty
+// namespace and can enter no other.
+TEST_F(FindingsNamespaceTest, AnUnseenHolderIsNoLeakAndLeavesTheAnswerUnknown) {
+    const std::string empty = world->tag + "-user";
+    struct Case {
+        const char* name;
+        std::vector<std::string> launcher;
+        std::string notShown;
+    };
+    const Case cases[] = {
+        {"child PID namespace",
+         {"unshare", "-m", "-p", "-f", "--mount-proc", "-n", "sh", "-c",
+          "mount -t tmpfs none /run/netns && ip netns add cni-" + world->tag +
+              "-pid && exec \"$0\" \"$@\""},
+         std::string(hostreport::childPidNamespaceLine)},
+        {"unprivileged",
+         {"ip", "netns", "exec", empty, "setpriv", "--reuid=65534", "--regid=65534",
+          "--clear-groups"},
+         "Not shown: the network namespaces of "},
+    };
+    for (const Case& c : cases) {
+        const BinaryRun run = runBinary(c.launcher, {"--check"});
+        ASSERT_TRUE(WIFEXITED(run.waitStatus)) << c.name << "\n" << run.output;
+        EXPECT_EQ(WEXITSTATUS(run.waitStatus), 3) << c.name << "\n" << run.output << run.errors;
+        EXPECT_TRUE(
+            run.output.starts_with("0 findings\n" + std::string(findings::withheldLine) + "\n"))
+            << c.name << "\n"
+            << run.output;
+        EXPECT_NE(run.output.find(c.notShown), std::string::npos) << c.name << "\n" << run.output;
+    }
 }
 
 }  // namespace
