@@ -3,8 +3,10 @@
 # linkreport-all over a real Docker daemon (Debian's docker.io, started here
 # with its default paths and stopped by its PID): containers on the default
 # bridge, on a user network, on two networks, sharing another's network,
-# on the host's, and renamed and restarted; and a process of a container
-# that plants another container's cgroup name beneath its own.
+# on the host's, and renamed and restarted; a process of a container that
+# plants another container's cgroup name beneath its own; a user who makes
+# one in a delegated user@UID.service subtree; and a process moved into a
+# container's own cgroup from a namespace of its own.
 #   docker.sh BIN_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,8 +29,18 @@ report_file=$work/report
 daemon=
 planted=()
 plant_pid=
+strays=()
+made_cgroups=()
 cleanup() {
     set +e
+    local stray
+    for stray in "${strays[@]}"; do
+        kill "$stray" 2>/dev/null
+        for _ in $(seq 100); do [[ -d /proc/$stray ]] || break; sleep 0.05; done
+    done
+    for ((i = ${#made_cgroups[@]} - 1; i >= 0; i--)); do
+        for _ in $(seq 40); do rmdir "${made_cgroups[i]}" 2>/dev/null && break; sleep 0.05; done
+    done
     # The planted cgroups go first, so that the daemon can remove the
     # container's own.
     if [[ -n $plant_pid ]]; then
@@ -117,8 +129,60 @@ while IFS=: read -r _ _ path; do
 done <"/proc/$plant_pid/cgroup"
 [[ ${#planted[@]} -gt 0 ]] || fail "no cgroup of the web container to plant beneath"
 
+# A user's delegated subtree, as systemd makes user@UID.service for each
+# user, simulated by chown: nobody makes a cgroup named for the api
+# container there and moves into it.
+unified=/sys/fs/cgroup/unified
+[[ -f /sys/fs/cgroup/cgroup.subtree_control ]] && unified=/sys/fs/cgroup
+delegated=$unified/user.slice/user-65534.slice/user@65534.service
+dir=$unified
+for component in user.slice user-65534.slice user@65534.service; do
+    dir=$dir/$component
+    [[ -d $dir ]] && continue
+    mkdir "$dir"
+    made_cgroups+=("$dir")
+done
+chown 65534:65534 "$delegated" "$delegated/cgroup.procs" "$delegated/cgroup.threads" \
+    "$delegated/cgroup.subtree_control"
+made_cgroups+=("$delegated/docker-$(id "$tag-api").scope")
+sh -c "echo \$\$ >$delegated/cgroup.procs; exec setpriv --reuid=65534 --regid=65534 --clear-groups \
+    sh -c 'mkdir $delegated/docker-$(id "$tag-api").scope &&
+        echo \$\$ >$delegated/docker-$(id "$tag-api").scope/cgroup.procs && exec sleep 3600'" \
+    </dev/null >/dev/null 2>&1 &
+strays+=($!)
+# A process in a namespace of its own, moved by root into the web
+# container's own cgroup in every hierarchy: the cgroup is root's, but
+# Docker's record puts the container elsewhere.
+unshare --net /bin/sleep 3600 </dev/null >/dev/null 2>&1 &
+moved=$!
+strays+=("$moved")
+web_pid=$($docker inspect -f '{{.State.Pid}}' "$tag-web")
+while IFS=: read -r _ _ path; do
+    [[ $path == */docker* ]] || continue
+    for hierarchy in /sys/fs/cgroup/*/; do
+        [[ -f "$hierarchy$path/cgroup.procs" ]] && echo "$moved" >"$hierarchy$path/cgroup.procs"
+    done
+    break
+done <"/proc/$web_pid/cgroup"
+for _ in $(seq 50); do
+    grep -q "user@65534.service/docker-" "/proc/${strays[0]}/cgroup" 2>/dev/null && break
+    sleep 0.1
+done
+
 "$bin/linkreport-all" >"$report_file" || true
 [[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
+
+# The user's cgroup is the user's, shown by ID; the moved process borrows
+# no name.
+owners_of "$(netns_of $$)" "$report_file" |
+    grep -qxF "  Docker container $(short "$tag-api") (user 65534)" ||
+    fail "the delegated cgroup is not shown as user 65534's"
+expect_owners "$(netns_of "$moved")" "  Docker container $(short "$tag-web") (unconfirmed)"
+# A peer line into the current namespace says so, whatever container
+# shares its network.
+section_of "$(space "$tag-api")" "$report_file" |
+    grep -qE "^   Peer: veth[0-9a-f]+ in network namespace $(netns_of $$) \(current\)$" ||
+    fail "the api container's peer line does not label the host namespace current"
 
 host=$(netns_of $$)
 # The default bridge: the container and the one sharing its namespace, the
