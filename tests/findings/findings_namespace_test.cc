@@ -326,7 +326,7 @@ TEST_F(FindingsNamespaceTest, AnUnseenHolderIsNoLeakAndLeavesTheAnswerUnknown) {
         {"child PID namespace",
          {"unshare", "-m", "-p", "-f", "--mount-proc", "-n", "sh", "-c",
           "mount -t tmpfs none /run/netns && ip netns add cni-" + world->tag +
-              "-pid && exec \"$0\" \"$@\""},
+              R"(-pid && exec "$0" "$@")"},
          std::string(hostreport::childPidNamespaceLine)},
         {"unprivileged",
          {"ip", "netns", "exec", empty, "setpriv", "--reuid=65534", "--regid=65534",
