@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # linkreport-all over real Podman containers: one on its own, a pod of two
-# (with catatonit's infra container), and one run rootless by a test user.
+# (with catatonit's infra container), and one run rootless by a test user;
+# and a process of a namespace of its own moved into a container's cgroup.
 #   podman.sh BIN_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,8 +28,13 @@ default_ulimits = ["nofile=1024:1024", "nproc=4096:4096"]
 runtime = "runc"
 CONF
 export CONTAINERS_CONF=$work/containers.conf
+moved=
 cleanup() {
     set +e
+    if [[ -n $moved ]]; then
+        kill "$moved" 2>/dev/null
+        for _ in $(seq 100); do [[ -d /proc/$moved ]] || break; sleep 0.05; done
+    fi
     podman rm -f -t 0 "$tag-alone" "$tag-front" "$tag-back" >/dev/null 2>&1
     podman pod rm -f -t 0 "$tag-shop" >/dev/null 2>&1
     remove_absent_cgroups
@@ -45,6 +51,18 @@ podman pod create --name "$tag-shop" --network none >/dev/null 2>"$work/err" ||
     skip "podman cannot make a pod here: $(tail -2 "$work/err")"
 podman run -d --name "$tag-front" --pod "$tag-shop" "${sleeper[@]}" >/dev/null
 podman run -d --name "$tag-back" --pod "$tag-shop" "${sleeper[@]}" >/dev/null
+
+# The cgroup is root's, but the container's pidfile puts it elsewhere.
+unshare --net /bin/sleep 3600 </dev/null >/dev/null 2>&1 &
+moved=$!
+alone_pid=$(podman inspect -f '{{.State.Pid}}' "$tag-alone")
+while IFS=: read -r _ _ path; do
+    [[ $path == *libpod* ]] || continue
+    for hierarchy in /sys/fs/cgroup/*/; do
+        [[ -f "$hierarchy$path/cgroup.procs" ]] && echo "$moved" >"$hierarchy$path/cgroup.procs"
+    done
+    break
+done <"/proc/$alone_pid/cgroup"
 
 "$bin/linkreport-all" >"$report_file" || true
 [[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
@@ -64,4 +82,5 @@ while read -r name; do
     expected+=("$(owner "$name")")
 done < <(printf '%s\n' "$tag-front" "$tag-back" "$infra_name" | LC_ALL=C sort)
 expect_owners "$(space "$tag-front")" "${expected[@]}"
-echo "the container and the pod of two named"
+expect_owners "$(netns_of "$moved")" "  Podman container $(id "$tag-alone" | cut -c1-12) (unconfirmed)"
+echo "the container and the pod of two named, the moved process not"
