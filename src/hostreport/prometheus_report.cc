@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+
+#include <linux/if.h>
 #include <vector>
 
 #include "hostreport/exit_status.h"
@@ -21,7 +24,50 @@
 namespace linkreport::hostreport {
 namespace {
 
+using rtnetlink::LinkCounters;
 using rtnetlink::LinkRecord;
+
+// The kernel's names of the IF_OPER_* states, as ip shows them.
+std::string_view operStateName(std::uint8_t state) {
+    switch (state) {
+        case IF_OPER_NOTPRESENT:
+            return "notpresent";
+        case IF_OPER_DOWN:
+            return "down";
+        case IF_OPER_LOWERLAYERDOWN:
+            return "lowerlayerdown";
+        case IF_OPER_TESTING:
+            return "testing";
+        case IF_OPER_DORMANT:
+            return "dormant";
+        case IF_OPER_UP:
+            return "up";
+        default:
+            return "unknown";
+    }
+}
+
+// The counters of IFLA_STATS64, each a family of its own.
+struct CounterFamily {
+    std::string_view name;
+    std::string_view help;
+    std::uint64_t LinkCounters::*field;
+};
+constexpr CounterFamily counterFamilies[] = {
+    {"linkreport_link_receive_bytes_total", "Bytes the link received.", &LinkCounters::rxBytes},
+    {"linkreport_link_transmit_bytes_total", "Bytes the link sent.", &LinkCounters::txBytes},
+    {"linkreport_link_receive_packets_total", "Packets the link received.",
+     &LinkCounters::rxPackets},
+    {"linkreport_link_transmit_packets_total", "Packets the link sent.", &LinkCounters::txPackets},
+    {"linkreport_link_receive_errors_total", "Receive errors of the link.",
+     &LinkCounters::rxErrors},
+    {"linkreport_link_transmit_errors_total", "Transmit errors of the link.",
+     &LinkCounters::txErrors},
+    {"linkreport_link_receive_dropped_total", "Received packets the link dropped.",
+     &LinkCounters::rxDropped},
+    {"linkreport_link_transmit_dropped_total", "Packets to send that the link dropped.",
+     &LinkCounters::txDropped},
+};
 
 constexpr std::string_view completeName = "linkreport_report_complete";
 constexpr std::string_view completeHelp = "1 when everything was read, 0 for a partial report.";
@@ -93,7 +139,10 @@ private:
 class MetricsWriter {
 public:
     MetricsWriter(const netns::Discovery& discovery, const HostReading& reading)
-        : discovery_(discovery), reading_(reading) {}
+        : discovery_(discovery), reading_(reading) {
+        for (const CounterFamily& counter : counterFamilies)
+            counters_.emplace_back(counter.name, "counter", counter.help);
+    }
 
     std::string write() {
         for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
@@ -106,10 +155,14 @@ public:
         complete_.sample().value(exitStatus(discovery_, reading_) == exitWhole ? 1 : 0);
 
         std::string out;
-        for (const Family* family :
-             {&namespaces_, &processes_, &owners_, &links_, &up_, &mtu_, &notShown_, &complete_}) {
+        for (const Family* family : {&namespaces_, &processes_, &owners_, &links_, &up_,
+                                     &operState_, &carrier_, &mtu_, &carrierChanges_}) {
             out += family->text();
         }
+        for (const Family& family : counters_)
+            out += family.text();
+        out += notShown_.text();
+        out += complete_.text();
         return out;
     }
 
@@ -196,7 +249,19 @@ private:
             }
             links_.value(1);
             up_.sample().label("netns", netnsLabel).label("link", linkLabel).value(link.up ? 1 : 0);
+            operState_.sample().label("netns", netnsLabel).label("link", linkLabel);
+            operState_.label("state", operStateName(link.operState)).value(1);
+            carrier_.sample().label("netns", netnsLabel).label("link", linkLabel);
+            carrier_.value(link.carrier ? 1 : 0);
             mtu_.sample().label("netns", netnsLabel).label("link", linkLabel).value(link.mtu);
+            carrierChanges_.sample().label("netns", netnsLabel).label("link", linkLabel);
+            carrierChanges_.value(link.carrierChanges);
+            if (link.counters) {
+                for (std::size_t k = 0; k < counters_.size(); ++k) {
+                    counters_[k].sample().label("netns", netnsLabel).label("link", linkLabel);
+                    counters_[k].value((*link.counters).*counterFamilies[k].field);
+                }
+            }
         }
     }
 
@@ -258,7 +323,15 @@ private:
                   "A link, its master, and the far end of a veth with the first owner of its "
                   "namespace."};
     Family up_{"linkreport_link_up", "gauge", "Whether the link is administratively up."};
+    Family operState_{"linkreport_link_oper_state_info", "gauge",
+                      "The link's operational state (RFC 2863), as the kernel names it."};
+    Family carrier_{"linkreport_link_carrier", "gauge", "Whether the link has a carrier."};
     Family mtu_{"linkreport_link_mtu_bytes", "gauge", "The link's MTU."};
+    Family carrierChanges_{"linkreport_link_carrier_changes_total", "counter",
+                           "Times the link's carrier went up or down."};
+    // In the order of counterFamilies; a link whose counters were not read
+    // has no series in them.
+    std::vector<Family> counters_;
     Family notShown_{"linkreport_not_shown", "gauge",
                      "What could not be read, by kind and reason, and how often."};
     Family complete_{completeName, "gauge", completeHelp};
@@ -266,12 +339,8 @@ private:
 
 }  // namespace
 
-std::string hostMetrics(const netns::Discovery& discovery, const HostReading& reading) {
-    return MetricsWriter(discovery, reading).write();
-}
-
 int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading, int fd) {
-    return report::writeAll(fd, hostMetrics(discovery, reading));
+    return report::writeAll(fd, MetricsWriter(discovery, reading).write());
 }
 
 int writeOutOfMemoryMetrics(int fd) noexcept {

@@ -6,21 +6,17 @@
 // each label value is the text that the text report prints in its place,
 // then escaped as the format asks (\\, \" and \n).
 //
-// A host of N namespaces, O owners, L links and R kinds of reason for what
-// was not shown gives N namespace series of each namespace family, O owner
-// series, L series of each link family, and R + 1 more: linear in what it
-// reads.
+// A host of N namespaces, O owners, L links (C of them with counters read)
+// and R kinds of reason for what was not shown gives 2N + O + 6L + 8C +
+// R + 1 series: linear in what it reads. A node of K containers, each in
+// a namespace of its own with a loopback and a veth to a bridge, has
+// N = K + 1, O = K and L = 3K + 2 plus the host's other links.
 #pragma once
-
-#include <string>
 
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
 
 namespace linkreport::hostreport {
-
-// The whole exposition, ending with a newline.
-std::string hostMetrics(const netns::Discovery& discovery, const HostReading& reading);
 
 // Writes the exposition of `reading` to `fd` in one piece, once it is
 // whole: 0, or the errno of the write that failed. It says

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <linux/if.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hand_reading.h"
@@ -31,6 +33,15 @@ using owners::Owner;
 
 const std::string webId(64, 'a');
 
+// What writeHostMetrics writes of `h`.
+std::string metricsOf(const Host& h) {
+    const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
+    EXPECT_EQ(writeHostMetrics(h.discovery, h.reading, fd), 0);
+    std::string text = testing::readAll(fd);
+    ::close(fd);
+    return text;
+}
+
 // A host with a bridge, a container on it named "web", and a veth pair
 // whose two ends are both on the host.
 Host smallHost() {
@@ -41,9 +52,21 @@ Host smallHost() {
     LinkRecord& hostEnd =
         h.link(veth(4, "veth1a2b", 2, 0), {}, pairing::PeerInNamespace{"eth0", 4026532301});
     hostEnd.masterIndex = 3;
+    hostEnd.operState = IF_OPER_UP;
+    hostEnd.carrier = true;
+    hostEnd.carrierChanges = 2;
+    hostEnd.counters = rtnetlink::LinkCounters{.rxPackets = 3,
+                                               .txPackets = 4,
+                                               .rxBytes = 300,
+                                               .txBytes = 400,
+                                               .rxErrors = 1,
+                                               .txErrors = 0,
+                                               .rxDropped = 5,
+                                               .txDropped = 6};
     h.link(veth(5, "pa", 6));
     LinkRecord& down = h.link(veth(6, "pb", 5));
     down.up = false;
+    down.operState = IF_OPER_DOWN;
     NetworkNamespace& web = h.space(4026532301);
     web.mountPaths = {{"/run/docker/netns/1b2c", std::nullopt}};
     web.processCount = 2;
@@ -53,73 +76,109 @@ Host smallHost() {
     return h;
 }
 
+// Every family of the small host, each in its order, WEBID standing for
+// the container's ID.
+constexpr std::string_view smallHostMetrics =
+    R"(# HELP linkreport_namespace_info A network namespace: its inode, its first mount path and whether linkreport-all ran in it.
+# TYPE linkreport_namespace_info gauge
+linkreport_namespace_info{netns="4026531833",path="",current="true"} 1
+linkreport_namespace_info{netns="4026532301",path="/run/docker/netns/1b2c",current="false"} 1
+# HELP linkreport_namespace_processes Processes found in the network namespace.
+# TYPE linkreport_namespace_processes gauge
+linkreport_namespace_processes{netns="4026531833"} 90
+linkreport_namespace_processes{netns="4026532301"} 2
+# HELP linkreport_owner_info A container, pod or machine whose processes are in the network namespace.
+# TYPE linkreport_owner_info gauge
+linkreport_owner_info{netns="4026532301",kind="docker",id="WEBID",name="web",pod_namespace="",pod=""} 1
+# HELP linkreport_link_info A link, its master, and the far end of a veth with the first owner of its namespace.
+# TYPE linkreport_link_info gauge
+linkreport_link_info{netns="4026531833",link="lo",kind="device",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026531833",link="br0",kind="bridge",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026531833",link="veth1a2b",kind="veth",master="br0",peer_netns="4026532301",peer_link="eth0",peer_owner_kind="docker",peer_owner="web"} 1
+linkreport_link_info{netns="4026531833",link="pa",kind="veth",master="",peer_netns="4026531833",peer_link="pb",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026531833",link="pb",kind="veth",master="",peer_netns="4026531833",peer_link="pa",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026532301",link="lo",kind="device",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026532301",link="eth0",kind="veth",master="",peer_netns="4026531833",peer_link="veth1a2b",peer_owner_kind="",peer_owner=""} 1
+# HELP linkreport_link_up Whether the link is administratively up.
+# TYPE linkreport_link_up gauge
+linkreport_link_up{netns="4026531833",link="lo"} 1
+linkreport_link_up{netns="4026531833",link="br0"} 1
+linkreport_link_up{netns="4026531833",link="veth1a2b"} 1
+linkreport_link_up{netns="4026531833",link="pa"} 1
+linkreport_link_up{netns="4026531833",link="pb"} 0
+linkreport_link_up{netns="4026532301",link="lo"} 1
+linkreport_link_up{netns="4026532301",link="eth0"} 1
+# HELP linkreport_link_oper_state_info The link's operational state (RFC 2863), as the kernel names it.
+# TYPE linkreport_link_oper_state_info gauge
+linkreport_link_oper_state_info{netns="4026531833",link="lo",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026531833",link="br0",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026531833",link="veth1a2b",state="up"} 1
+linkreport_link_oper_state_info{netns="4026531833",link="pa",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026531833",link="pb",state="down"} 1
+linkreport_link_oper_state_info{netns="4026532301",link="lo",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026532301",link="eth0",state="unknown"} 1
+# HELP linkreport_link_carrier Whether the link has a carrier.
+# TYPE linkreport_link_carrier gauge
+linkreport_link_carrier{netns="4026531833",link="lo"} 0
+linkreport_link_carrier{netns="4026531833",link="br0"} 0
+linkreport_link_carrier{netns="4026531833",link="veth1a2b"} 1
+linkreport_link_carrier{netns="4026531833",link="pa"} 0
+linkreport_link_carrier{netns="4026531833",link="pb"} 0
+linkreport_link_carrier{netns="4026532301",link="lo"} 0
+linkreport_link_carrier{netns="4026532301",link="eth0"} 0
+# HELP linkreport_link_mtu_bytes The link's MTU.
+# TYPE linkreport_link_mtu_bytes gauge
+linkreport_link_mtu_bytes{netns="4026531833",link="lo"} 65536
+linkreport_link_mtu_bytes{netns="4026531833",link="br0"} 1500
+linkreport_link_mtu_bytes{netns="4026531833",link="veth1a2b"} 1500
+linkreport_link_mtu_bytes{netns="4026531833",link="pa"} 1500
+linkreport_link_mtu_bytes{netns="4026531833",link="pb"} 1500
+linkreport_link_mtu_bytes{netns="4026532301",link="lo"} 65536
+linkreport_link_mtu_bytes{netns="4026532301",link="eth0"} 1500
+# HELP linkreport_link_carrier_changes_total Times the link's carrier went up or down.
+# TYPE linkreport_link_carrier_changes_total counter
+linkreport_link_carrier_changes_total{netns="4026531833",link="lo"} 0
+linkreport_link_carrier_changes_total{netns="4026531833",link="br0"} 0
+linkreport_link_carrier_changes_total{netns="4026531833",link="veth1a2b"} 2
+linkreport_link_carrier_changes_total{netns="4026531833",link="pa"} 0
+linkreport_link_carrier_changes_total{netns="4026531833",link="pb"} 0
+linkreport_link_carrier_changes_total{netns="4026532301",link="lo"} 0
+linkreport_link_carrier_changes_total{netns="4026532301",link="eth0"} 0
+# HELP linkreport_link_receive_bytes_total Bytes the link received.
+# TYPE linkreport_link_receive_bytes_total counter
+linkreport_link_receive_bytes_total{netns="4026531833",link="veth1a2b"} 300
+# HELP linkreport_link_transmit_bytes_total Bytes the link sent.
+# TYPE linkreport_link_transmit_bytes_total counter
+linkreport_link_transmit_bytes_total{netns="4026531833",link="veth1a2b"} 400
+# HELP linkreport_link_receive_packets_total Packets the link received.
+# TYPE linkreport_link_receive_packets_total counter
+linkreport_link_receive_packets_total{netns="4026531833",link="veth1a2b"} 3
+# HELP linkreport_link_transmit_packets_total Packets the link sent.
+# TYPE linkreport_link_transmit_packets_total counter
+linkreport_link_transmit_packets_total{netns="4026531833",link="veth1a2b"} 4
+# HELP linkreport_link_receive_errors_total Receive errors of the link.
+# TYPE linkreport_link_receive_errors_total counter
+linkreport_link_receive_errors_total{netns="4026531833",link="veth1a2b"} 1
+# HELP linkreport_link_transmit_errors_total Transmit errors of the link.
+# TYPE linkreport_link_transmit_errors_total counter
+linkreport_link_transmit_errors_total{netns="4026531833",link="veth1a2b"} 0
+# HELP linkreport_link_receive_dropped_total Received packets the link dropped.
+# TYPE linkreport_link_receive_dropped_total counter
+linkreport_link_receive_dropped_total{netns="4026531833",link="veth1a2b"} 5
+# HELP linkreport_link_transmit_dropped_total Packets to send that the link dropped.
+# TYPE linkreport_link_transmit_dropped_total counter
+linkreport_link_transmit_dropped_total{netns="4026531833",link="veth1a2b"} 6
+# HELP linkreport_not_shown What could not be read, by kind and reason, and how often.
+# TYPE linkreport_not_shown gauge
+# HELP linkreport_report_complete 1 when everything was read, 0 for a partial report.
+# TYPE linkreport_report_complete gauge
+linkreport_report_complete 1
+)";
+
 TEST(PrometheusReportTest, SmallHostExactly) {
-    const Host h = smallHost();
-    EXPECT_EQ(
-        hostMetrics(h.discovery, h.reading),
-        "# HELP linkreport_namespace_info A network namespace: its inode, its first mount "
-        "path and whether linkreport-all ran in it.\n"
-        "# TYPE linkreport_namespace_info gauge\n"
-        "linkreport_namespace_info{netns=\"4026531833\",path=\"\",current=\"true\"} 1\n"
-        "linkreport_namespace_info{netns=\"4026532301\",path=\"/run/docker/netns/1b2c\","
-        "current=\"false\"} 1\n"
-        "# HELP linkreport_namespace_processes Processes found in the network namespace.\n"
-        "# TYPE linkreport_namespace_processes gauge\n"
-        "linkreport_namespace_processes{netns=\"4026531833\"} 90\n"
-        "linkreport_namespace_processes{netns=\"4026532301\"} 2\n"
-        "# HELP linkreport_owner_info A container, pod or machine whose processes are in "
-        "the network namespace.\n"
-        "# TYPE linkreport_owner_info gauge\n"
-        "linkreport_owner_info{netns=\"4026532301\",kind=\"docker\",id=\"" +
-            webId +
-            "\",name=\"web\",pod_namespace=\"\",pod=\"\"} 1\n"
-            "# HELP linkreport_link_info A link, its master, and the far end of a veth "
-            "with the first owner of its namespace.\n"
-            "# TYPE linkreport_link_info gauge\n"
-            "linkreport_link_info{netns=\"4026531833\",link=\"lo\",kind=\"device\",master=\"\","
-            "peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
-            "linkreport_link_info{netns=\"4026531833\",link=\"br0\",kind=\"bridge\","
-            "master=\"\",peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\","
-            "peer_owner=\"\"} 1\n"
-            "linkreport_link_info{netns=\"4026531833\",link=\"veth1a2b\",kind=\"veth\","
-            "master=\"br0\",peer_netns=\"4026532301\",peer_link=\"eth0\","
-            "peer_owner_kind=\"docker\",peer_owner=\"web\"} 1\n"
-            "linkreport_link_info{netns=\"4026531833\",link=\"pa\",kind=\"veth\","
-            "master=\"\",peer_netns=\"4026531833\",peer_link=\"pb\",peer_owner_kind=\"\","
-            "peer_owner=\"\"} 1\n"
-            "linkreport_link_info{netns=\"4026531833\",link=\"pb\",kind=\"veth\","
-            "master=\"\",peer_netns=\"4026531833\",peer_link=\"pa\",peer_owner_kind=\"\","
-            "peer_owner=\"\"} 1\n"
-            "linkreport_link_info{netns=\"4026532301\",link=\"lo\",kind=\"device\",master=\"\","
-            "peer_netns=\"\",peer_link=\"\",peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
-            "linkreport_link_info{netns=\"4026532301\",link=\"eth0\",kind=\"veth\","
-            "master=\"\",peer_netns=\"4026531833\",peer_link=\"veth1a2b\","
-            "peer_owner_kind=\"\",peer_owner=\"\"} 1\n"
-            "# HELP linkreport_link_up Whether the link is administratively up.\n"
-            "# TYPE linkreport_link_up gauge\n"
-            "linkreport_link_up{netns=\"4026531833\",link=\"lo\"} 1\n"
-            "linkreport_link_up{netns=\"4026531833\",link=\"br0\"} 1\n"
-            "linkreport_link_up{netns=\"4026531833\",link=\"veth1a2b\"} 1\n"
-            "linkreport_link_up{netns=\"4026531833\",link=\"pa\"} 1\n"
-            "linkreport_link_up{netns=\"4026531833\",link=\"pb\"} 0\n"
-            "linkreport_link_up{netns=\"4026532301\",link=\"lo\"} 1\n"
-            "linkreport_link_up{netns=\"4026532301\",link=\"eth0\"} 1\n"
-            "# HELP linkreport_link_mtu_bytes The link's MTU.\n"
-            "# TYPE linkreport_link_mtu_bytes gauge\n"
-            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"lo\"} 65536\n"
-            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"br0\"} 1500\n"
-            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"veth1a2b\"} 1500\n"
-            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"pa\"} 1500\n"
-            "linkreport_link_mtu_bytes{netns=\"4026531833\",link=\"pb\"} 1500\n"
-            "linkreport_link_mtu_bytes{netns=\"4026532301\",link=\"lo\"} 65536\n"
-            "linkreport_link_mtu_bytes{netns=\"4026532301\",link=\"eth0\"} 1500\n"
-            "# HELP linkreport_not_shown What could not be read, by kind and reason, and "
-            "how often.\n"
-            "# TYPE linkreport_not_shown gauge\n"
-            "# HELP linkreport_report_complete 1 when everything was read, 0 for a "
-            "partial report.\n"
-            "# TYPE linkreport_report_complete gauge\n"
-            "linkreport_report_complete 1\n");
+    std::string expected(smallHostMetrics);
+    expected.replace(expected.find("WEBID"), 5, webId);
+    EXPECT_EQ(metricsOf(smallHost()), expected);
 }
 
 // One sample line, its label values unescaped as the format says.
@@ -232,7 +291,7 @@ Host hostileHost() {
 
 std::string hostileHostMetrics() {
     const Host h = hostileHost();
-    return hostMetrics(h.discovery, h.reading);
+    return metricsOf(h);
 }
 
 TEST(PrometheusReportTest, HostileNamesReadBackToTheReportsEscapes) {
@@ -308,12 +367,8 @@ TEST_P(PrometheusPartialTest, SaysSoAsTheExitStatusDoes) {
     Host h = smallHost();
     c.spoil(h);
 
-    const int metricsFd = ::memfd_create("metrics", MFD_CLOEXEC);
-    EXPECT_EQ(writeHostMetrics(h.discovery, h.reading, metricsFd), 0);
-    const std::string text = testing::readAll(metricsFd);
-    ::close(metricsFd);
+    const std::string text = metricsOf(h);
     EXPECT_EQ(exitStatus(h.discovery, h.reading), c.notShown.empty() ? exitWhole : exitPartial);
-    EXPECT_EQ(text, hostMetrics(h.discovery, h.reading));
 
     std::vector<std::string> notShown;
     std::string complete;
@@ -334,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PrometheusPartialTest, ::testing::ValuesIn(parti
 
 // The count the header promises: for N containers, each in a namespace of
 // its own with a loopback and a veth to the host, plus the host's loopback
-// and bridge, 2 series a namespace, 1 an owner, 3 a link and 1 more.
+// and bridge, 2 series a namespace, 1 an owner, 6 a link, 8 more a link
+// whose counters were read (here, the veths), and 1 more.
 TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
     for (const std::size_t containers : {0U, 1U, 10U, 100U}) {
         Host h;
@@ -342,10 +398,8 @@ TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
         h.link(loopback);
         h.link({.index = 2, .name = "docker0", .mtu = 1500, .up = true, .kind = "bridge"});
         for (std::size_t i = 0; i < containers; ++i) {
-            h.reading.namespaces.front().dump.links.links.push_back(
-                veth(static_cast<std::int64_t>(i) + 3, "veth" + std::to_string(i), 2, 0));
-            h.reading.namespaces.front().remotePeers.emplace_back();
-            h.reading.namespaces.front().dump.addresses.addresses.emplace_back();
+            h.link(veth(static_cast<std::int64_t>(i) + 3, "veth" + std::to_string(i), 2, 0))
+                .counters = rtnetlink::LinkCounters{};
         }
         for (std::size_t i = 0; i < containers; ++i) {
             h.space(4026532000 + i);
@@ -353,16 +407,18 @@ TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
                                      .id = std::string(64, 'c'),
                                      .name = "c" + std::to_string(i)}};
             h.link(loopback);
-            h.link(veth(2, "eth0", static_cast<std::int64_t>(i) + 3, 0));
+            h.link(veth(2, "eth0", static_cast<std::int64_t>(i) + 3, 0)).counters =
+                rtnetlink::LinkCounters{};
         }
         std::size_t series = 0;
-        for (const Sample& sample : parseExposition(hostMetrics(h.discovery, h.reading))) {
+        for (const Sample& sample : parseExposition(metricsOf(h))) {
             (void)sample;
             ++series;
         }
         const std::size_t namespaces = containers + 1;
         const std::size_t links = 2 + 3 * containers;
-        EXPECT_EQ(series, 2 * namespaces + containers + 3 * links + 1) << containers;
+        const std::size_t counted = 2 * containers;
+        EXPECT_EQ(series, 2 * namespaces + containers + 6 * links + 8 * counted + 1) << containers;
     }
 }
 
@@ -387,7 +443,7 @@ TEST(PrometheusReportTest, PromtoolFindsNothing) {
     for (const PartialCase& c : partialCases) {
         Host h = smallHost();
         c.spoil(h);
-        texts.push_back(hostMetrics(h.discovery, h.reading));
+        texts.push_back(metricsOf(h));
     }
     const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
     writeOutOfMemoryMetrics(fd);
