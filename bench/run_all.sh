@@ -12,11 +12,11 @@
 # setns, one link dump with its counters and one address dump of both IP
 # families per namespace, nothing decoded, each dump on a socket of its own). linkreport-all makes all the queries of
 # a namespace on one socket, so it is also shown against the floor that
-# does the same (linkreport_floor --one-socket), and its --json against its
-# text. linkreport-all is also started as a Python program starts it
-# (subprocess.run, close_fds=True: descriptors 0 to 2 alone, where a shell
-# parent often passes a high one that has grown the descriptor table), and
-# held to the same targets.
+# does the same (linkreport_floor --one-socket), and its --json and
+# --prometheus against its text. linkreport-all is also started as a Python
+# program starts it (subprocess.run, close_fds=True: descriptors 0 to 2
+# alone, where a shell parent often passes a high one that has grown the
+# descriptor table), and held to the same targets.
 #
 #   bench/run_all.sh [BUILD_DIR]    (default: build-bench/ in the tree)
 #
@@ -183,6 +183,14 @@ named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" --json |
     exit 1
 }
 
+# And the metrics name each container as its host veth's peer owner.
+named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" --prometheus |
+    grep -c '^linkreport_link_info{.*,link="veth[0-9]*",.*,peer_link="eth0",peer_owner_kind="docker",peer_owner="web-[0-9]*"} 1$' || true)
+[[ "$named" -eq "$containers" ]] || {
+    echo "linkreport-all --prometheus named $named peer owners, expected $containers" >&2
+    exit 1
+}
+
 # In its own PID namespace linkreport-all cannot see every process of the
 # host and says so with status 1: the measurer takes that as a whole run.
 echo "measuring, $rounds rounds" >&2
@@ -190,6 +198,7 @@ results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkrep
     "$rounds" \
     --partial linkreport-all "$build/bin/linkreport-all" \
     --partial json "$build/bin/linkreport-all" --json \
+    --partial prometheus "$build/bin/linkreport-all" --prometheus \
     -- floor "$build/bin/linkreport_floor" $files \
     -- floor-1-socket "$build/bin/linkreport_floor" --one-socket $files \
     -- nsenter-loop /bin/sh -c "$loop" \
@@ -227,6 +236,13 @@ if awk -v r="$jsonRatio" -v m="$jsonRss" 'BEGIN { exit !(r <= 1.10 && m < 4096) 
     echo "met     linkreport-all --json <= 1.10 x the text, peak RSS < 4 MiB: $jsonRatio x, $jsonRss KiB"
 else
     echo "MISSED  linkreport-all --json <= 1.10 x the text, peak RSS < 4 MiB: $jsonRatio x, $jsonRss KiB"
+    missed=1
+fi
+prometheusRatio=$(awk '$1 == "prometheus" { print $3 }' <<<"$results")
+if awk -v r="$prometheusRatio" 'BEGIN { exit !(r <= 1.10) }'; then
+    echo "met     linkreport-all --prometheus <= 1.10 x the text: $prometheusRatio x"
+else
+    echo "MISSED  linkreport-all --prometheus <= 1.10 x the text: $prometheusRatio x"
     missed=1
 fi
 if awk -v r="$loopRatio" 'BEGIN { exit !(r >= 10) }'; then
