@@ -6,7 +6,8 @@
 //   linkreport_measure ROUNDS -- LABEL COMMAND [ARG...] [-- LABEL COMMAND [ARG...]]...
 //
 // A command given with --partial instead of -- may also exit 1, as
-// linkreport-all does for a partial report (in a child PID namespace, say).
+// linkreport-all does for a partial report (in a child PID namespace, say),
+// or 3, as its --check does for no finding in one.
 //
 // Each round runs every command once, in an order of its own drawn from a
 // fixed-seed generator, so that every command follows every other about
@@ -95,7 +96,7 @@ bool runOnce(const Command& command, int devNull, Run& run) {
     }
     run.wallMs = nowMs() - start;
     if (!WIFEXITED(status) ||
-        (WEXITSTATUS(status) != 0 && !(command.partialOk && WEXITSTATUS(status) == 1))) {
+        (WEXITSTATUS(status) != 0 && !(command.partialOk && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 3)))) {
         std::fprintf(stderr, "%s failed (status %#x)\n", command.label, status);
         return false;
     }

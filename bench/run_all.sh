@@ -199,6 +199,7 @@ results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkrep
     --partial linkreport-all "$build/bin/linkreport-all" \
     --partial json "$build/bin/linkreport-all" --json \
     --partial prometheus "$build/bin/linkreport-all" --prometheus \
+    --partial check "$build/bin/linkreport-all" --check \
     -- floor "$build/bin/linkreport_floor" $files \
     -- floor-1-socket "$build/bin/linkreport_floor" --one-socket $files \
     -- nsenter-loop /bin/sh -c "$loop" \
@@ -243,6 +244,13 @@ if awk -v r="$prometheusRatio" 'BEGIN { exit !(r <= 1.10) }'; then
     echo "met     linkreport-all --prometheus <= 1.10 x the text: $prometheusRatio x"
 else
     echo "MISSED  linkreport-all --prometheus <= 1.10 x the text: $prometheusRatio x"
+    missed=1
+fi
+checkRatio=$(awk '$1 == "check" { print $3 }' <<<"$results")
+if awk -v r="$checkRatio" 'BEGIN { exit !(r <= 1.10) }'; then
+    echo "met     linkreport-all --check <= 1.10 x the text: $checkRatio x"
+else
+    echo "MISSED  linkreport-all --check <= 1.10 x the text: $checkRatio x"
     missed=1
 fi
 if awk -v r="$loopRatio" 'BEGIN { exit !(r >= 10) }'; then
