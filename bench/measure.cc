@@ -96,7 +96,8 @@ bool runOnce(const Command& command, int devNull, Run& run) {
     }
     run.wallMs = nowMs() - start;
     if (!WIFEXITED(status) ||
-        (WEXITSTATUS(status) != 0 && !(command.partialOk && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 3)))) {
+        (WEXITSTATUS(status) != 0 &&
+         !(command.partialOk && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 3)))) {
         std::fprintf(stderr, "%s failed (status %#x)\n", command.label, status);
         return false;
     }
