@@ -112,6 +112,7 @@ for c in c1 c2; do
   $B link set p$c master br0 up
   ip -n $T-$c link set eth0 up
   ip -n $T-$c addr add 10.99.0.5/24 dev eth0
+  ip -n $T-$c addr add 2001:db8:99::5/64 dev eth0 nodad
 done
 for m in m1 m2; do
   $B link add name $m address 02:00:00:99:00:01 type veth peer name ${m}x
@@ -240,6 +241,9 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
         {FindingKind::peerDown, {"a", "b"}, {"pa in ", " is UP and its peer pb in ", " is DOWN"}},
         {FindingKind::mtuMismatch, {"br"}, {"low (1400) in ", " is a port of br0 (1500)"}},
         {FindingKind::duplicateAddress, {"c1", "c2"}, {"10.99.0.5 on eth0 in ", " and eth0 in "}},
+        {FindingKind::duplicateAddress,
+         {"c1", "c2"},
+         {"2001:db8:99::5 on eth0 in ", " and eth0 in "}},
         {FindingKind::duplicateMac, {"br"}, {"02:00:00:99:00:01 on m1 in ", " and m2 in "}},
     };
     std::vector<Finding> all = about({"a", "b", "br", "c1", "c2", "cni", "user"});
