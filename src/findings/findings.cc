@@ -125,6 +125,7 @@ public:
             staleFiles(FindingKind::staleCniResult, reading_.cni.results);
         }
         mtuMismatches();
+        vxlanMismatches();
         duplicates();
         peersDown();
         std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
@@ -324,6 +325,33 @@ private:
                 finding.message += ')';
                 refer(finding, {i, k});
                 refer(finding, *bridge);
+            }
+        }
+    }
+
+    // A VXLAN packet carries 50 bytes of headers over an IPv4 underlay and
+    // 70 over IPv6; the reading does not tell the underlay's family, so only
+    // what exceeds even the IPv4 bound is proven.
+    void vxlanMismatches() {
+        for (std::size_t i = 0; i < readable_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                const LinkRecord& vxlan = links(i)[k];
+                if (vxlan.kind != "vxlan" || vxlan.underlayIndex == 0 || vxlan.linkNetnsId)
+                    continue;
+                const auto underlay = positionOf(vxlan.underlayIndex, i);
+                if (!underlay) continue;
+                const std::uint32_t room = links(i)[*underlay].mtu;
+                if (room < 50 || vxlan.mtu <= room - 50) continue;
+                Finding& finding = add(FindingKind::mtuMismatch, i);
+                appendLink(finding.message, {i, k}, true);
+                finding.message += " is a VXLAN over ";
+                appendName(finding.message, {i, *underlay});
+                finding.message += " (";
+                report::appendDecimal(finding.message, room);
+                finding.message += "), which leaves it at most ";
+                report::appendDecimal(finding.message, room - 50);
+                refer(finding, {i, k});
+                refer(finding, {i, *underlay});
             }
         }
     }

@@ -99,6 +99,12 @@ ip -n $T-a link add name da type veth peer name eth0 netns cni-$T
 # 1500 against 1400 across a pair.
 ip -n $T-a link add name ma type veth peer name mb netns $T-b
 ip -n $T-b link set mb mtu 1400
+# A VXLAN above what its underlay leaves it.
+ip -n $T-b link add name vxu type veth peer name vxv
+ip -n $T-b addr add 10.97.0.1/24 dev vxu
+ip -n $T-b link add name vx0 type vxlan id 42 dev vxu local 10.97.0.1 dstport 4789
+ip -n $T-b link set vxu mtu 1400
+ip -n $T-b link set vxv mtu 1400
 # A working end facing a dead one.
 ip -n $T-a link add name pa type veth peer name pb netns $T-b
 ip -n $T-a link set pa up
@@ -238,6 +244,7 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
          {"a", "cni"},
          {"da in network namespace ", "has its peer eth0"}},
         {FindingKind::mtuMismatch, {"a", "b"}, {"ma (1500) in ", "mb (1400) in "}},
+        {FindingKind::mtuMismatch, {"b"}, {"vx0 (1450) in ", " is a VXLAN over vxu (1400)"}},
         {FindingKind::peerDown, {"a", "b"}, {"pa in ", " is UP and its peer pb in ", " is DOWN"}},
         {FindingKind::mtuMismatch, {"br"}, {"low (1400) in ", " is a port of br0 (1500)"}},
         {FindingKind::duplicateAddress, {"c1", "c2"}, {"10.99.0.5 on eth0 in ", " and eth0 in "}},

@@ -308,6 +308,20 @@ TEST(Findings, MtuMismatchOncePerPairAndForAPortBelowItsBridge) {
     (void)high;
 }
 
+TEST(Findings, MtuMismatchOfAVxlanAboveWhatItsUnderlayLeaves) {
+    Host host;
+    const End underlay = host.link(0, {.index = 10, .name = "eth0", .mtu = 1450});
+    for (const auto& [name, mtu] : {std::pair{"vx0", 1450U}, std::pair{"vx1", 1400U}}) {
+        const End vxlan = host.link(
+            0, {.index = mtu == 1450U ? 11 : 12, .name = name, .mtu = mtu, .kind = "vxlan"});
+        host.at(vxlan).underlayIndex = host.at(underlay).index;
+    }
+    EXPECT_EQ(host.lines(), std::vector<std::string>{
+                                "mtu-mismatch: vx0 (1450) in network namespace 4026531833 "
+                                "(current) is a VXLAN over eth0 (1450), which leaves it at most "
+                                "1400"});
+}
+
 TEST(Findings, DuplicatesWithinOneL2DomainOnly) {
     Host host;
     const std::size_t a = 1;
