@@ -234,8 +234,8 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
         hostreport::OwnedDiscovery found;
         linkreport::owners::RuntimePaths runtimePaths;
         if (options.hostRoot != nullptr) runtimePaths.root = options.hostRoot;
-        // The JSON always carries the findings.
-        const bool withFindings = options.check || options.format == Format::json;
+        // The JSON and the metrics always carry the findings.
+        const bool withFindings = options.check || options.format != Format::text;
         const hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls(),
             {}, runtimePaths,
@@ -251,7 +251,8 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
                 written.error = hostreport::writeHostJson(found.discovery, reading, findings, fd);
                 break;
             case Format::prometheus:
-                written.error = hostreport::writeHostMetrics(found.discovery, reading, fd);
+                written.error =
+                    hostreport::writeHostMetrics(found.discovery, reading, findings, fd);
                 break;
             case Format::text:
                 if (options.check) {

@@ -138,8 +138,9 @@ private:
 
 class MetricsWriter {
 public:
-    MetricsWriter(const netns::Discovery& discovery, const HostReading& reading)
-        : discovery_(discovery), reading_(reading) {
+    MetricsWriter(const netns::Discovery& discovery, const HostReading& reading,
+                  const findings::Findings& findings)
+        : discovery_(discovery), reading_(reading), findings_(findings) {
         for (const CounterFamily& counter : counterFamilies)
             counters_.emplace_back(counter.name, "counter", counter.help);
     }
@@ -151,6 +152,7 @@ public:
         for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
             writeNamespace(discovery_.namespaces[i], reading_.namespaces[i]);
         }
+        writeFindings();
         writeNotShown();
         complete_.sample().value(exitStatus(discovery_, reading_) == exitWhole ? 1 : 0);
 
@@ -161,6 +163,7 @@ public:
         }
         for (const Family& family : counters_)
             out += family.text();
+        out += findingsFamily_.text();
         out += notShown_.text();
         out += complete_.text();
         return out;
@@ -284,6 +287,24 @@ private:
         return owner.uid;
     }
 
+    // Every kind, in its order; where unseen holders may keep a namespace
+    // alive, the kinds that would need them are not counted.
+    void writeFindings() {
+        using findings::FindingKind;
+        for (int k = 0; k <= static_cast<int>(FindingKind::staleIpamLease); ++k) {
+            const auto kind = static_cast<FindingKind>(k);
+            const bool needsEveryHolder =
+                kind == FindingKind::leakedNamespace || kind == FindingKind::danglingVeth ||
+                kind == FindingKind::staleCniResult || kind == FindingKind::staleIpamLease;
+            if (findings_.holderKindsWithheld && needsEveryHolder) continue;
+            std::uint64_t count = 0;
+            for (const findings::Finding& finding : findings_.found) {
+                if (finding.kind == kind) ++count;
+            }
+            findingsFamily_.sample().label("kind", findings::kindName(kind)).value(count);
+        }
+    }
+
     void failed(std::string_view what, const std::string& reason) {
         ++failures_[{std::string(what), reason}];
     }
@@ -306,6 +327,7 @@ private:
 
     const netns::Discovery& discovery_;
     const HostReading& reading_;
+    const findings::Findings& findings_;
     std::unordered_map<std::uint64_t, std::size_t> byInode_;
     // (what, reason) of everything that could not be read, and how often.
     std::map<std::pair<std::string, std::string>, std::size_t> failures_;
@@ -332,6 +354,8 @@ private:
     // In the order of counterFamilies; a link whose counters were not read
     // has no series in them.
     std::vector<Family> counters_;
+    Family findingsFamily_{"linkreport_findings", "gauge",
+                           "Faults the reading proves, by kind (as --check lists them)."};
     Family notShown_{"linkreport_not_shown", "gauge",
                      "What could not be read, by kind and reason, and how often."};
     Family complete_{completeName, "gauge", completeHelp};
@@ -339,8 +363,9 @@ private:
 
 }  // namespace
 
-int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading, int fd) {
-    return report::writeAll(fd, MetricsWriter(discovery, reading).write());
+int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading,
+                     const findings::Findings& findings, int fd) {
+    return report::writeAll(fd, MetricsWriter(discovery, reading, findings).write());
 }
 
 int writeOutOfMemoryMetrics(int fd) noexcept {

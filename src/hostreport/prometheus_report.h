@@ -8,11 +8,12 @@
 //
 // A host of N namespaces, O owners, L links (C of them with counters read)
 // and R kinds of reason for what was not shown gives 2N + O + 6L + 8C +
-// R + 1 series: linear in what it reads. A node of K containers, each in
+// R + 9 series: linear in what it reads. A node of K containers, each in
 // a namespace of its own with a loopback and a veth to a bridge, has
 // N = K + 1, O = K and L = 3K + 2 plus the host's other links.
 #pragma once
 
+#include "findings/findings.h"
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
 
@@ -21,7 +22,10 @@ namespace linkreport::hostreport {
 // Writes the exposition of `reading` to `fd` in one piece, once it is
 // whole: 0, or the errno of the write that failed. It says
 // linkreport_report_complete 0 exactly when exitStatus is exitPartial.
-int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading, int fd);
+// `findings` are those of the same reading: one series for each kind, 0
+// included, but for the kinds it withheld.
+int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading,
+                     const findings::Findings& findings, int fd);
 
 // The exposition of a report cut short for want of memory: only
 // linkreport_report_complete 0. It allocates nothing; returns as

@@ -33,10 +33,10 @@ using owners::Owner;
 
 const std::string webId(64, 'a');
 
-// What writeHostMetrics writes of `h`.
-std::string metricsOf(const Host& h) {
+// What writeHostMetrics writes of `h` with `found`.
+std::string metricsOf(const Host& h, const findings::Findings& found = {}) {
     const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
-    EXPECT_EQ(writeHostMetrics(h.discovery, h.reading, fd), 0);
+    EXPECT_EQ(writeHostMetrics(h.discovery, h.reading, found, fd), 0);
     std::string text = testing::readAll(fd);
     ::close(fd);
     return text;
@@ -168,6 +168,16 @@ linkreport_link_receive_dropped_total{netns="4026531833",link="veth1a2b"} 5
 # HELP linkreport_link_transmit_dropped_total Packets to send that the link dropped.
 # TYPE linkreport_link_transmit_dropped_total counter
 linkreport_link_transmit_dropped_total{netns="4026531833",link="veth1a2b"} 6
+# HELP linkreport_findings Faults the reading proves, by kind (as --check lists them).
+# TYPE linkreport_findings gauge
+linkreport_findings{kind="dangling-veth"} 0
+linkreport_findings{kind="duplicate-address"} 0
+linkreport_findings{kind="duplicate-mac"} 0
+linkreport_findings{kind="leaked-namespace"} 0
+linkreport_findings{kind="mtu-mismatch"} 0
+linkreport_findings{kind="peer-down"} 0
+linkreport_findings{kind="stale-cni-result"} 0
+linkreport_findings{kind="stale-ipam-lease"} 0
 # HELP linkreport_not_shown What could not be read, by kind and reason, and how often.
 # TYPE linkreport_not_shown gauge
 # HELP linkreport_report_complete 1 when everything was read, 0 for a partial report.
@@ -390,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PrometheusPartialTest, ::testing::ValuesIn(parti
 // The count the header promises: for N containers, each in a namespace of
 // its own with a loopback and a veth to the host, plus the host's loopback
 // and bridge, 2 series a namespace, 1 an owner, 6 a link, 8 more a link
-// whose counters were read (here, the veths), and 1 more.
+// whose counters were read (here, the veths), and 9 more (a series for each
+// kind of finding, and whether the report is complete).
 TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
     for (const std::size_t containers : {0U, 1U, 10U, 100U}) {
         Host h;
@@ -418,7 +429,34 @@ TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
         const std::size_t namespaces = containers + 1;
         const std::size_t links = 2 + 3 * containers;
         const std::size_t counted = 2 * containers;
-        EXPECT_EQ(series, 2 * namespaces + containers + 6 * links + 8 * counted + 1) << containers;
+        EXPECT_EQ(series, 2 * namespaces + containers + 6 * links + 8 * counted + 9) << containers;
+    }
+}
+
+// Each kind counted, and the kinds that need every holder seen left out
+// where some process was not.
+TEST(PrometheusReportTest, FindingsByKind) {
+    const Host h = smallHost();
+    findings::Findings found;
+    found.found = {{.kind = findings::FindingKind::mtuMismatch},
+                   {.kind = findings::FindingKind::mtuMismatch},
+                   {.kind = findings::FindingKind::peerDown}};
+    for (const bool withheld : {false, true}) {
+        found.holderKindsWithheld = withheld;
+        std::vector<std::string> kinds;
+        for (const Sample& sample : parseExposition(metricsOf(h, found))) {
+            if (sample.name == "linkreport_findings")
+                kinds.push_back(sample.labels.at("kind") + " " + sample.value);
+        }
+        if (withheld) {
+            EXPECT_EQ(kinds, (std::vector<std::string>{"duplicate-address 0", "duplicate-mac 0",
+                                                       "mtu-mismatch 2", "peer-down 1"}));
+        } else {
+            EXPECT_EQ(kinds, (std::vector<std::string>{
+                                 "dangling-veth 0", "duplicate-address 0", "duplicate-mac 0",
+                                 "leaked-namespace 0", "mtu-mismatch 2", "peer-down 1",
+                                 "stale-cni-result 0", "stale-ipam-lease 0"}));
+        }
     }
 }
 
