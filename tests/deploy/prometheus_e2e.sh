@@ -19,7 +19,7 @@ prometheus=/usr/bin/prometheus
 [[ -x $docker && -x /usr/sbin/dockerd ]] || skip "docker.io is not installed (scripts/deps docker.io)"
 [[ -x /bin/busybox ]] || skip "busybox-static is not installed"
 [[ -x $exporter ]] || skip "prometheus-node-exporter is not installed"
-[[ -x $prometheus ]] || skip "prometheus is not installed"
+[[ -x $prometheus && -x /usr/bin/promtool ]] || skip "prometheus is not installed"
 
 # dockerd's default paths are one per machine: the runtime tests take turns.
 exec 9>/run/lock/linkreport-runtimes.lock
@@ -133,6 +133,8 @@ status=0
 [[ $status -le 1 ]] || failed "linkreport-all exited with status $status"
 grep -q "peer_owner=\"$tag-web\"" "$textfile/linkreport.prom" ||
     failed "the file names no link with the peer owner $tag-web"
+lint=$(promtool check metrics <"$textfile/linkreport.prom" 2>&1) || failed "promtool: $lint"
+[[ -z $lint ]] || failed "promtool warns: $lint"
 
 # The node exporter serves the file as it is, then Prometheus has it.
 for _ in $(seq 300); do

@@ -477,7 +477,9 @@ TEST(PrometheusReportTest, PromtoolFindsNothing) {
     if (::access("/usr/bin/promtool", X_OK) != 0) {
         GTEST_SKIP() << "promtool is not installed (Debian's prometheus)";
     }
-    std::vector<std::string> texts{hostileHostMetrics()};
+    findings::Findings found;
+    found.found = {{.kind = findings::FindingKind::mtuMismatch}};
+    std::vector<std::string> texts{hostileHostMetrics(), metricsOf(smallHost(), found)};
     for (const PartialCase& c : partialCases) {
         Host h = smallHost();
         c.spoil(h);
