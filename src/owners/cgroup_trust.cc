@@ -31,6 +31,8 @@ constexpr std::size_t mountinfoCap = std::size_t{16} * 1024 * 1024;
 // The inode of the initial cgroup namespace, fixed by the kernel
 // (PROC_CGROUP_INIT_INO).
 constexpr ino_t initialCgroupNamespace = 0xEFFFFFFBU;
+// Above the kernel's largest pid_max, 2^22.
+constexpr std::size_t processCap = std::size_t{1} << 23U;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -203,18 +205,58 @@ void CgroupTrust::readMountTables() {
         space.st_ino != initialCgroupNamespace) {
         namespaceError_ = ENOTSUP;
     }
-    for (const std::string_view prefix : {std::string_view(), std::string_view("proc/1/root")}) {
+    if (::stat((root_ + "proc/self/ns/user").c_str(), &space) == 0) {
+        userNamespace_ = NamespaceId{space.st_dev, space.st_ino};
+    }
+    if (::stat((root_ + "proc/self/ns/mnt").c_str(), &space) == 0) {
+        mountNamespaces_.emplace(space.st_dev, space.st_ino);
+    }
+    MountTable table;
+    table.prefix = root_;
+    std::string text;
+    table.error = readFileAt(AT_FDCWD, (root_ + "proc/self/mountinfo").c_str(), mountinfoCap, text);
+    if (table.error == 0) {
+        table.mounts = parseCgroupMounts(text);
+    }
+    tables_.push_back(std::move(table));
+}
+
+bool CgroupTrust::readNextTable() {
+    if (!processes_) {
+        processes_.emplace();
+        for (const std::string& name : directoryEntries(root_ + "proc", processCap)) {
+            pid_t pid = 0;
+            const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (error == std::errc{} && end == name.data() + name.size() && pid > 0) {
+                processes_->push_back(pid);
+            }
+        }
+        std::sort(processes_->begin(), processes_->end());
+    }
+    while (userNamespace_ && nextProcess_ < processes_->size()) {
+        const std::string directory =
+            root_ + "proc/" + std::to_string((*processes_)[nextProcess_++]) + "/";
+        struct stat space {};
+        if (::stat((directory + "ns/user").c_str(), &space) != 0 ||
+            NamespaceId{space.st_dev, space.st_ino} != *userNamespace_ ||
+            ::stat((directory + "ns/mnt").c_str(), &space) != 0 ||
+            !mountNamespaces_.emplace(space.st_dev, space.st_ino).second) {
+            continue;
+        }
         MountTable table;
-        table.prefix = root_ + std::string(prefix);
+        table.prefix = directory + "root";
         std::string text;
-        const std::string mountinfo =
-            root_ + (prefix.empty() ? "proc/self/mountinfo" : "proc/1/mountinfo");
-        table.error = readFileAt(AT_FDCWD, mountinfo.c_str(), mountinfoCap, text);
+        table.error = readFileAt(AT_FDCWD, (directory + "mountinfo").c_str(), mountinfoCap, text);
         if (table.error == 0) {
             table.mounts = parseCgroupMounts(text);
+        } else {
+            // Another process of the namespace may still be read.
+            mountNamespaces_.erase({space.st_dev, space.st_ino});
         }
         tables_.push_back(std::move(table));
+        return true;
     }
+    return false;
 }
 
 CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
@@ -225,16 +267,15 @@ CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
         readMountTables();
     }
     CgroupVerdict verdict{std::nullopt, namespaceError_ != 0 ? namespaceError_ : ENOENT};
-    if (namespaceError_ == 0) {
-        for (const MountTable& table : tables_) {
-            const CgroupMount* mount = mountOf(table.mounts, place.hierarchy);
-            if (mount != nullptr) {
-                verdict = walk(table.prefix + mount->mountPoint, place.directory);
-                break;
-            }
-            if (table.error != 0) {
-                verdict.unverified = table.error;
-            }
+    for (std::size_t i = 0; namespaceError_ == 0 && (i < tables_.size() || readNextTable()); ++i) {
+        const MountTable& table = tables_[i];
+        const CgroupMount* mount = mountOf(table.mounts, place.hierarchy);
+        if (mount != nullptr) {
+            verdict = walk(table.prefix + mount->mountPoint, place.directory);
+            break;
+        }
+        if (table.error != 0) {
+            verdict.unverified = table.error;
         }
     }
     known_.emplace(place, verdict);

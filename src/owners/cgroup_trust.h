@@ -10,10 +10,13 @@
 #include <sys/types.h>
 
 #include <compare>
+#include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "owners/parse.h"
@@ -56,8 +59,11 @@ std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo);
 const CgroupMount* mountOf(const std::vector<CgroupMount>& mounts, std::string_view hierarchy);
 
 // Verifies places under ROOT, where ROOT/proc/self/mountinfo tells where
-// each hierarchy is mounted, or else ROOT/proc/1/mountinfo, looked at
-// through ROOT/proc/1/root. Each place is looked at once.
+// each hierarchy is mounted. A hierarchy not mounted there is looked for in
+// the mount namespaces of the other processes of ROOT/proc, in PID order,
+// each through its root; only those of processes in this process's user
+// namespace count, since only root can have changed their mounts. Each place
+// is looked at once, and each process at most once per census.
 class CgroupTrust {
 public:
     explicit CgroupTrust(std::string root) : root_(std::move(root)) {}
@@ -66,12 +72,16 @@ public:
 
 private:
     struct MountTable {
-        // Where its mount points are looked at from: ROOT or ROOT/proc/1/root.
+        // Where its mount points are looked at from: ROOT or ROOT/proc/PID/root.
         std::string prefix{};
         std::vector<CgroupMount> mounts{};
         int error = 0;
     };
+    using NamespaceId = std::pair<dev_t, ino_t>;
     void readMountTables();
+    // Adds the table of the next process of a mount namespace not yet read;
+    // false when there is none.
+    bool readNextTable();
 
     std::string root_;
     bool read_ = false;
@@ -79,6 +89,10 @@ private:
     // whose paths hide the directories above its root.
     int namespaceError_ = 0;
     std::vector<MountTable> tables_;
+    std::optional<NamespaceId> userNamespace_;
+    std::set<NamespaceId> mountNamespaces_;
+    std::optional<std::vector<pid_t>> processes_;
+    std::size_t nextProcess_ = 0;
     std::map<CgroupPlace, CgroupVerdict> known_;
 };
 

@@ -60,6 +60,8 @@ public:
         write("proc/self/mountinfo",
               "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
               "31 1 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n");
+        write("proc/self/ns/mnt", "");
+        write("proc/self/ns/user", "");
     }
     FakeRoot(const FakeRoot&) = delete;
     FakeRoot& operator=(const FakeRoot&) = delete;
@@ -111,6 +113,22 @@ public:
     void podmanPidfile(const std::string& id, pid_t pid) const {
         write("run/containers/storage/overlay-containers/" + id + "/userdata/pidfile",
               std::to_string(pid));
+    }
+
+    // Process `pid` of a mount namespace of its own whose root is `tree`,
+    // in this process's user namespace or in one of its own.
+    void mountNamespace(pid_t pid, const std::string& tree, const std::string& mountinfo,
+                        bool ownUserNamespace = false) const {
+        const std::string directory = "proc/" + std::to_string(pid) + "/";
+        write(directory + "mountinfo", mountinfo);
+        write(directory + "ns/mnt", "");
+        if (ownUserNamespace) {
+            write(directory + "ns/user", "");
+        } else {
+            fs::create_symlink(root_ / "proc/self/ns/user", root_ / directory / "ns/user");
+        }
+        fs::create_directories(root_ / tree);
+        fs::create_symlink(root_ / tree, root_ / directory / "root");
     }
 
     fs::path path(const std::string& relative) const { return root_ / relative; }
@@ -444,9 +462,7 @@ TEST(OwnerCensus, CountsTheOwnersWhoseCgroupsCannotBeVerified) {
     }
     {
         // ... but pid 1's is, through its root.
-        fs::create_directories(root.path("proc/1"));
-        fs::create_symlink(root.path(""), root.path("proc/1/root"));
-        root.write("proc/1/mountinfo", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+        root.mountNamespace(1, "", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
         OwnerCensus census(root.paths());
         for (pid_t pid : {300, 301, 302}) {
             add(census, root, pid, 1);
@@ -457,6 +473,44 @@ TEST(OwnerCensus, CountsTheOwnersWhoseCgroupsCannotBeVerified) {
                                       container(Kind::docker, hexId('1'), "web")}));
         EXPECT_EQ(census.unnamed(), (UnnamedOwners{{{ENOENT, 2}}, {}, 0}));
     }
+}
+
+// Where the hierarchy is not mounted here, it is looked for through the
+// other processes' mount namespaces, in PID order, skipping those whose
+// mounts a user may have changed and those that do not show it.
+TEST(OwnerCensus, VerifiesCgroupsThroughTheFirstMountNamespaceThatShowsThem) {
+    const FakeRoot root;
+    const std::string cgroup2 = "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    root.dockerConfig(hexId('1'), "web", 300);
+    root.dockerConfig(hexId('3'), "impostor", 302);
+    root.process(300, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+    root.process(302, "0::/system.slice/mine/docker-" + hexId('3') + ".scope\n");
+    ASSERT_EQ(::chown(root.path("sys/fs/cgroup/system.slice/mine").c_str(), 1000, 1000), 0);
+    root.write("proc/self/mountinfo", "20 1 0:5 / /sys rw - sysfs sysfs rw\n");
+    // Each a tree in which every directory is root's.
+    const std::string forged =
+        "forged/sys/fs/cgroup/system.slice/mine/docker-" + hexId('3') + ".scope";
+    // A user's mount namespace, in a user namespace of its own.
+    root.mountNamespace(1, "forged", cgroup2, true);
+    fs::create_directories(root.path(forged));
+    // One that shows no cgroup hierarchy, and one whose mountinfo cannot be read.
+    root.mountNamespace(2, "", "20 1 0:5 / /sys rw - sysfs sysfs rw\n");
+    root.mountNamespace(3, "forged", cgroup2);
+    fs::remove(root.path("proc/3/mountinfo"));
+    fs::create_directories(root.path("proc/3/mountinfo"));
+    // This process's own mount namespace, seen through another process.
+    root.mountNamespace(4, "forged", cgroup2);
+    fs::remove(root.path("proc/4/ns/mnt"));
+    fs::create_symlink(root.path("proc/self/ns/mnt"), root.path("proc/4/ns/mnt"));
+    root.mountNamespace(5, "", cgroup2);
+    OwnerCensus census(root.paths());
+    add(census, root, 300, 1);
+    add(census, root, 302, 1);
+    Owner mine = container(Kind::docker, hexId('3'));
+    mine.user = 1000;
+    EXPECT_EQ(census.ownersOf(1),
+              (std::vector<Owner>{mine, container(Kind::docker, hexId('1'), "web")}));
+    EXPECT_TRUE(census.unnamed().empty());
 }
 
 // A process that moves itself into another container's cgroup does not
