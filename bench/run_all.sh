@@ -143,6 +143,8 @@ isolated() {
             for procs in /sys/fs/cgroup/*/docker/$id/cgroup.procs; do
                 echo $! >"$procs"
             done
+            # The container is named only where its record holds its pid.
+            sed -i "s/\"Pid\":[0-9]*/\"Pid\":$!/" "$work/configs/$id/config.v2.json"
         done <"$work/containers"
         exec "$@"' sh "$tag" "$work" "$@"
 }
@@ -157,9 +159,9 @@ named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
     echo "linkreport-all named $named far ends, expected $containers" >&2
     exit 1
 }
-# No dockerd vouches for these containers, so they may be unconfirmed.
+# Each record holds its sleeper's pid, so every container is confirmed.
 owned=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" |
-    grep -c '^  Docker container web-[0-9]* ([0-9a-f]\{12\})\( (unconfirmed)\)\?$' || true)
+    grep -c '^  Docker container web-[0-9]* ([0-9a-f]\{12\})$' || true)
 [[ "$owned" -eq "$containers" ]] || {
     echo "linkreport-all named $owned containers, expected $containers" >&2
     exit 1

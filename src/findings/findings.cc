@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "findings/findings.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <map>
-#include <numeric>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include "findings/finding_forms.h"
 #include "owners/identifiers.h"
 #include "report/text_forms.h"
 
@@ -34,61 +32,6 @@ struct End {
 
     // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the 0 of <=>.
     friend auto operator<=>(const End&, const End&) = default;
-};
-
-// The mount points that runtimes give the namespaces they make: containerd
-// and CRI-O (cni-), Docker, Podman (netns-). A name made with `ip netns add`
-// anywhere else is the user's own.
-bool isRuntimeMount(std::string_view path) {
-    for (const std::string_view root : {"/run/", "/var/run/"}) {
-        if (!path.starts_with(root)) continue;
-        const std::string_view rest = path.substr(root.size());
-        for (const std::string_view prefix : {"netns/cni-", "docker/netns/", "netns/netns-"}) {
-            if (!rest.starts_with(prefix)) continue;
-            const std::string_view name = rest.substr(prefix.size());
-            if (!name.empty() && name.find('/') == std::string_view::npos) return true;
-        }
-    }
-    return false;
-}
-
-bool isLinkLocal(const rtnetlink::Network& network) {
-    return network.address.size() == 16 && network.address[0] == 0xfe &&
-           (network.address[1] & 0xc0U) == 0x80;
-}
-
-// An address in the form `ip` prints it, without a prefix length.
-void appendAddress(std::string& out, int family, const std::vector<std::uint8_t>& address) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (inet_ntop(family, address.data(), text.data(), text.size()) != nullptr) out += text.data();
-}
-
-// "A", "A and B", "A, B and C".
-template <typename Each>
-void appendList(std::string& out, std::size_t count, Each each) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) out += i + 1 == count ? " and " : ", ";
-        each(out, i);
-    }
-}
-
-// Links joined into L2 domains.
-class Domains {
-public:
-    explicit Domains(std::size_t size) : parent_(size) {
-        std::iota(parent_.begin(), parent_.end(), std::size_t{0});
-    }
-    std::size_t root(std::size_t node) {
-        while (parent_[node] != node) {
-            parent_[node] = parent_[parent_[node]];
-            node = parent_[node];
-        }
-        return node;
-    }
-    void join(std::size_t a, std::size_t b) { parent_[root(a)] = root(b); }
-
-private:
-    std::vector<std::size_t> parent_;
 };
 
 class FindingsPass {
