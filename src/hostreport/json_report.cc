@@ -45,7 +45,7 @@ public:
         }
         json_.EndArray();
         key("notShown");
-        writeNotShown(discovery_, reading_.unnamedOwners);
+        writeNotShown(discovery_, reading_.unnamedOwners, reading_.cni.pastBudget);
         key("error");
         if (discovery_.error != 0) {
             name(rtnetlink::systemErrorText(discovery_.error));
@@ -360,9 +360,11 @@ private:
     static constexpr std::string_view childPidNamespace =
         "this program runs in a child PID namespace";
 
-    void writeNotShown(const netns::Discovery& discovery, const owners::UnnamedOwners& unnamed) {
+    void writeNotShown(const netns::Discovery& discovery, const owners::UnnamedOwners& unnamed,
+                       std::size_t cniPastBudget) {
         const netns::Uninspected& uninspected = discovery.uninspected;
-        if (uninspected.empty() && !discovery.childPidNamespace && unnamed.empty()) {
+        if (uninspected.empty() && !discovery.childPidNamespace && unnamed.empty() &&
+            cniPastBudget == 0) {
             json_.Null();
             return;
         }
@@ -404,21 +406,25 @@ private:
         }
         writeReasons("owner-cgroups", unnamed.unverified);
         writeReasons("owner-files", unnamed.unreadable);
-        if (unnamed.pastBudget != 0) {
-            json_.StartObject();
-            key("what");
-            plain("owner-budget");
-            key("count");
-            json_.Uint64(unnamed.pastBudget);
-            key("error");
-            plain(pastBudgetError);
-            json_.EndObject();
-        }
+        writePastBudget("owner-budget", unnamed.pastBudget);
+        writePastBudget("cni-budget", cniPastBudget);
         json_.EndArray();
         json_.EndObject();
     }
 
     static constexpr std::string_view pastBudgetError = "past the 64 MiB read budget";
+
+    void writePastBudget(std::string_view what, std::size_t count) {
+        if (count == 0) return;
+        json_.StartObject();
+        key("what");
+        plain(what);
+        key("count");
+        json_.Uint64(count);
+        key("error");
+        plain(pastBudgetError);
+        json_.EndObject();
+    }
 
     void writeReasons(std::string_view what, const std::map<int, std::size_t>& reasons) {
         for (const auto& [error, count] : reasons) {

@@ -217,7 +217,9 @@ def render(document):
     if document["error"] is not None:
         out += "Error finding network namespaces: %s\n" % document["error"]
     if document["notShown"] is not None:
-        out += "".join(not_shown(reason) for reason in document["notShown"]["reasons"])
+        # --check alone speaks of the CNI files past the budget.
+        out += "".join(not_shown(reason) for reason in document["notShown"]["reasons"]
+                       if reason["what"] != "cni-budget")
     return out
 
 

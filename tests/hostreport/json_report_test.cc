@@ -299,6 +299,40 @@ TEST_P(JsonAgreementTest, DocumentReadsBackToTheTextWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(Table, JsonAgreementTest, ::testing::ValuesIn(agreementCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// CNI files past the read budget withhold only --check's stale-* findings,
+// so the text has no line for them and the document gives the reason.
+TEST(JsonReportTest, CniFilesPastTheBudgetAreAReason) {
+    const std::string why = testing::jsonCheckUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    Host host;
+    host.space(4026531840, true).processCount = 0;
+    host.link(loopback);
+    host.reading.cni.pastBudget = 2;
+    const Written text = capture([&](int fd) {
+        return writeHostReport(host.discovery, host.reading, report::reportStyles(), fd,
+                               styling::ColourProfile::Plain);
+    });
+    const Written json = capture([&](int fd) {
+        return writeHostJson(host.discovery, host.reading,
+                             hostFindings(host.discovery, host.reading), fd);
+    });
+    EXPECT_NE(json.bytes.find("\"notShown\":{\"processes\":0,\"error\":\"past the 64 MiB read "
+                              "budget\",\"reasons\":[{\"what\":\"cni-budget\",\"count\":2,"
+                              "\"error\":\"past the 64 MiB read budget\"}]}"),
+              std::string::npos)
+        << json.bytes;
+    EXPECT_EQ(testing::jsonDisagreement(json.bytes, text.bytes), "") << json.bytes;
+}
+
+// Documents written before the findings lack them and still pass.
+TEST(JsonReportTest, DocumentWithoutFindingsIsValid) {
+    const std::string why = testing::jsonCheckUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(testing::jsonInvalidity(R"({"schema":1,"namespaces":[],"notShown":null,"error":null})"
+                                      "\n"),
+              "");
+}
+
 TEST(JsonReportTest, OutOfMemoryDocumentIsValid) {
     const std::string why = testing::jsonCheckUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
