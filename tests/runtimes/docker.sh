@@ -63,6 +63,7 @@ cleanup() {
         [[ -n ${left_bridge:-} ]] && ip link del "$left_bridge" 2>/dev/null
         [[ -n ${left_mount:-} ]] && umount "$left_mount" 2>/dev/null
     fi
+    [[ -n ${made_cni:-} ]] && rmdir "$made_cni"
     remove_absent_cgroups
     rm -rf "$work"
 }
@@ -218,4 +219,25 @@ jq -r --arg veth "$veth" '.namespaces as $all | $all[].links[] | select(.name ==
     "$work/report.json" >"$work/answer"
 grep -qxF "docker $tag-web" "$work/answer" ||
     fail "jq does not name the web container behind $veth: $(cat "$work/answer")"
-echo "every container named, every port's bridge and far end, in text and in JSON"
+
+# A container removed by force, whose host-local lease was never released,
+# in a directory bound over /var/lib/cni for the measured run alone. pid 1
+# is never inspected here, so --check withholds the stale-* kinds rather
+# than guess that no unseen process runs the sandbox.
+made_cni=
+run "$tag-gone" "${sleeper[@]}"
+gone=$(id "$tag-gone")
+$docker rm -f "$tag-gone" >/dev/null
+[[ -d /var/lib/cni ]] || { mkdir /var/lib/cni && made_cni=/var/lib/cni; }
+mkdir -p "$work/cni/networks/$tag"
+printf '%s\r\neth0' "$gone" >"$work/cni/networks/$tag/10.99.0.5"
+check=0
+unshare --mount --propagation private sh -c 'mount --bind "$1" /var/lib/cni && exec "$2" --check' \
+    - "$work/cni" "$bin/linkreport-all" >"$work/check" || check=$?
+grep -qxF "Not shown: leaked-namespace, dangling-veth and stale-* findings, since some processes could not be inspected" \
+    "$work/check" || fail "--check does not say the stale-* findings are withheld: $(cat "$work/check")"
+grep -q "^stale-ipam-lease: " "$work/check" && fail "--check shows a stale lease it cannot prove"
+[[ $check -eq 3 ]] || fail "--check exits $check, not 3: $(cat "$work/check")"
+grep -q "$gone" "$work/check" && fail "--check names the removed container"
+
+echo "every container named, every port's bridge and far end, in text and in JSON; a stale lease withheld"
