@@ -201,20 +201,20 @@ const CgroupMount* mountOf(const std::vector<CgroupMount>& mounts, std::string_v
 void CgroupTrust::readMountTables() {
     read_ = true;
     struct stat space {};
-    if (::stat((root_ + "proc/self/ns/cgroup").c_str(), &space) == 0 &&
+    if (::stat((proc_ + "self/ns/cgroup").c_str(), &space) == 0 &&
         space.st_ino != initialCgroupNamespace) {
         namespaceError_ = ENOTSUP;
     }
-    if (::stat((root_ + "proc/self/ns/user").c_str(), &space) == 0) {
+    if (::stat((proc_ + "self/ns/user").c_str(), &space) == 0) {
         userNamespace_ = NamespaceId{space.st_dev, space.st_ino};
     }
-    if (::stat((root_ + "proc/self/ns/mnt").c_str(), &space) == 0) {
+    if (::stat((proc_ + "self/ns/mnt").c_str(), &space) == 0) {
         mountNamespaces_.emplace(space.st_dev, space.st_ino);
     }
     MountTable table;
     table.prefix = root_;
     std::string text;
-    table.error = readFileAt(AT_FDCWD, (root_ + "proc/self/mountinfo").c_str(), mountinfoCap, text);
+    table.error = readFileAt(AT_FDCWD, (proc_ + "self/mountinfo").c_str(), mountinfoCap, text);
     if (table.error == 0) {
         table.mounts = parseCgroupMounts(text);
     }
@@ -224,7 +224,7 @@ void CgroupTrust::readMountTables() {
 bool CgroupTrust::readNextTable() {
     if (!processes_) {
         processes_.emplace();
-        for (const std::string& name : directoryEntries(root_ + "proc", processCap)) {
+        for (const std::string& name : directoryEntries(proc_, processCap)) {
             pid_t pid = 0;
             const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
             if (error == std::errc{} && end == name.data() + name.size() && pid > 0) {
@@ -235,7 +235,7 @@ bool CgroupTrust::readNextTable() {
     }
     while (userNamespace_ && nextProcess_ < processes_->size()) {
         const std::string directory =
-            root_ + "proc/" + std::to_string((*processes_)[nextProcess_++]) + "/";
+            proc_ + std::to_string((*processes_)[nextProcess_++]) + "/";
         struct stat space {};
         if (::stat((directory + "ns/user").c_str(), &space) != 0 ||
             NamespaceId{space.st_dev, space.st_ino} != *userNamespace_ ||

@@ -58,21 +58,23 @@ std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo);
 // of a cgroup line); none where it is not mounted from its root.
 const CgroupMount* mountOf(const std::vector<CgroupMount>& mounts, std::string_view hierarchy);
 
-// Verifies places under ROOT, where ROOT/proc/self/mountinfo tells where
-// each hierarchy is mounted. A hierarchy not mounted there is looked for in
-// the mount namespaces of the other processes of ROOT/proc, in PID order,
-// each through its root; only those of processes in this process's user
+// Verifies places under ROOT, where PROC/self/mountinfo tells where each
+// hierarchy is mounted. A hierarchy not mounted there is looked for in the
+// mount namespaces of the other processes of PROC, in PID order, each
+// through its root; only those of processes in this process's user
 // namespace count, since only root can have changed their mounts. Each place
-// is looked at once, and each process at most once per census.
+// is looked at once, and each process at most once per census. ROOT and
+// PROC end in '/'.
 class CgroupTrust {
 public:
-    explicit CgroupTrust(std::string root) : root_(std::move(root)) {}
+    CgroupTrust(std::string root, std::string proc)
+        : root_(std::move(root)), proc_(std::move(proc)) {}
 
     CgroupVerdict verdictOf(const CgroupPlace& place);
 
 private:
     struct MountTable {
-        // Where its mount points are looked at from: ROOT or ROOT/proc/PID/root.
+        // Where its mount points are looked at from: ROOT or PROC/PID/root.
         std::string prefix{};
         std::vector<CgroupMount> mounts{};
         int error = 0;
@@ -84,6 +86,7 @@ private:
     bool readNextTable();
 
     std::string root_;
+    std::string proc_;
     bool read_ = false;
     // Not 0 when this process's cgroup namespace is not the initial one,
     // whose paths hide the directories above its root.

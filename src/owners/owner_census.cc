@@ -64,7 +64,10 @@ OwnerCensus::OwnerCensus(RuntimePaths paths) : paths_(std::move(paths)) {
     if (!paths_.root.ends_with('/')) {
         paths_.root.push_back('/');
     }
-    trust_ = std::make_unique<CgroupTrust>(paths_.root);
+    if (!paths_.proc.ends_with('/')) {
+        paths_.proc.push_back('/');
+    }
+    trust_ = std::make_unique<CgroupTrust>(paths_.root, paths_.proc);
 }
 
 OwnerCensus::~OwnerCensus() = default;
@@ -131,13 +134,13 @@ std::optional<std::string> OwnerCensus::conmonName(const std::string& id) {
     }
     std::string stat;
     std::string cmdline;
-    if (readFileAt(AT_FDCWD, (path("proc/") + std::to_string(first->second) + "/stat").c_str(),
+    if (readFileAt(AT_FDCWD, (paths_.proc + std::to_string(first->second) + "/stat").c_str(),
                    statCap, stat) != 0) {
         return std::nullopt;
     }
     const auto parent = parseParentPid(stat, first->second);
     if (!parent ||
-        readFileAt(AT_FDCWD, (path("proc/") + std::to_string(*parent) + "/cmdline").c_str(),
+        readFileAt(AT_FDCWD, (paths_.proc + std::to_string(*parent) + "/cmdline").c_str(),
                    cmdlineCap, cmdline) != 0) {
         return std::nullopt;
     }
@@ -208,7 +211,7 @@ bool OwnerCensus::startedBy(pid_t pid, std::int64_t startedAt) {
     // A PID taken again by a later process started after the runtime's.
     if (!bootTime_) {
         std::string text;
-        if (readFileAt(AT_FDCWD, path("proc/stat").c_str(), procStatCap, text) == 0) {
+        if (readFileAt(AT_FDCWD, (paths_.proc + "stat").c_str(), procStatCap, text) == 0) {
             bootTime_ = parseBootTime(text);
         }
         if (!bootTime_) {
@@ -216,7 +219,7 @@ bool OwnerCensus::startedBy(pid_t pid, std::int64_t startedAt) {
         }
     }
     std::string stat;
-    if (readFileAt(AT_FDCWD, (path("proc/") + std::to_string(pid) + "/stat").c_str(), statCap,
+    if (readFileAt(AT_FDCWD, (paths_.proc + std::to_string(pid) + "/stat").c_str(), statCap,
                    stat) != 0) {
         return false;
     }

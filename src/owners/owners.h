@@ -25,11 +25,13 @@ namespace linkreport::owners {
 
 class CgroupTrust;
 
-// Where the runtimes' files, /proc and the cgroup hierarchies are read:
-// ROOT/proc, ROOT/var/lib/docker, ROOT/sys/fs/cgroup and so on. Tests
-// point it at a tree of their own.
+// Where the runtimes' files and the cgroup hierarchies are read
+// (ROOT/var/lib/docker, ROOT/sys/fs/cgroup and so on), and /proc. Tests
+// point them at a tree of their own.
 struct RuntimePaths {
     std::string root = "/";
+    // The processes are this program's own, even where root is another's.
+    std::string proc = "/proc";
 };
 
 // All the runtime files of one census may cost this many bytes: past it,

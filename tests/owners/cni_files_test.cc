@@ -44,7 +44,7 @@ public:
     }
 
     std::string path(const std::string& relative) const { return (root_ / relative).string(); }
-    RuntimePaths paths() const { return {root_.string()}; }
+    RuntimePaths paths() const { return {root_.string(), (root_ / "proc").string()}; }
 
 private:
     fs::path root_;

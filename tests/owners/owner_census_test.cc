@@ -132,7 +132,7 @@ public:
     }
 
     fs::path path(const std::string& relative) const { return root_ / relative; }
-    RuntimePaths paths() const { return {root_.string()}; }
+    RuntimePaths paths() const { return {root_.string(), (root_ / "proc").string()}; }
 
 private:
     fs::path root_;
@@ -553,6 +553,31 @@ TEST(OwnerCensus, ConfirmsContainersAgainstTheirRuntimesRecord) {
     EXPECT_EQ(census.ownersOf(1),
               (std::vector<Owner>{reused, elsewhere, container(Kind::docker, hexId('1'), "db"),
                                   container(Kind::docker, hexId('2'), "old")}));
+}
+
+// A container that mounts the host's root: the runtimes' files and the
+// hierarchies are read under it, the processes from this program's /proc.
+TEST(OwnerCensus, ReadsTheHostsFilesUnderItsRootAndProcessesFromOwnProc) {
+    const FakeRoot root;
+    root.process(500, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+    root.write("var/lib/docker/containers/" + hexId('1') + "/config.v2.json",
+               R"({"ID":")" + hexId('1') +
+                   R"(","Name":"/web","State":{"Pid":500,"StartedAt":"2027-01-02T00:35:01Z"}})");
+    root.conmon(501, hexId('2'), "pm");
+    root.process(502, "0::/machine.slice/libpod-" + hexId('2') + ".scope\n", 501);
+    root.podmanPidfile(hexId('2'), 502);
+    for (const char* top : {"var", "run", "sys"}) {
+        fs::create_directories(root.path("host"));
+        fs::rename(root.path(top), root.path("host") / top);
+    }
+    // The host's own /proc under its root is not this program's.
+    root.write("host/proc/self/mountinfo", "20 1 0:5 / /sys rw - sysfs sysfs rw\n");
+    OwnerCensus census(RuntimePaths{root.path("host").string(), root.path("proc").string()});
+    add(census, root, 500, 1);
+    add(census, root, 502, 1);
+    EXPECT_EQ(census.ownersOf(1), (std::vector<Owner>{container(Kind::podman, hexId('2'), "pm"),
+                                                      container(Kind::docker, hexId('1'), "web")}));
+    EXPECT_TRUE(census.unnamed().empty());
 }
 
 // The kubelet's log directories name a pod only when they are root's
