@@ -234,8 +234,7 @@ bool CgroupTrust::readNextTable() {
         std::sort(processes_->begin(), processes_->end());
     }
     while (userNamespace_ && nextProcess_ < processes_->size()) {
-        const std::string directory =
-            proc_ + std::to_string((*processes_)[nextProcess_++]) + "/";
+        const std::string directory = proc_ + std::to_string((*processes_)[nextProcess_++]) + "/";
         struct stat space {};
         if (::stat((directory + "ns/user").c_str(), &space) != 0 ||
             NamespaceId{space.st_dev, space.st_ino} != *userNamespace_ ||
