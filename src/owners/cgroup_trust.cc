@@ -77,6 +77,16 @@ bool holds(const std::vector<std::string>& options, std::string_view option) {
     return std::find(options.begin(), options.end(), option) != options.end();
 }
 
+std::vector<std::string_view> componentsOf(std::string_view directory) {
+    std::vector<std::string_view> components;
+    for (const std::string_view component : split(directory, '/')) {
+        if (!component.empty()) {
+            components.push_back(component);
+        }
+    }
+    return components;
+}
+
 // The verdict on the directories above the last of `directory`, walked
 // down from the hierarchy's root at `mountPoint`.
 CgroupVerdict walk(const std::string& mountPoint, std::string_view directory) {
@@ -94,12 +104,7 @@ CgroupVerdict walk(const std::string& mountPoint, std::string_view directory) {
     if (!current) {
         return {std::nullopt, errno};
     }
-    std::vector<std::string_view> components;
-    for (const std::string_view component : split(directory, '/')) {
-        if (!component.empty()) {
-            components.push_back(component);
-        }
-    }
+    const std::vector<std::string_view> components = componentsOf(directory);
     // The runtime's own directory, the last, is not looked at.
     for (std::size_t i = 0; i < components.size(); ++i) {
         if (const CgroupVerdict verdict = owned(current.get());
@@ -124,6 +129,22 @@ CgroupVerdict walk(const std::string& mountPoint, std::string_view directory) {
         current = std::move(next);
     }
     return {};
+}
+
+// The directories above the last of `directory`, which are all a walk looks
+// at: "" for the hierarchy's root itself, "/" for a directory just below
+// it, "/docker/" for /docker/ID.
+std::string parentKey(std::string_view directory) {
+    const std::vector<std::string_view> components = componentsOf(directory);
+    if (components.empty()) {
+        return {};
+    }
+    std::string key = "/";
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        key += components[i];
+        key += '/';
+    }
+    return key;
 }
 
 }  // namespace
@@ -259,7 +280,10 @@ bool CgroupTrust::readNextTable() {
 }
 
 CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
-    if (const auto known = known_.find(place); known != known_.end()) {
+    // Places with the same parent share a verdict: one walk for every
+    // container under /docker, not one each.
+    const CgroupPlace key{place.hierarchy, parentKey(place.directory)};
+    if (const auto known = known_.find(key); known != known_.end()) {
         return known->second;
     }
     if (!read_) {
@@ -277,7 +301,7 @@ CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
             verdict.unverified = table.error;
         }
     }
-    known_.emplace(place, verdict);
+    known_.emplace(key, verdict);
     return verdict;
 }
 
