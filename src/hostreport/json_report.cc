@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "hostreport/host_texts.h"
+#include "hostreport/json_findings.h"
 #include "hostreport/json_link_fields.h"
 #include "hostreport/owner_lines.h"
 #include "pairing/veth_pairs.h"
@@ -52,7 +53,7 @@ public:
         } else {
             json_.Null();
         }
-        writeFindings();
+        writeFindingsMembers(json_, text_, findings_);
         json_.EndObject();
     }
 
@@ -316,44 +317,6 @@ private:
         key("up");
         json_.Bool(up);
         json_.EndObject();
-    }
-
-    void writeFindings() {
-        key("findings");
-        objects(findings_.found, [&](const findings::Finding& finding) {
-            key("kind");
-            plain(findings::kindName(finding.kind));
-            key("message");
-            // Composed of escaped texts already.
-            plain(finding.message);
-            key("namespaces");
-            json_.StartArray();
-            for (const std::uint64_t inode : finding.namespaces)
-                json_.Uint64(inode);
-            json_.EndArray();
-            key("links");
-            objects(finding.links, [&](const findings::LinkReference& link) {
-                key("namespace");
-                optionalInteger(link.namespaceInode);
-                key("index");
-                json_.Int64(link.index);
-            });
-            key("path");
-            if (finding.path.empty()) {
-                json_.Null();
-            } else {
-                headerName(finding.path);
-            }
-        });
-        key("withheldFindings");
-        json_.StartArray();
-        if (findings_.holderKindsWithheld) {
-            for (const auto kind :
-                 {findings::FindingKind::danglingVeth, findings::FindingKind::leakedNamespace,
-                  findings::FindingKind::staleCniResult, findings::FindingKind::staleIpamLease})
-                plain(findings::kindName(kind));
-        }
-        json_.EndArray();
     }
 
     // The reason of childPidNamespaceLine.

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#include "hostreport/json_findings.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "report/text_forms.h"
+
+namespace linkreport::hostreport {
+namespace {
+
+void plain(Writer& json, std::string_view text) {
+    json.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+}  // namespace
+
+void writeFindingsMembers(Writer& json, std::string& scratch, const findings::Findings& findings) {
+    json.Key("findings");
+    json.StartArray();
+    for (const findings::Finding& finding : findings.found) {
+        json.StartObject();
+        json.Key("kind");
+        plain(json, findings::kindName(finding.kind));
+        json.Key("message");
+        // Composed of escaped texts already.
+        plain(json, finding.message);
+        json.Key("namespaces");
+        json.StartArray();
+        for (const std::uint64_t inode : finding.namespaces)
+            json.Uint64(inode);
+        json.EndArray();
+        json.Key("links");
+        json.StartArray();
+        for (const findings::LinkReference& link : finding.links) {
+            json.StartObject();
+            json.Key("namespace");
+            if (link.namespaceInode) {
+                json.Int64(static_cast<std::int64_t>(*link.namespaceInode));
+            } else {
+                json.Null();
+            }
+            json.Key("index");
+            json.Int64(link.index);
+            json.EndObject();
+        }
+        json.EndArray();
+        json.Key("path");
+        if (finding.path.empty()) {
+            json.Null();
+        } else {
+            scratch.clear();
+            report::appendEscapedHeaderName(scratch, finding.path);
+            plain(json, scratch);
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+    json.Key("withheldFindings");
+    json.StartArray();
+    if (findings.holderKindsWithheld) {
+        for (const auto kind :
+             {findings::FindingKind::danglingVeth, findings::FindingKind::leakedNamespace,
+              findings::FindingKind::staleCniResult, findings::FindingKind::staleIpamLease})
+            plain(json, findings::kindName(kind));
+    }
+    json.EndArray();
+}
+
+}  // namespace linkreport::hostreport
