@@ -47,9 +47,9 @@ std::string checkText(const netns::Discovery& discovery, const HostReading& read
         const auto& links = space.dump.links;
         std::string line;
         if (space.enterError != 0) {
-            line = "  Error entering namespace: " + rtnetlink::systemErrorText(space.enterError);
+            line = "  " + enterErrorText(space.enterError);
         } else if (links.error) {
-            line = "Error listing links: " + links.error->text;
+            line = report::linkListErrorText(*links.error);
         } else if (space.dump.addresses.error && !links.links.empty()) {
             line = "  Error getting addresses: " + space.dump.addresses.error->text;
         } else {

@@ -62,6 +62,10 @@ std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSe
     return line;
 }
 
+std::string enterErrorText(int error) {
+    return "Error entering namespace: " + rtnetlink::systemErrorText(error);
+}
+
 std::string notShownLines(const netns::Discovery& discovery) {
     const netns::Uninspected& uninspected = discovery.uninspected;
     std::string lines;

@@ -23,6 +23,10 @@ namespace linkreport::hostreport {
 // processes seen", or the processes listed and "; some processes not seen".
 std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSeen = true);
 
+// "Error entering namespace: REASON", without its indent or newline: what
+// every writer says in place of the links of a namespace it could not enter.
+std::string enterErrorText(int error);
+
 // The line that says the processes of other PID namespaces were not seen.
 inline constexpr std::string_view childPidNamespaceLine =
     "Not shown: the processes of other PID namespaces (this program runs in a child PID "

@@ -160,9 +160,9 @@ private:
         key("error");
         const auto& links = reading.dump.links;
         if (reading.enterError != 0) {
-            name("Error entering namespace: " + rtnetlink::systemErrorText(reading.enterError));
+            name(enterErrorText(reading.enterError));
         } else if (links.error) {
-            name("Error listing links: " + links.error->text);
+            name(report::linkListErrorText(*links.error));
         } else {
             json_.Null();
         }

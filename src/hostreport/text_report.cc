@@ -172,8 +172,8 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
             out += '\n';
         }
         if (space.enterError != 0) {
-            out += "  Error entering namespace: ";
-            out += rtnetlink::systemErrorText(space.enterError);
+            out += "  ";
+            out += enterErrorText(space.enterError);
             out += "\n\n";
         } else {
             writeNamespace(writer, space, labels);

@@ -39,7 +39,7 @@ void BlockWriter::emitComposed(Compose compose) const {
 }
 
 void BlockWriter::writeLinkListError(const rtnetlink::QueryError& error) const {
-    emit("Error listing links: " + error.text + "\n");
+    emit(linkListErrorText(error) + "\n");
 }
 
 void BlockWriter::writeLinkLine(const LinkRecord& link) const {

@@ -209,4 +209,8 @@ void appendDecimal(std::string& out, std::uint64_t value) {
     out.append(std::begin(digits), end);
 }
 
+std::string linkListErrorText(const rtnetlink::QueryError& error) {
+    return "Error listing links: " + error.text;
+}
+
 }  // namespace linkreport::report

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "rtnetlink/address_dump.h"
+#include "rtnetlink/query_error.h"
 
 namespace linkreport::report {
 
@@ -39,5 +40,9 @@ void appendEscapedName(std::string& out, std::string_view name);
 void appendEscapedHeaderName(std::string& out, std::string_view name);
 
 void appendDecimal(std::string& out, std::uint64_t value);
+
+// "Error listing links: REASON", without its newline: what every report
+// says in place of a namespace's links when their dump failed.
+std::string linkListErrorText(const rtnetlink::QueryError& error);
 
 }  // namespace linkreport::report
