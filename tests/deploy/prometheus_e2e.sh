@@ -12,23 +12,18 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../runtimes/lib.sh"
 program=$1
-docker=/usr/bin/docker
 exporter=/usr/bin/prometheus-node-exporter
 prometheus=/usr/bin/prometheus
-[[ $(id -u) -eq 0 ]] || skip "dockerd needs root"
-[[ -x $docker && -x /usr/sbin/dockerd ]] || skip "docker.io is not installed (scripts/deps docker.io)"
-[[ -x /bin/busybox ]] || skip "busybox-static is not installed"
+need_dockerd
 [[ -x $exporter ]] || skip "prometheus-node-exporter is not installed"
 [[ -x $prometheus && -x /usr/bin/promtool ]] || skip "prometheus is not installed"
 
 # dockerd's default paths are one per machine: the runtime tests take turns.
 exec 9>/run/lock/linkreport-runtimes.lock
 flock 9
-pgrep -x dockerd >/dev/null && skip "another dockerd is running, and owns the default paths"
 
 tag=lre$$
 work=$(mktemp -d)
-daemon=
 servers=()
 cleanup() {
     set +e
@@ -39,16 +34,7 @@ cleanup() {
         kill -9 "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
-    if [[ -n $daemon ]]; then
-        $docker rm -f "$tag-web" >/dev/null 2>&1
-        $docker image rm -f "$tag-image" >/dev/null 2>&1
-        kill "$daemon"
-        for _ in $(seq 200); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.05; done
-        kill -9 "$daemon" 2>/dev/null
-        wait "$daemon" 2>/dev/null
-        [[ -n ${left_bridge:-} ]] && ip link del "$left_bridge" 2>/dev/null
-        [[ -n ${left_mount:-} ]] && umount "$left_mount" 2>/dev/null
-    fi
+    stop_dockerd
     remove_absent_cgroups
     rm -rf "$work"
 }
@@ -83,22 +69,7 @@ except Exception:
 EOF
 }
 
-note_absent_cgroups docker
-left_bridge=
-ip link show docker0 >/dev/null 2>&1 || left_bridge=docker0
-left_mount=
-mountpoint -q /run/docker/netns/default 2>/dev/null || left_mount=/run/docker/netns/default
-/usr/sbin/dockerd --iptables=false >"$work/dockerd.log" 2>&1 &
-daemon=$!
-for _ in $(seq 300); do
-    $docker version >/dev/null 2>&1 && break
-    kill -0 "$daemon" 2>/dev/null || skip "dockerd does not start here: $(tail -3 "$work/dockerd.log")"
-    sleep 0.1
-done
-$docker version >/dev/null 2>&1 || skip "dockerd did not answer in 30 s: $(tail -3 "$work/dockerd.log")"
-
-busybox_root "$work/root"
-tar -C "$work/root" -c . | $docker import - "$tag-image" >/dev/null
+start_dockerd "$work" "$tag"
 $docker run -d --name "$tag-web" "$tag-image" /bin/sleep 3600 >/dev/null
 pid=$($docker inspect -f '{{.State.Pid}}' "$tag-web")
 # The host end of the container's eth0: the host link whose index is the

@@ -12,21 +12,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 bin=$1
-docker=/usr/bin/docker
-[[ $(id -u) -eq 0 ]] || skip "dockerd needs root"
-[[ -x $docker && -x /usr/sbin/dockerd ]] || skip "docker.io is not installed (scripts/deps docker.io)"
-[[ -x /bin/busybox ]] || skip "busybox-static is not installed"
+need_dockerd
 
 # dockerd's default paths are one per machine: the runtime tests of every
 # build tree take turns.
 exec 9>/run/lock/linkreport-runtimes.lock
 flock 9
-pgrep -x dockerd >/dev/null && skip "another dockerd is running, and owns the default paths"
 
 tag=lrd$$
 work=$(mktemp -d)
 report_file=$work/report
-daemon=
 planted=()
 plant_pid=
 strays=()
@@ -52,41 +47,14 @@ cleanup() {
         for _ in $(seq 100); do rmdir "$dir" 2>/dev/null && break; sleep 0.05; done
         [[ -d $dir ]] && echo "could not remove $dir" >&2
     done
-    if [[ -n $daemon ]]; then
-        $docker ps -aq --filter "name=$tag-" | xargs -r $docker rm -f >/dev/null 2>&1
-        $docker network ls -q --filter "name=$tag-" | xargs -r $docker network rm >/dev/null 2>&1
-        $docker image rm -f "$tag-image" >/dev/null 2>&1
-        kill "$daemon"
-        for _ in $(seq 200); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.05; done
-        kill -9 "$daemon" 2>/dev/null
-        wait "$daemon" 2>/dev/null
-        [[ -n ${left_bridge:-} ]] && ip link del "$left_bridge" 2>/dev/null
-        [[ -n ${left_mount:-} ]] && umount "$left_mount" 2>/dev/null
-    fi
+    stop_dockerd
     [[ -n ${made_cni:-} ]] && rmdir "$made_cni"
     remove_absent_cgroups
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-note_absent_cgroups docker
-# What dockerd makes and leaves behind it when stopped: its bridge, and
-# its bind mount of the host's namespace.
-left_bridge=
-ip link show docker0 >/dev/null 2>&1 || left_bridge=docker0
-left_mount=
-mountpoint -q /run/docker/netns/default 2>/dev/null || left_mount=/run/docker/netns/default
-/usr/sbin/dockerd --iptables=false >"$work/dockerd.log" 2>&1 &
-daemon=$!
-for _ in $(seq 300); do
-    $docker version >/dev/null 2>&1 && break
-    kill -0 "$daemon" 2>/dev/null || skip "dockerd does not start here: $(tail -3 "$work/dockerd.log")"
-    sleep 0.1
-done
-$docker version >/dev/null 2>&1 || skip "dockerd did not answer in 30 s: $(tail -3 "$work/dockerd.log")"
-
-busybox_root "$work/root"
-tar -C "$work/root" -c . | $docker import - "$tag-image" >/dev/null
+start_dockerd "$work" "$tag"
 run() { $docker run -d --name "$@" >/dev/null; }
 sleeper=("$tag-image" /bin/sleep 3600)
 $docker network create "$tag-front" >/dev/null

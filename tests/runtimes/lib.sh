@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# What the runtime tests share: skipping, a busybox root file system, and
-# the pieces of a linkreport-all report they compare.
+# What the runtime tests share: skipping, a busybox root file system, a
+# dockerd of their own, and the pieces of a linkreport-all report they
+# compare.
 
 # ctest's SKIP_RETURN_CODE.
 skip() {
@@ -83,6 +84,79 @@ remove_absent_cgroups() {
     local dir
     for dir in "${absent_cgroups[@]}"; do
         [[ -d $dir ]] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    return 0
+}
+
+# Docker's client; /usr/local/bin may hold another.
+docker=/usr/bin/docker
+
+# Skips unless dockerd can run here, with busybox-static for its image.
+need_dockerd() {
+    [[ $(id -u) -eq 0 ]] || skip "dockerd needs root"
+    [[ -x $docker && -x /usr/sbin/dockerd ]] || skip "docker.io is not installed (scripts/deps docker.io)"
+    [[ -x /bin/busybox ]] || skip "busybox-static is not installed"
+}
+
+# dockerd on its default paths and its unix socket alone, its log in
+# directory $1, with image $2-image of a busybox root file system; skips
+# where it cannot start. The caller holds the runtimes' lock.
+dockerd_pid=
+dockerd_tag=
+dockerd_made=()
+start_dockerd() {
+    local work=$1
+    pgrep -x dockerd >/dev/null && skip "another dockerd is running, and owns the default paths"
+    note_absent_cgroups docker
+    # What dockerd makes and leaves behind it when stopped, in the order
+    # to take it away: its bridge, its bind mount of the host's namespace,
+    # and its state and data directories.
+    ip link show docker0 >/dev/null 2>&1 || dockerd_made+=(docker0)
+    mountpoint -q /run/docker/netns/default 2>/dev/null || dockerd_made+=(/run/docker/netns/default)
+    local path
+    for path in /run/docker /var/lib/docker; do
+        [[ -e $path ]] || dockerd_made+=("$path")
+    done
+    /usr/sbin/dockerd --host unix:///var/run/docker.sock --iptables=false >"$work/dockerd.log" 2>&1 &
+    dockerd_pid=$!
+    dockerd_tag=$2
+    for _ in $(seq 300); do
+        $docker version >/dev/null 2>&1 && break
+        kill -0 "$dockerd_pid" 2>/dev/null || skip "dockerd does not start here: $(tail -3 "$work/dockerd.log")"
+        sleep 0.1
+    done
+    $docker version >/dev/null 2>&1 || skip "dockerd did not answer in 30 s: $(tail -3 "$work/dockerd.log")"
+    busybox_root "$work/root"
+    tar -C "$work/root" -c . | $docker import - "$dockerd_tag-image" >/dev/null
+}
+
+# Removes the containers, networks and image named for the tag, stops
+# dockerd by its PID, and takes away what it made.
+stop_dockerd() {
+    [[ -n $dockerd_pid ]] || return 0
+    $docker ps -aq --filter "name=$dockerd_tag-" | xargs -r $docker rm -f >/dev/null 2>&1
+    $docker network ls -q --filter "name=$dockerd_tag-" | xargs -r $docker network rm >/dev/null 2>&1
+    $docker image rm -f "$dockerd_tag-image" >/dev/null 2>&1
+    kill "$dockerd_pid"
+    for _ in $(seq 200); do kill -0 "$dockerd_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$dockerd_pid" 2>/dev/null
+    wait "$dockerd_pid" 2>/dev/null
+    dockerd_pid=
+    local made
+    for made in "${dockerd_made[@]}"; do
+        case $made in
+        docker0) ip link del docker0 2>/dev/null ;;
+        /run/docker/netns/default) umount "$made" 2>/dev/null ;;
+        *)
+            # Never into a mount dockerd failed to take down.
+            if awk -v dir="$made" '$5 == dir || index($5, dir "/") == 1 { found = 1 } END { exit !found }' \
+                /proc/self/mountinfo; then
+                echo "left $made: something is still mounted beneath it" >&2
+            else
+                rm -rf --one-file-system "$made"
+            fi
+            ;;
+        esac
     done
     return 0
 }
