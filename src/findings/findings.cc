@@ -272,9 +272,9 @@ private:
         }
     }
 
-    // A VXLAN packet carries 50 bytes of headers over an IPv4 underlay and
-    // 70 over IPv6; the reading does not tell the underlay's family, so only
-    // what exceeds even the IPv4 bound is proven.
+    // A VXLAN packet carries the inner Ethernet, VXLAN, UDP and IP headers:
+    // 50 bytes over IPv4 and 70 over IPv6, what the kernel takes off the
+    // underlay's MTU for a VXLAN's own.
     void vxlanMismatches() {
         for (std::size_t i = 0; i < readable_.size(); ++i) {
             for (std::size_t k = 0; k < links(i).size(); ++k) {
@@ -284,7 +284,8 @@ private:
                 const auto underlay = positionOf(vxlan.underlayIndex, i);
                 if (!underlay) continue;
                 const std::uint32_t room = links(i)[*underlay].mtu;
-                if (room < 50 || vxlan.mtu <= room - 50) continue;
+                const std::uint32_t headers = vxlan.ipv6Underlay ? 70 : 50;
+                if (room < headers || vxlan.mtu <= room - headers) continue;
                 Finding& finding = add(FindingKind::mtuMismatch, i);
                 appendLink(finding.message, {i, k}, true);
                 finding.message += " is a VXLAN over ";
@@ -292,7 +293,7 @@ private:
                 finding.message += " (";
                 report::appendDecimal(finding.message, room);
                 finding.message += "), which leaves it at most ";
-                report::appendDecimal(finding.message, room - 50);
+                report::appendDecimal(finding.message, room - headers);
                 refer(finding, {i, k});
                 refer(finding, {i, *underlay});
             }

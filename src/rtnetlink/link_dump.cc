@@ -25,6 +25,8 @@ constexpr std::size_t linkHeaderSize = 16;  // ifinfomsg
 
 constexpr std::size_t countersSize = 8 * sizeof(std::uint64_t);
 
+constexpr std::size_t ipv6Size = 16;  // struct in6_addr
+
 // The value as a T, none when it is too short.
 template <typename T>
 std::optional<T> valueOf(std::span<const std::uint8_t> value) {
@@ -47,6 +49,8 @@ void readKindData(std::span<const std::uint8_t> data, LinkRecord& link) {
                 link.vni = valueOf<std::uint32_t>(attribute.value);
             } else if (attribute.type == IFLA_VXLAN_LINK) {
                 link.underlayIndex = valueOf<std::uint32_t>(attribute.value).value_or(0);
+            } else if (attribute.type == IFLA_VXLAN_GROUP6 || attribute.type == IFLA_VXLAN_LOCAL6) {
+                link.ipv6Underlay = link.ipv6Underlay || attribute.value.size() == ipv6Size;
             }
         });
     }

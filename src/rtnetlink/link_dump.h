@@ -63,6 +63,10 @@ struct LinkRecord {
     std::optional<std::uint16_t> vlanId{};
     std::optional<std::uint32_t> vni{};
     std::int64_t underlayIndex = 0;
+    // IFLA_VXLAN_GROUP6 or IFLA_VXLAN_LOCAL6 present: the VXLAN's packets
+    // travel over IPv6. With neither, as with no address at all, the
+    // kernel sends them over IPv4.
+    bool ipv6Underlay = false;
     // None when the dump skipped the counters.
     std::optional<LinkCounters> counters{};
 

@@ -105,6 +105,11 @@ ip -n $T-b addr add 10.97.0.1/24 dev vxu
 ip -n $T-b link add name vx0 type vxlan id 42 dev vxu local 10.97.0.1 dstport 4789
 ip -n $T-b link set vxu mtu 1400
 ip -n $T-b link set vxv mtu 1400
+# An IPv6 VXLAN within the IPv4 bound but above what its underlay leaves it.
+ip -n $T-b link add name vx6u type veth peer name vx6v
+ip -n $T-b link add name vx6 type vxlan id 43 dev vx6u local fd00:97::1 dstport 4789
+ip -n $T-b link set vx6u mtu 1480
+ip -n $T-b link set vx6v mtu 1480
 # A working end facing a dead one.
 ip -n $T-a link add name pa type veth peer name pb netns $T-b
 ip -n $T-a link set pa up
@@ -140,6 +145,9 @@ for c in k1 k2; do
 done
 ip -n $T-k1 addr add 10.98.0.1/24 dev eth0
 ip -n $T-k2 addr add 10.98.0.2/24 dev eth0
+# VXLANs at the MTU the kernel gives them over IPv6 and over IPv4.
+ip -n $T-k1 link add name vx6 type vxlan id 44 dev eth0 local fd00:98::1 dstport 4789
+ip -n $T-k1 link add name vx4 type vxlan id 45 dev eth0 dstport 4789
 $K link set br0 up
 
 # Leases and results of a container that is gone, where nothing else sees
@@ -245,6 +253,9 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
          {"da in network namespace ", "has its peer eth0"}},
         {FindingKind::mtuMismatch, {"a", "b"}, {"ma (1500) in ", "mb (1400) in "}},
         {FindingKind::mtuMismatch, {"b"}, {"vx0 (1450) in ", " is a VXLAN over vxu (1400)"}},
+        {FindingKind::mtuMismatch,
+         {"b"},
+         {"vx6 (1430) in ", " is a VXLAN over vx6u (1480), which leaves it at most 1410"}},
         {FindingKind::peerDown, {"a", "b"}, {"pa in ", " is UP and its peer pb in ", " is DOWN"}},
         {FindingKind::mtuMismatch, {"br"}, {"low (1400) in ", " is a port of br0 (1500)"}},
         {FindingKind::duplicateAddress, {"c1", "c2"}, {"10.99.0.5 on eth0 in ", " and eth0 in "}},

@@ -322,6 +322,39 @@ TEST(Findings, MtuMismatchOfAVxlanAboveWhatItsUnderlayLeaves) {
                                 "1400"});
 }
 
+// The kernel's own default MTU for a VXLAN, 50 below an IPv4 underlay's
+// and 70 below an IPv6 one's, is the most that is no finding.
+TEST(Findings, MtuMismatchOfAVxlanByItsUnderlayFamily) {
+    struct Case {
+        std::uint32_t mtu;
+        bool ipv6Underlay;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {1450, false, nullptr},
+        {1430, true, nullptr},
+        {1451, false,
+         "vx (1451) in network namespace 4026531833 (current) is a VXLAN over "
+         "eth0 (1500), which leaves it at most 1450"},
+        {1431, true,
+         "vx (1431) in network namespace 4026531833 (current) is a VXLAN over "
+         "eth0 (1500), which leaves it at most 1430"},
+        {1450, true,
+         "vx (1450) in network namespace 4026531833 (current) is a VXLAN over "
+         "eth0 (1500), which leaves it at most 1430"},
+    };
+    for (const Case& c : cases) {
+        Host host;
+        host.link(0, {.index = 10, .name = "eth0"});
+        const End vxlan = host.link(0, {.index = 11, .name = "vx", .mtu = c.mtu, .kind = "vxlan"});
+        host.at(vxlan).underlayIndex = 10;
+        host.at(vxlan).ipv6Underlay = c.ipv6Underlay;
+        std::vector<std::string> expected;
+        if (c.expected != nullptr) expected.push_back(std::string("mtu-mismatch: ") + c.expected);
+        EXPECT_EQ(host.lines(), expected) << c.mtu << (c.ipv6Underlay ? " over IPv6" : "");
+    }
+}
+
 TEST(Findings, DuplicatesWithinOneL2DomainOnly) {
     Host host;
     const std::size_t a = 1;

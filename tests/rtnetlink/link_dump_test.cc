@@ -194,6 +194,15 @@ const std::vector<ParseCase> parseCases = {
                         {IFLA_INFO_DATA, fake::encodeAttributes({{IFLA_VXLAN_ID, u32Value(42)},
                                                                  {IFLA_VXLAN_LINK, u32Value(9)}})}})}),
      LinkRecord{.index = 2, .kind = "vxlan", .vni = 42, .underlayIndex = 9}},
+    {"VxlanOverAnIpv6Group",
+     payload({linkInfo({{IFLA_INFO_KIND, cString("vxlan")},
+                        {IFLA_INFO_DATA, fake::encodeAttributes({{IFLA_VXLAN_GROUP6, Bytes(16, 0xff)},
+                                                                 {IFLA_VXLAN_LINK, u32Value(9)}})}})}),
+     LinkRecord{.index = 2, .kind = "vxlan", .underlayIndex = 9, .ipv6Underlay = true}},
+    {"ShortIpv6AddressTellsNoFamily",
+     payload({linkInfo({{IFLA_INFO_KIND, cString("vxlan")},
+                        {IFLA_INFO_DATA, fake::encodeAttributes({{IFLA_VXLAN_LOCAL6, Bytes(4, 1)}})}})}),
+     LinkRecord{.index = 2, .kind = "vxlan"}},
     {"KindDataOfOtherKindsNotRead",
      payload({linkInfo({{IFLA_INFO_KIND, cString("macvlan")},
                         {IFLA_INFO_DATA, fake::encodeAttributes({{IFLA_VLAN_ID, u16Value(7)},
@@ -274,6 +283,34 @@ TEST_F(ListLinksTest, VethEndsInOneNamespaceNameEachOther) {
     EXPECT_EQ(links.links[1].kind, "veth");
     EXPECT_EQ(links.links[0].parentIndex, links.links[1].index);
     EXPECT_EQ(links.links[1].parentIndex, links.links[0].index);
+}
+
+// The kernel sends a VXLAN's remote and local address each under the
+// attribute of its family, and neither when it has none.
+TEST_F(ListLinksTest, VxlanUnderlayFamilyFromItsAddresses) {
+    const Bytes v4 = {10, 97, 0, 1};
+    const Bytes v6 = fake::ipv6({0xfd00, 0, 0, 0, 0, 0, 0, 1});
+    const LinkList links = list([&](Addressing to) {
+        const auto vxlan = [&](std::int32_t index, std::optional<Bytes> group,
+                               std::optional<Bytes> local) {
+            return fake::linkMessage(to, {.index = index,
+                                          .kind = "vxlan",
+                                          .vni = 42,
+                                          .vxlanGroup = std::move(group),
+                                          .vxlanLink = 2,
+                                          .vxlanLocal = std::move(local)});
+        };
+        return fake::datagram({vxlan(3, std::nullopt, v6), vxlan(4, v6, std::nullopt),
+                               vxlan(5, v4, v4), vxlan(6, std::nullopt, std::nullopt),
+                               fake::doneMessage(to)});
+    });
+    ASSERT_FALSE(links.error);
+    std::vector<bool> overIpv6;
+    for (const LinkRecord& link : links.links) {
+        EXPECT_EQ(link.underlayIndex, 2);
+        overIpv6.push_back(link.ipv6Underlay);
+    }
+    EXPECT_EQ(overIpv6, (std::vector{true, true, false, false}));
 }
 
 TEST_F(ListLinksTest, OneMalformedMessageFailsTheWholeDump) {

@@ -189,9 +189,13 @@ Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
     constexpr std::uint16_t linkNetnsId = 37;
     constexpr std::uint16_t operState = 16;
     constexpr std::uint16_t infoData = 2;
-    constexpr std::uint16_t vlanId = 1;     // IFLA_VLAN_ID
-    constexpr std::uint16_t vxlanId = 1;    // IFLA_VXLAN_ID
-    constexpr std::uint16_t vxlanLink = 3;  // IFLA_VXLAN_LINK
+    constexpr std::uint16_t vlanId = 1;        // IFLA_VLAN_ID
+    constexpr std::uint16_t vxlanId = 1;       // IFLA_VXLAN_ID
+    constexpr std::uint16_t vxlanGroup = 2;    // IFLA_VXLAN_GROUP
+    constexpr std::uint16_t vxlanLink = 3;     // IFLA_VXLAN_LINK
+    constexpr std::uint16_t vxlanLocal = 4;    // IFLA_VXLAN_LOCAL
+    constexpr std::uint16_t vxlanGroup6 = 16;  // IFLA_VXLAN_GROUP6
+    constexpr std::uint16_t vxlanLocal6 = 17;  // IFLA_VXLAN_LOCAL6
     MessageBuilder message(16 /* RTM_NEWLINK */, flags, to);
     message.payload(LinkHeader{.index = link.index, .flags = link.flags});
     if (link.address) message.attribute(address, *link.address);
@@ -213,7 +217,11 @@ Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags) {
                          static_cast<std::uint8_t>(*link.vlanId >> 8U)});
     }
     if (link.vni) addData(vxlanId, u32Value(*link.vni));
+    if (link.vxlanGroup)
+        addData(link.vxlanGroup->size() == 16 ? vxlanGroup6 : vxlanGroup, *link.vxlanGroup);
     if (link.vxlanLink) addData(vxlanLink, u32Value(*link.vxlanLink));
+    if (link.vxlanLocal)
+        addData(link.vxlanLocal->size() == 16 ? vxlanLocal6 : vxlanLocal, *link.vxlanLocal);
     if (link.kind && data.empty()) message.nested(linkInfo, {{infoKind, cString(*link.kind)}});
     if (link.kind && !data.empty()) {
         message.nested(linkInfo, {{infoKind, cString(*link.kind)}, {infoData, data}});

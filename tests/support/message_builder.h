@@ -133,7 +133,8 @@ Bytes datagram(std::initializer_list<Bytes> messages);
 
 // An RTM_NEWLINK with the attributes that are set, in the kernel's order
 // (address, name, mtu, operstate, link, master, netnsid, linkinfo with the
-// kind and its data: a VLAN ID, or a VXLAN's VNI and underlay).
+// kind and its data: a VLAN ID, or a VXLAN's VNI, group, underlay and local
+// address, each address sent as IPv4 or IPv6 by its length, 4 or 16).
 struct LinkFields {
     std::int32_t index = 0;
     std::optional<std::string> name{};
@@ -147,7 +148,9 @@ struct LinkFields {
     std::optional<std::uint8_t> operState{};
     std::optional<std::uint16_t> vlanId{};
     std::optional<std::uint32_t> vni{};
+    std::optional<Bytes> vxlanGroup{};
     std::optional<std::uint32_t> vxlanLink{};
+    std::optional<Bytes> vxlanLocal{};
 };
 Bytes linkMessage(Addressing to, const LinkFields& link, std::uint16_t flags = NLM_F_MULTI);
 

@@ -45,6 +45,7 @@ inline void PrintTo(const LinkRecord& link, std::ostream* out) {
     if (link.vlanId) *out << ", vlan " << *link.vlanId;
     if (link.vni) *out << ", vni " << *link.vni;
     if (link.underlayIndex != 0) *out << ", underlay " << link.underlayIndex;
+    if (link.ipv6Underlay) *out << " over IPv6";
     if (const auto& c = link.counters) {
         *out << ", rx " << c->rxPackets << '/' << c->rxBytes << '/' << c->rxErrors << '/'
              << c->rxDropped << ", tx " << c->txPackets << '/' << c->txBytes << '/' << c->txErrors
