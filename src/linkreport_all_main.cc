@@ -11,6 +11,7 @@
 // finding in a partial report.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -321,6 +322,9 @@ int writeEvery(const Options& options, const report::ReportStyles& styles) {
     while (true) {
         // A failed round is said on standard error; the next may succeed.
         (void)writeRound(options, styles);
+        // What a round freed goes back to the system: one that read large
+        // runtime files would otherwise leave the heap at its peak.
+        (void)::malloc_trim(0);
         next.tv_sec += options.every;
         while (true) {
             timespec now{};

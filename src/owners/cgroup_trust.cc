@@ -6,7 +6,10 @@
 #include "owners/cgroup_trust.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,11 +31,6 @@ namespace {
 
 // A mountinfo is a line per mount; a host has a few thousand.
 constexpr std::size_t mountinfoCap = std::size_t{16} * 1024 * 1024;
-// The inode of the initial cgroup namespace, fixed by the kernel
-// (PROC_CGROUP_INIT_INO).
-constexpr ino_t initialCgroupNamespace = 0xEFFFFFFBU;
-// Above the kernel's largest pid_max, 2^22.
-constexpr std::size_t processCap = std::size_t{1} << 23U;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -87,9 +85,28 @@ std::vector<std::string_view> componentsOf(std::string_view directory) {
     return components;
 }
 
+// The kernel's number for the root directory of every cgroup file system.
+constexpr ino_t hierarchyRootInode = 1;
+
+// Whether `fd`, opened at a mount point, is the root of the file system
+// mounted there: a mount hidden by a later one over it leads elsewhere,
+// perhaps into a cgroup a container made.
+bool isMountRoot(int fd, dev_t device) {
+    struct stat status {};
+    struct statfs system {};
+    if (::fstat(fd, &status) != 0 || status.st_dev != device || ::fstatfs(fd, &system) != 0) {
+        return false;
+    }
+    const bool cgroupSystem =
+        system.f_type == CGROUP_SUPER_MAGIC || system.f_type == CGROUP2_SUPER_MAGIC;
+    return !cgroupSystem || status.st_ino == hierarchyRootInode;
+}
+
 // The verdict on the directories above the last of `directory`, walked
-// down from the hierarchy's root at `mountPoint`.
-CgroupVerdict walk(const std::string& mountPoint, std::string_view directory) {
+// down from the hierarchy's root at `mountPoint`; none where the mount
+// point is not that root.
+std::optional<CgroupVerdict> walk(const std::string& mountPoint, dev_t device,
+                                  std::string_view directory) {
     auto owned = [](int fd) -> CgroupVerdict {
         struct stat status {};
         if (::fstatat(fd, "", &status, AT_EMPTY_PATH) != 0) {
@@ -101,8 +118,8 @@ CgroupVerdict walk(const std::string& mountPoint, std::string_view directory) {
         return {};
     };
     base::UniqueFd current(::open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current) {
-        return {std::nullopt, errno};
+    if (!current || !isMountRoot(current.get(), device)) {
+        return std::nullopt;
     }
     const std::vector<std::string_view> components = componentsOf(directory);
     // The runtime's own directory, the last, is not looked at.
@@ -115,20 +132,20 @@ CgroupVerdict walk(const std::string& mountPoint, std::string_view directory) {
             break;
         }
         if (const auto user = delegatedUser(components[i])) {
-            return {user, 0};
+            return CgroupVerdict{user, 0};
         }
         if (components[i] == "..") {
-            return {std::nullopt, ENOENT};
+            return CgroupVerdict{std::nullopt, ENOENT};
         }
         const std::string name(components[i]);
         base::UniqueFd next(
             ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            return {std::nullopt, errno};
+            return CgroupVerdict{std::nullopt, errno};
         }
         current = std::move(next);
     }
-    return {};
+    return CgroupVerdict{};
 }
 
 // The directories above the last of `directory`, which are all a walk looks
@@ -191,11 +208,20 @@ std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo) {
         }
         auto root = unescaped(fields[3]);
         auto mountPoint = unescaped(fields[4]);
+        const std::string_view device = fields[2];
+        const std::size_t colon = device.find(':');
+        unsigned major = 0;
+        unsigned minor = 0;
         if (!root || !mountPoint || !mountPoint->starts_with('/') ||
-            mountPoint->find('\0') != std::string::npos) {
+            mountPoint->find('\0') != std::string::npos || colon == std::string_view::npos ||
+            std::from_chars(device.data(), device.data() + colon, major).ptr !=
+                device.data() + colon ||
+            std::from_chars(device.data() + colon + 1, device.data() + device.size(), minor).ptr !=
+                device.data() + device.size()) {
             continue;
         }
-        CgroupMount mount{std::move(*root), std::move(*mountPoint), type == "cgroup2", {}};
+        CgroupMount mount{std::move(*root), std::move(*mountPoint), makedev(major, minor),
+                          type == "cgroup2", {}};
         for (const std::string_view option : split(separator[3], ',')) {
             mount.options.emplace_back(option);
         }
@@ -204,28 +230,54 @@ std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo) {
     return mounts;
 }
 
-const CgroupMount* mountOf(const std::vector<CgroupMount>& mounts, std::string_view hierarchy) {
-    for (const CgroupMount& mount : mounts) {
-        if (mount.root != "/" || mount.unified != hierarchy.empty()) {
-            continue;
-        }
-        const std::vector<std::string_view> controllers = split(hierarchy, ',');
-        if (mount.unified ||
-            std::all_of(controllers.begin(), controllers.end(),
-                        [&](std::string_view c) { return holds(mount.options, c); })) {
-            return &mount;
-        }
+bool showsHierarchy(const CgroupMount& mount, std::string_view hierarchy,
+                    std::string_view namespaceRoot) {
+    if (mount.unified != hierarchy.empty() || resolvedAgainst(namespaceRoot, mount.root) != "/") {
+        return false;
     }
-    return nullptr;
+    const std::vector<std::string_view> controllers = split(hierarchy, ',');
+    return mount.unified ||
+           std::all_of(controllers.begin(), controllers.end(),
+                       [&](std::string_view c) { return holds(mount.options, c); });
+}
+
+void CgroupTrust::readNamespace() {
+    namespaceRead_ = true;
+    struct stat space {};
+    if (::stat((proc_ + "self/ns/cgroup").c_str(), &space) != 0 ||
+        space.st_ino == initialCgroupNamespace) {
+        return;
+    }
+    ownNamespace_ = true;
+    std::string own;
+    std::string initial;
+    if (initialView_) {
+        initial = *initialView_;
+    } else {
+        namespaceError_ = readInitialView(proc_, initial);
+    }
+    if (namespaceError_ == 0) {
+        namespaceError_ = readFileAt(AT_FDCWD, (proc_ + "self/cgroup").c_str(), cgroupCap, own);
+    }
+    if (namespaceError_ == 0) {
+        roots_ = namespaceRoots(own, initial);
+        // A hierarchy whose two readings disagree.
+        namespaceError_ = ENOTSUP;
+    }
+}
+
+void CgroupTrust::makeAbsolute(std::string& text) {
+    if (!namespaceRead_) {
+        readNamespace();
+    }
+    if (ownNamespace_) {
+        text = absoluteCgroup(text, roots_);
+    }
 }
 
 void CgroupTrust::readMountTables() {
     read_ = true;
     struct stat space {};
-    if (::stat((proc_ + "self/ns/cgroup").c_str(), &space) == 0 &&
-        space.st_ino != initialCgroupNamespace) {
-        namespaceError_ = ENOTSUP;
-    }
     if (::stat((proc_ + "self/ns/user").c_str(), &space) == 0) {
         userNamespace_ = NamespaceId{space.st_dev, space.st_ino};
     }
@@ -233,7 +285,7 @@ void CgroupTrust::readMountTables() {
         mountNamespaces_.emplace(space.st_dev, space.st_ino);
     }
     MountTable table;
-    table.prefix = root_;
+    table.prefix = proc_ + "self/root";
     std::string text;
     table.error = readFileAt(AT_FDCWD, (proc_ + "self/mountinfo").c_str(), mountinfoCap, text);
     if (table.error == 0) {
@@ -244,15 +296,7 @@ void CgroupTrust::readMountTables() {
 
 bool CgroupTrust::readNextTable() {
     if (!processes_) {
-        processes_.emplace();
-        for (const std::string& name : directoryEntries(proc_, processCap)) {
-            pid_t pid = 0;
-            const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-            if (error == std::errc{} && end == name.data() + name.size() && pid > 0) {
-                processes_->push_back(pid);
-            }
-        }
-        std::sort(processes_->begin(), processes_->end());
+        processes_ = processIds(proc_);
     }
     while (userNamespace_ && nextProcess_ < processes_->size()) {
         const std::string directory = proc_ + std::to_string((*processes_)[nextProcess_++]) + "/";
@@ -286,23 +330,41 @@ CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
     if (const auto known = known_.find(key); known != known_.end()) {
         return known->second;
     }
+    if (!namespaceRead_) {
+        readNamespace();
+    }
+    std::string_view namespaceRoot = "/";
+    if (ownNamespace_) {
+        const auto root = roots_.find(place.hierarchy);
+        if (root == roots_.end()) {
+            const CgroupVerdict verdict{std::nullopt, namespaceError_};
+            known_.emplace(key, verdict);
+            return verdict;
+        }
+        namespaceRoot = root->second;
+    }
     if (!read_) {
         readMountTables();
     }
-    CgroupVerdict verdict{std::nullopt, namespaceError_ != 0 ? namespaceError_ : ENOENT};
-    for (std::size_t i = 0; namespaceError_ == 0 && (i < tables_.size() || readNextTable()); ++i) {
+    // The first mount that leads to the hierarchy's root decides.
+    std::optional<CgroupVerdict> verdict;
+    int error = ENOENT;
+    for (std::size_t i = 0; !verdict && (i < tables_.size() || readNextTable()); ++i) {
         const MountTable& table = tables_[i];
-        const CgroupMount* mount = mountOf(table.mounts, place.hierarchy);
-        if (mount != nullptr) {
-            verdict = walk(table.prefix + mount->mountPoint, place.directory);
-            break;
+        for (const CgroupMount& mount : table.mounts) {
+            if (showsHierarchy(mount, place.hierarchy, namespaceRoot)) {
+                verdict = walk(table.prefix + mount.mountPoint, mount.device, place.directory);
+                if (verdict) {
+                    break;
+                }
+            }
         }
         if (table.error != 0) {
-            verdict.unverified = table.error;
+            error = table.error;
         }
     }
-    known_.emplace(key, verdict);
-    return verdict;
+    known_.emplace(key, verdict.value_or(CgroupVerdict{std::nullopt, error}));
+    return known_.at(key);
 }
 
 }  // namespace linkreport::owners

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "owners/cgroup_namespace.h"
 #include "owners/parse.h"
 
 namespace linkreport::owners {
@@ -44,6 +45,8 @@ struct CgroupMount {
     // The directory of the hierarchy it shows, "/" for its root.
     std::string root{};
     std::string mountPoint{};
+    // The file system's device, which the mount point must show.
+    dev_t device = 0;
     bool unified = false;
     // The super options: the controllers of a v1 hierarchy and its name=.
     std::vector<std::string> options{};
@@ -54,21 +57,35 @@ struct CgroupMount {
 // The cgroup and cgroup2 mounts of a mountinfo text.
 std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo);
 
-// The mount that shows all of `hierarchy` ("" for v2, else the controllers
-// of a cgroup line); none where it is not mounted from its root.
-const CgroupMount* mountOf(const std::vector<CgroupMount>& mounts, std::string_view hierarchy);
+// Whether `mount` shows all of `hierarchy` ("" for v2, else the controllers
+// of a cgroup line) from its root. Its root is read relative to
+// `namespaceRoot`, where this process's cgroup namespace is rooted in the
+// hierarchy.
+bool showsHierarchy(const CgroupMount& mount, std::string_view hierarchy,
+                    std::string_view namespaceRoot = "/");
 
-// Verifies places under ROOT, where PROC/self/mountinfo tells where each
-// hierarchy is mounted. A hierarchy not mounted there is looked for in the
-// mount namespaces of the other processes of PROC, in PID order, each
-// through its root; only those of processes in this process's user
+// Verifies places where PROC/self/mountinfo tells each hierarchy is
+// mounted, through PROC/self/root. A hierarchy not mounted there is looked
+// for in the mount namespaces of the other processes of PROC, in PID order,
+// each through its root; only those of processes in this process's user
 // namespace count, since only root can have changed their mounts. Each place
-// is looked at once, and each process at most once per census. ROOT and
-// PROC end in '/'.
+// is looked at once, and each process at most once per census. PROC ends in
+// '/'.
+//
+// In a cgroup namespace of its own, where PROC/self/ns/cgroup is not the
+// initial one, cgroup files are made absolute before they are parsed: the
+// host's hierarchy is then found where a pod mounts the host's root, or
+// through the host's processes. `initialView` is this process's cgroup file
+// as the initial namespace reads it, where it is known; else it is asked of
+// the kernel.
 class CgroupTrust {
 public:
-    CgroupTrust(std::string root, std::string proc)
-        : root_(std::move(root)), proc_(std::move(proc)) {}
+    explicit CgroupTrust(std::string proc, std::optional<std::string> initialView = std::nullopt)
+        : proc_(std::move(proc)), initialView_(std::move(initialView)) {}
+
+    // `text`, a /proc/PID/cgroup of this process's reading, with its paths
+    // absolute; as it was in the initial cgroup namespace.
+    void makeAbsolute(std::string& text);
 
     CgroupVerdict verdictOf(const CgroupPlace& place);
 
@@ -80,16 +97,21 @@ private:
         int error = 0;
     };
     using NamespaceId = std::pair<dev_t, ino_t>;
+    void readNamespace();
     void readMountTables();
     // Adds the table of the next process of a mount namespace not yet read;
     // false when there is none.
     bool readNextTable();
 
-    std::string root_;
     std::string proc_;
+    std::optional<std::string> initialView_;
+    bool namespaceRead_ = false;
     bool read_ = false;
-    // Not 0 when this process's cgroup namespace is not the initial one,
-    // whose paths hide the directories above its root.
+    // Whether this process's cgroup namespace is not the initial one.
+    bool ownNamespace_ = false;
+    // There, where each hierarchy's root is, and why one with none cannot
+    // be verified.
+    NamespaceRoots roots_;
     int namespaceError_ = 0;
     std::vector<MountTable> tables_;
     std::optional<NamespaceId> userNamespace_;

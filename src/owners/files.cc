@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <system_error>
 
 #include "base/files.h"
 
@@ -72,6 +74,21 @@ std::vector<std::string> directoryEntries(const std::string& path, std::size_t c
         }
     }
     return entries;
+}
+
+std::vector<pid_t> processIds(const std::string& proc) {
+    // Above the kernel's largest pid_max, 2^22.
+    constexpr std::size_t processCap = std::size_t{1} << 23U;
+    std::vector<pid_t> pids;
+    for (const std::string& name : directoryEntries(proc, processCap)) {
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error == std::errc{} && end == name.data() + name.size() && pid > 0) {
+            pids.push_back(pid);
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
 }
 
 }  // namespace linkreport::owners

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -17,6 +18,9 @@ namespace linkreport::owners {
 // The runtimes write kilobytes per container; 16 MiB holds a containers.json
 // of ten thousand containers and bounds what a hostile file costs.
 inline constexpr std::size_t jsonCap = std::size_t{16} * 1024 * 1024;
+// A cgroup line is at most PATH_MAX, and a host has fewer than sixteen
+// hierarchies.
+inline constexpr std::size_t cgroupCap = std::size_t{64} * 1024;
 
 // The whole of the regular file at `path` (relative to `directory`) into
 // `out`: 0, or the errno (EFBIG past `cap`, EINVAL for what is not a
@@ -33,5 +37,8 @@ bool readProcFileAt(int procDirectory, const char* path, std::size_t cap, std::s
 
 // The names in directory `path`, "." and ".." left out, at most `cap`.
 std::vector<std::string> directoryEntries(const std::string& path, std::size_t cap);
+
+// The PIDs of the processes of PROC, in order.
+std::vector<pid_t> processIds(const std::string& proc);
 
 }  // namespace linkreport::owners

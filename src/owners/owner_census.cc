@@ -25,9 +25,6 @@ namespace linkreport::owners {
 
 namespace {
 
-// A cgroup line is at most PATH_MAX, and a host has fewer than sixteen
-// hierarchies.
-constexpr std::size_t cgroupCap = std::size_t{64} * 1024;
 // pid, comm of at most 16 bytes and fifty-odd numbers.
 constexpr std::size_t statCap = std::size_t{4} * 1024;
 // conmon's command line is about 3 KiB; its -c and -n come first.
@@ -67,7 +64,7 @@ OwnerCensus::OwnerCensus(RuntimePaths paths) : paths_(std::move(paths)) {
     if (!paths_.proc.ends_with('/')) {
         paths_.proc.push_back('/');
     }
-    trust_ = std::make_unique<CgroupTrust>(paths_.root, paths_.proc);
+    trust_ = std::make_unique<CgroupTrust>(paths_.proc, paths_.initialCgroupView);
 }
 
 OwnerCensus::~OwnerCensus() = default;
@@ -105,6 +102,7 @@ void OwnerCensus::addProcess(int procDirectory, pid_t pid, std::uint64_t key) {
     if (!readProcFileAt(procDirectory, "cgroup", cgroupCap, cgroupText_)) {
         return;
     }
+    trust_->makeAbsolute(cgroupText_);
     namespaceOf_.emplace(pid, key);
     for (auto& owner : parseCgroup(cgroupText_)) {
         CgroupVerdict verdict;

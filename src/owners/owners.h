@@ -32,6 +32,10 @@ struct RuntimePaths {
     std::string root = "/";
     // The processes are this program's own, even where root is another's.
     std::string proc = "/proc";
+    // This process's cgroup file as the initial cgroup namespace reads it,
+    // where that is known; else, in a cgroup namespace of its own, the
+    // kernel is asked.
+    std::optional<std::string> initialCgroupView{};
 };
 
 // All the runtime files of one census may cost this many bytes: past it,

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,10 +59,11 @@ public:
         // The unified hierarchy and one v1 hierarchy, mounted from their
         // roots, with root's directories as mkdir makes them here.
         write("proc/self/mountinfo",
-              "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
-              "31 1 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n");
+              "30 1 DEV / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
+              "31 1 DEV / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n");
         write("proc/self/ns/mnt", "");
         write("proc/self/ns/user", "");
+        fs::create_symlink(root_, root_ / "proc/self/root");
     }
     FakeRoot(const FakeRoot&) = delete;
     FakeRoot& operator=(const FakeRoot&) = delete;
@@ -70,8 +72,20 @@ public:
         fs::remove_all(root_, ignored);
     }
 
-    void write(const std::string& path, const std::string& text) const {
+    // A mountinfo's DEV is the device of this tree, which each of its
+    // mount points must show.
+    void write(const std::string& path, std::string text) const {
         fs::create_directories((root_ / path).parent_path());
+        if (path.ends_with("mountinfo")) {
+            struct stat status {};
+            ::stat(root_.c_str(), &status);
+            const std::string device =
+                std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+            for (std::size_t at = text.find(" DEV "); at != std::string::npos;
+                 at = text.find(" DEV ", at)) {
+                text.replace(at + 1, 3, device);
+            }
+        }
         std::ofstream(root_ / path, std::ios::binary) << text;
     }
 
@@ -82,6 +96,11 @@ public:
             const std::size_t end = cgroup.find('\n', start);
             const std::string line = cgroup.substr(start, end - start);
             start = end == std::string::npos ? cgroup.size() : end + 1;
+            // A path read in a cgroup namespace of the test's names
+            // directories the test makes itself.
+            if (line.find("/..") != std::string::npos) {
+                continue;
+            }
             if (line.starts_with("0::/")) {
                 fs::create_directories(root_ / "sys/fs/cgroup" / line.substr(4));
             } else if (line.find(":cpu,cpuacct:/") != std::string::npos) {
@@ -462,7 +481,7 @@ TEST(OwnerCensus, CountsTheOwnersWhoseCgroupsCannotBeVerified) {
     }
     {
         // ... but pid 1's is, through its root.
-        root.mountNamespace(1, "", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+        root.mountNamespace(1, "", "30 1 DEV / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
         OwnerCensus census(root.paths());
         for (pid_t pid : {300, 301, 302}) {
             add(census, root, pid, 1);
@@ -480,7 +499,7 @@ TEST(OwnerCensus, CountsTheOwnersWhoseCgroupsCannotBeVerified) {
 // mounts a user may have changed and those that do not show it.
 TEST(OwnerCensus, VerifiesCgroupsThroughTheFirstMountNamespaceThatShowsThem) {
     const FakeRoot root;
-    const std::string cgroup2 = "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const std::string cgroup2 = "30 1 DEV / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
     root.dockerConfig(hexId('1'), "web", 300);
     root.dockerConfig(hexId('3'), "impostor", 302);
     root.process(300, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
@@ -555,8 +574,9 @@ TEST(OwnerCensus, ConfirmsContainersAgainstTheirRuntimesRecord) {
                                   container(Kind::docker, hexId('2'), "old")}));
 }
 
-// A container that mounts the host's root: the runtimes' files and the
-// hierarchies are read under it, the processes from this program's /proc.
+// A container that mounts the host's root: the runtimes' files are read
+// under it, the hierarchies where this process's mounts show them, the
+// processes from this program's /proc.
 TEST(OwnerCensus, ReadsTheHostsFilesUnderItsRootAndProcessesFromOwnProc) {
     const FakeRoot root;
     root.process(500, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
@@ -572,12 +592,74 @@ TEST(OwnerCensus, ReadsTheHostsFilesUnderItsRootAndProcessesFromOwnProc) {
     }
     // The host's own /proc under its root is not this program's.
     root.write("host/proc/self/mountinfo", "20 1 0:5 / /sys rw - sysfs sysfs rw\n");
+    root.write("proc/self/mountinfo",
+               "30 1 DEV / /host/sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n");
     OwnerCensus census(RuntimePaths{root.path("host").string(), root.path("proc").string()});
     add(census, root, 500, 1);
     add(census, root, 502, 1);
     EXPECT_EQ(census.ownersOf(1), (std::vector<Owner>{container(Kind::podman, hexId('2'), "pm"),
                                                       container(Kind::docker, hexId('1'), "web")}));
     EXPECT_TRUE(census.unnamed().empty());
+}
+
+// In a pod's cgroup namespace, rooted at its own container's cgroup, the
+// kernel writes other cgroups relative to that root. They are made absolute
+// against where the initial namespace puts it, and walked in the host's
+// hierarchy where the pod mounts the host's root, never in the pod's own
+// mount of its namespace. Where the root cannot be found, owners are
+// shown by ID and counted.
+TEST(OwnerCensus, VerifiesCgroupsReadInAPodsCgroupNamespaceInTheHostsHierarchy) {
+    const FakeRoot root;
+    const std::string pod = "2c2d3e4f-0001-4001-8e9f-000000000001";
+    const std::string self = "/kubepods/besteffort/pod" + pod + "/" + hexId('9');
+    const std::string other = "/kubepods/besteffort/pod" + pod.substr(0, 35) + "2";
+    root.write("proc/self/ns/cgroup", "");
+    root.write("proc/self/cgroup", "0::/\n");
+    // The pod's own mount first: its root is the namespace's. Then the
+    // host's, hidden under the pod's, whose path now leads into the pod's.
+    root.write("proc/self/mountinfo",
+               "30 1 DEV / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+               "35 1 0:99 /../../../.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+               "40 1 DEV /../../../.. /host/sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    const std::string host = "host/sys/fs/cgroup";
+    for (const std::string& directory :
+         {self, other + "/" + hexId('2'), "/system.slice/docker-" + hexId('1') + ".scope",
+          "/system.slice/mine/docker-" + hexId('3') + ".scope"}) {
+        fs::create_directories(root.path(host + directory));
+        // Where the pod's own mount would lead a walk of the absolute path.
+        fs::create_directories(root.path("sys/fs/cgroup" + directory));
+    }
+    ASSERT_EQ(::chown(root.path(host + "/system.slice/mine").c_str(), 1000, 1000), 0);
+    root.dockerConfig(hexId('1'), "web", 700);
+    root.dockerConfig(hexId('3'), "impostor", 703);
+    root.process(700, "0::/../../../../system.slice/docker-" + hexId('1') + ".scope\n");
+    root.process(702, "0::/../../pod" + pod.substr(0, 35) + "2/" + hexId('2') + "\n");
+    root.process(703, "0::/../../../../system.slice/mine/docker-" + hexId('3') + ".scope\n");
+    // A v1 hierarchy that the initial namespace's reading does not show.
+    root.process(704, "7:net_cls:/../docker/" + hexId('4') + "\n");
+    Owner mine = container(Kind::docker, hexId('3'));
+    mine.user = 1000;
+    const Owner otherPod{Kind::kubernetesPod, "", "", pod.substr(0, 35) + "2", "", std::nullopt,
+                         true};
+    {
+        RuntimePaths paths = root.paths();
+        paths.initialCgroupView = "0::" + self + "\n";
+        OwnerCensus census(paths);
+        for (const pid_t pid : {700, 702, 703, 704}) {
+            add(census, root, pid, 1);
+        }
+        EXPECT_EQ(census.ownersOf(1), (std::vector<Owner>{otherPod, container(Kind::containerd, hexId('2')),
+                                              mine, container(Kind::docker, hexId('4')),
+                                              container(Kind::docker, hexId('1'), "web")}));
+        EXPECT_EQ(census.unnamed(), (UnnamedOwners{{{ENOTSUP, 1}}, {}, 0}));
+    }
+    {
+        // No process of this fake /proc is in the initial cgroup namespace.
+        OwnerCensus census(root.paths());
+        add(census, root, 700, 1);
+        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'))});
+        EXPECT_EQ(census.unnamed(), (UnnamedOwners{{{ESRCH, 1}}, {}, 0}));
+    }
 }
 
 // The kubelet's log directories name a pod only when they are root's

@@ -171,35 +171,64 @@ inside() {
     mkfifo "$(config fifo)"
     ln -s /dev/zero "$(config devzero)"
 
+    # The owners each namespace shows, as the files allow.
+    expect_named() {
+        expect_owners "$(netns_of "$pid_a")" "  Kubernetes pod default/web-0 (uid $uid_a)" \
+            "  containerd container ${id_a:0:12}"
+        expect_owners "$(netns_of "$pid_b")" "  Kubernetes pod shop/cart (uid $uid_b)" \
+            "  CRI-O container ${id_b:0:12}"
+        expect_owners "$(netns_of "$pid_c")" \
+            "  Kubernetes pod kube-system/we\\x1b[2J\\xe2\\x80\\xae\\x28b\\x29\\x2cc\\x0ad (uid $uid_c)" \
+            "  containerd container ${id_c:0:12}"
+        expect_owners "$(netns_of "$pid_d")" "  Kubernetes pod batch/job-1 (uid $uid_d)" \
+            "  containerd container ${id_d:0:12}"
+        expect_owners "$(netns_of "$pid_e")" "  Kubernetes pod $uid_e" "  containerd container ${id_e:0:12}"
+        expect_owners "$(netns_of "${docker_pid[hostile]}")" \
+            "  Docker container we\\x1b[31m\\xe2\\x80\\xae\\x28b\\x29\\x2cc\\x0ad (${docker_id[hostile]:0:12})"
+        expect_owners "$(netns_of "$pid_f")" "  Kubernetes pod default/nginx (uid $uid_f)" \
+            "  containerd container ${id_f:0:12}"
+        expect_owners "$(netns_of "$pid_g")" "  Kubernetes pod $uid_g" "  containerd container ${id_g:0:12}"
+        expect_owners "$(netns_of "$pid_h")" "  Kubernetes pod a\\x1b\\x2fb/b\\x0ac\\x2fd (uid $uid_h)" \
+            "  containerd container ${id_h:0:12}"
+        expect_owners "$(netns_of "${docker_pid[twice]}")" "  Docker container last (${docker_id[twice]:0:12})"
+        expect_owners "$(netns_of "${docker_pid[locked]}")" "  Docker container locked (${docker_id[locked]:0:12})"
+        for kind in big truncated notjson fifo devzero; do
+            expect_owners "$(netns_of "${docker_pid[$kind]}")" "  Docker container ${docker_id[$kind]:0:12}"
+        done
+        expect_lines "Not shown: the names of 1 owner whose runtime files could not be read (invalid argument)"
+    }
+
     local status=0
     timeout 60 "$bin/linkreport-all" >"$report_file" || status=$?
     [[ $status -ne 124 ]] || fail "linkreport-all hung"
     [[ $status -eq 1 ]] || fail "status $status, not 1 for names not shown"
     [[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
+    expect_named
+    echo "every pod and container named from the host"
 
-    expect_owners "$(netns_of "$pid_a")" "  Kubernetes pod default/web-0 (uid $uid_a)" \
-        "  containerd container ${id_a:0:12}"
-    expect_owners "$(netns_of "$pid_b")" "  Kubernetes pod shop/cart (uid $uid_b)" \
-        "  CRI-O container ${id_b:0:12}"
-    expect_owners "$(netns_of "$pid_c")" \
-        "  Kubernetes pod kube-system/we\\x1b[2J\\xe2\\x80\\xae\\x28b\\x29\\x2cc\\x0ad (uid $uid_c)" \
-        "  containerd container ${id_c:0:12}"
-    expect_owners "$(netns_of "$pid_d")" "  Kubernetes pod batch/job-1 (uid $uid_d)" \
-        "  containerd container ${id_d:0:12}"
-    expect_owners "$(netns_of "$pid_e")" "  Kubernetes pod $uid_e" "  containerd container ${id_e:0:12}"
-    expect_owners "$(netns_of "${docker_pid[hostile]}")" \
-        "  Docker container we\\x1b[31m\\xe2\\x80\\xae\\x28b\\x29\\x2cc\\x0ad (${docker_id[hostile]:0:12})"
-    expect_owners "$(netns_of "$pid_f")" "  Kubernetes pod default/nginx (uid $uid_f)" \
-        "  containerd container ${id_f:0:12}"
-    expect_owners "$(netns_of "$pid_g")" "  Kubernetes pod $uid_g" "  containerd container ${id_g:0:12}"
-    expect_owners "$(netns_of "$pid_h")" "  Kubernetes pod a\\x1b\\x2fb/b\\x0ac\\x2fd (uid $uid_h)" \
-        "  containerd container ${id_h:0:12}"
-    expect_owners "$(netns_of "${docker_pid[twice]}")" "  Docker container last (${docker_id[twice]:0:12})"
-    expect_owners "$(netns_of "${docker_pid[locked]}")" "  Docker container locked (${docker_id[locked]:0:12})"
-    for kind in big truncated notjson fifo devzero; do
-        expect_owners "$(netns_of "${docker_pid[$kind]}")" "  Docker container ${docker_id[$kind]:0:12}"
-    done
-    expect_lines "Not shown: the names of 1 owner whose runtime files could not be read (invalid argument)"
+    # As the DaemonSet runs it: in a cgroup namespace rooted at its own pod
+    # container's cgroup, where the kernel writes every other cgroup as
+    # /../../…, with the host's root at $host_root and a cgroup2 mount of
+    # that namespace over the host's /sys/fs/cgroup, as a pod has.
+    local host_root=$work/host id_lr uid_lr
+    id_lr=$(hex 51b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c)
+    uid_lr=$(uid_of 9c2d3e4f)
+    mkdir "$host_root"
+    mount --rbind / "$host_root"
+    status=0
+    (
+        move_into_cgroup "kubepods/besteffort/pod$uid_lr/$id_lr" "$BASHPID"
+        exec timeout 60 unshare --cgroup --mount /bin/bash -c \
+            'mount -t cgroup2 cgroup2 /sys/fs/cgroup && exec "$@"' - \
+            "$bin/linkreport-all" --host-root "$host_root"
+    ) >"$report_file" || status=$?
+    [[ $status -ne 124 ]] || fail "linkreport-all hung in a pod's cgroup namespace"
+    [[ $status -eq 1 ]] || fail "status $status in a pod's cgroup namespace, not 1"
+    expect_named
+    if grep -q 'cgroups could not be verified' "$report_file"; then
+        fail "owners unverified in a pod's cgroup namespace: $(grep 'could not be verified' "$report_file")"
+    fi
+    echo "every pod and container named from a pod's cgroup namespace"
 
     # Without the capability to override file modes, the locked store is
     # unreadable, and counted.
