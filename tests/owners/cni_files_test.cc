@@ -15,40 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "owners/temp_tree.h"
+
 namespace linkreport::owners {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string hexId(char digit) {
-    return std::string(64, digit);
-}
-
-class FakeRoot {
-public:
-    FakeRoot() {
-        std::string pattern = (fs::temp_directory_path() / "linkreport-cni-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-    }
-    FakeRoot(const FakeRoot&) = delete;
-    FakeRoot& operator=(const FakeRoot&) = delete;
-    ~FakeRoot() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    void write(const std::string& path, const std::string& text) const {
-        fs::create_directories((root_ / path).parent_path());
-        std::ofstream(root_ / path, std::ios::binary) << text;
-    }
-
-    std::string path(const std::string& relative) const { return (root_ / relative).string(); }
-    RuntimePaths paths() const { return {root_.string(), (root_ / "proc").string()}; }
-
-private:
-    fs::path root_;
-};
+using FakeRoot = TempTree;
 
 TEST(CniFiles, LeaseNamesTheContainerOnItsFirstLine) {
     EXPECT_EQ(leaseContainerId(hexId('a') + "\r\neth0"), hexId('a'));

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "owners/temp_tree.h"
 
 namespace linkreport::owners {
 namespace {
@@ -44,49 +45,17 @@ namespace {
 using namespace std::string_literals;
 using Kind = Owner::Kind;
 
-std::string hexId(char digit) {
-    return std::string(64, digit);
-}
-
-class FakeRoot {
+// The tree with the unified hierarchy and one v1 hierarchy, mounted from
+// their roots, with root's directories as mkdir makes them here.
+class FakeRoot : public TempTree {
 public:
     FakeRoot() {
-        std::string pattern = (fs::temp_directory_path() / "linkreport-owners-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        root_ = pattern;
-        // The unified hierarchy and one v1 hierarchy, mounted from their
-        // roots, with root's directories as mkdir makes them here.
         write("proc/self/mountinfo",
               "30 1 DEV / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
               "31 1 DEV / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n");
         write("proc/self/ns/mnt", "");
         write("proc/self/ns/user", "");
         fs::create_symlink(root_, root_ / "proc/self/root");
-    }
-    FakeRoot(const FakeRoot&) = delete;
-    FakeRoot& operator=(const FakeRoot&) = delete;
-    ~FakeRoot() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    // A mountinfo's DEV is the device of this tree, which each of its
-    // mount points must show.
-    void write(const std::string& path, std::string text) const {
-        fs::create_directories((root_ / path).parent_path());
-        if (path.ends_with("mountinfo")) {
-            struct stat status {};
-            ::stat(root_.c_str(), &status);
-            const std::string device =
-                std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
-            for (std::size_t at = text.find(" DEV "); at != std::string::npos;
-                 at = text.find(" DEV ", at)) {
-                text.replace(at + 1, 3, device);
-            }
-        }
-        std::ofstream(root_ / path, std::ios::binary) << text;
     }
 
     // A process with a cgroup file and a stat file naming its parent, and
@@ -150,11 +119,6 @@ public:
         fs::create_symlink(root_ / tree, root_ / directory / "root");
     }
 
-    fs::path path(const std::string& relative) const { return root_ / relative; }
-    RuntimePaths paths() const { return {root_.string(), (root_ / "proc").string()}; }
-
-private:
-    fs::path root_;
 };
 
 // Adds the fake processes to `census` as the caller does, through an open
