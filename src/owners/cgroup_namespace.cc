@@ -60,7 +60,8 @@ std::optional<std::vector<CgroupLine>> linesOf(std::string_view text) {
             end = text.size();
         }
         const auto line = lineOf(text.substr(start, end - start));
-        if (!line || !line->path.starts_with('/') || (!lines.empty() && line->id >= lines.back().id)) {
+        if (!line || !line->path.starts_with('/') ||
+            (!lines.empty() && line->id >= lines.back().id)) {
             return std::nullopt;
         }
         lines.push_back(*line);
@@ -108,8 +109,8 @@ NamespaceRoots namespaceRoots(std::string_view own, std::string_view initial) {
             }
             bool agree = true;
             for (std::size_t i = 0; i < below.size(); ++i) {
-                agree = agree && below[i] != ".." &&
-                        below[i] == whole[whole.size() - below.size() + i];
+                agree =
+                    agree && below[i] != ".." && below[i] == whole[whole.size() - below.size() + i];
             }
             if (!agree) {
                 break;

@@ -220,8 +220,8 @@ std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo) {
                 device.data() + device.size()) {
             continue;
         }
-        CgroupMount mount{std::move(*root), std::move(*mountPoint), makedev(major, minor),
-                          type == "cgroup2", {}};
+        CgroupMount mount{
+            std::move(*root), std::move(*mountPoint), makedev(major, minor), type == "cgroup2", {}};
         for (const std::string_view option : split(separator[3], ',')) {
             mount.options.emplace_back(option);
         }

@@ -83,7 +83,8 @@ TEST(CgroupNamespace, MakesOnlyTheLinesWithARootAbsolute) {
               "4:cpu:/docker/1\n"
               "0::/kubepods/besteffort/podB/c2 (deleted)\n");
     EXPECT_EQ(absoluteCgroup("0::/../../../../../x", roots), "0::/../../../../../x");
-    EXPECT_EQ(absoluteCgroup("not a line\n0::/..", roots), "not a line\n0::/kubepods/besteffort/podA");
+    EXPECT_EQ(absoluteCgroup("not a line\n0::/..", roots),
+              "not a line\n0::/kubepods/besteffort/podA");
 }
 
 // The mount point of the cgroup2 hierarchy from its root, or "".

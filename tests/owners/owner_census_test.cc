@@ -118,7 +118,6 @@ public:
         fs::create_directories(root_ / tree);
         fs::create_symlink(root_ / tree, root_ / directory / "root");
     }
-
 };
 
 // Adds the fake processes to `census` as the caller does, through an open
@@ -603,8 +602,8 @@ TEST(OwnerCensus, VerifiesCgroupsReadInAPodsCgroupNamespaceInTheHostsHierarchy) 
     root.process(704, "7:net_cls:/../docker/" + hexId('4') + "\n");
     Owner mine = container(Kind::docker, hexId('3'));
     mine.user = 1000;
-    const Owner otherPod{Kind::kubernetesPod, "", "", pod.substr(0, 35) + "2", "", std::nullopt,
-                         true};
+    const Owner otherPod{Kind::kubernetesPod, "",  "", pod.substr(0, 35) + "2", "",
+                         std::nullopt,        true};
     {
         RuntimePaths paths = root.paths();
         paths.initialCgroupView = "0::" + self + "\n";
@@ -612,9 +611,10 @@ TEST(OwnerCensus, VerifiesCgroupsReadInAPodsCgroupNamespaceInTheHostsHierarchy) 
         for (const pid_t pid : {700, 702, 703, 704}) {
             add(census, root, pid, 1);
         }
-        EXPECT_EQ(census.ownersOf(1), (std::vector<Owner>{otherPod, container(Kind::containerd, hexId('2')),
-                                              mine, container(Kind::docker, hexId('4')),
-                                              container(Kind::docker, hexId('1'), "web")}));
+        EXPECT_EQ(census.ownersOf(1),
+                  (std::vector<Owner>{otherPod, container(Kind::containerd, hexId('2')), mine,
+                                      container(Kind::docker, hexId('4')),
+                                      container(Kind::docker, hexId('1'), "web")}));
         EXPECT_EQ(census.unnamed(), (UnnamedOwners{{{ENOTSUP, 1}}, {}, 0}));
     }
     {
