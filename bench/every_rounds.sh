@@ -2,21 +2,39 @@
 # SPDX-License-Identifier: MIT
 # Measures whether linkreport-all --every holds anything from one round to
 # the next: it runs --prometheus --every 1 --output into a file of its own
-# for ROUNDS rounds on this host, and after chosen rounds reads the
-# process's resident size, its peak, and its open descriptors. Each round
-# is a fresh reading, so the three stay flat after the first rounds.
+# for ROUNDS rounds, and after chosen rounds reads the process's resident
+# size, its peak, and its open descriptors. Each round is a fresh reading,
+# so the three stay flat after the first rounds.
 #
 #   bench/every_rounds.sh [BUILD_DIR]    (default: build-bench/ in the tree)
 #
-# Environment: ROUNDS (default 1000). A round a second: 1000 rounds take
-# about 17 minutes. Run it as root to read every namespace of the host.
+# Environment: ROUNDS (default 1000), NAMESPACES (default 20). A round a
+# second: 1000 rounds take about 17 minutes. Needs root. The run is alone
+# in PID and network namespaces of its own, with NAMESPACES more, each
+# held by a process and joined to it by a veth pair, so that every round
+# reads the same host whatever the machine does meanwhile.
 set -euo pipefail
+if [[ "${EVERY_ROUNDS_INSIDE:-}" != 1 ]]; then
+    [[ $(id -u) -eq 0 ]] || {
+        echo "bench/every_rounds.sh needs root" >&2
+        exit 1
+    }
+    EVERY_ROUNDS_INSIDE=1 exec unshare --net --pid --fork --mount --mount-proc "$0" "$@"
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
 rounds=${ROUNDS:-1000}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DLINKREPORT_STATIC=ON -DLINKREPORT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target linkreport-all >/dev/null
+
+ip link set lo up
+for i in $(seq "${NAMESPACES:-20}"); do
+    unshare --net sleep 100000 &
+    sleep 0.05
+    ip link add "h$i" type veth peer name eth0 netns "$!"
+    ip link set "h$i" up
+done
 
 work=$(mktemp -d)
 target=$work/linkreport.prom
