@@ -51,7 +51,7 @@ std::string checkText(const netns::Discovery& discovery, const HostReading& read
         } else if (links.error) {
             line = report::linkListErrorText(*links.error);
         } else if (space.dump.addresses.error && !links.links.empty()) {
-            line = "  Error getting addresses: " + space.dump.addresses.error->text;
+            line = "  " + report::addressErrorText(*space.dump.addresses.error);
         } else {
             continue;
         }
@@ -61,8 +61,7 @@ std::string checkText(const netns::Discovery& discovery, const HostReading& read
         out += '\n';
     }
     if (discovery.error != 0) {
-        out += "Error finding network namespaces: ";
-        out += rtnetlink::systemErrorText(discovery.error);
+        out += discoveryErrorText(discovery.error);
         out += '\n';
     }
     out += notShownLines(discovery);

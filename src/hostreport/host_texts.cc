@@ -66,6 +66,10 @@ std::string enterErrorText(int error) {
     return "Error entering namespace: " + rtnetlink::systemErrorText(error);
 }
 
+std::string discoveryErrorText(int error) {
+    return "Error finding network namespaces: " + rtnetlink::systemErrorText(error);
+}
+
 std::string notShownLines(const netns::Discovery& discovery) {
     const netns::Uninspected& uninspected = discovery.uninspected;
     std::string lines;

@@ -27,6 +27,10 @@ std::string headerLine(const netns::NetworkNamespace& space, bool allProcessesSe
 // every writer says in place of the links of a namespace it could not enter.
 std::string enterErrorText(int error);
 
+// "Error finding network namespaces: REASON", without its newline: what the
+// text and --check reports say after the namespaces when discovery failed.
+std::string discoveryErrorText(int error);
+
 // The line that says the processes of other PID namespaces were not seen.
 inline constexpr std::string_view childPidNamespaceLine =
     "Not shown: the processes of other PID namespaces (this program runs in a child PID "

@@ -184,8 +184,7 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
         }
     }
     if (discovery.error != 0) {
-        out += "Error finding network namespaces: ";
-        out += rtnetlink::systemErrorText(discovery.error);
+        out += discoveryErrorText(discovery.error);
         out += '\n';
     }
     out += notShownLines(discovery);

@@ -74,7 +74,7 @@ void BlockWriter::writeLinkLine(const LinkRecord& link) const {
 bool BlockWriter::writeAddressLines(std::span<const AddressRecord> addresses,
                                     const rtnetlink::MaybeError& error) const {
     if (error) {
-        emit("  Error getting addresses: " + error->text + "\n");
+        emit("  " + addressErrorText(*error) + "\n");
         return false;
     }
     for (const AddressRecord& address : addresses)

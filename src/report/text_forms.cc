@@ -213,4 +213,8 @@ std::string linkListErrorText(const rtnetlink::QueryError& error) {
     return "Error listing links: " + error.text;
 }
 
+std::string addressErrorText(const rtnetlink::QueryError& error) {
+    return "Error getting addresses: " + error.text;
+}
+
 }  // namespace linkreport::report

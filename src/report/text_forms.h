@@ -45,4 +45,8 @@ void appendDecimal(std::string& out, std::uint64_t value);
 // says in place of a namespace's links when their dump failed.
 std::string linkListErrorText(const rtnetlink::QueryError& error);
 
+// "Error getting addresses: REASON", without its indent or newline: what
+// every text report says where a namespace's address dump failed.
+std::string addressErrorText(const rtnetlink::QueryError& error);
+
 }  // namespace linkreport::report
