@@ -2,6 +2,8 @@
 // parseCgroup on arbitrary text: every owner it returns is distinct, every
 // container ID is 64 lower-case hex standing in the text, and every pod
 // stands in the text as written or in the systemd form with "_" for "-".
+// The same text made absolute against a cgroup namespace's roots keeps its
+// lines, and no path it rewrote climbs.
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "owners/cgroup_namespace.h"
 #include "owners/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,6 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::replace(systemdForm.begin(), systemdForm.end(), '-', '_');
         FUZZ_CHECK(text.find(owner.pod) != std::string_view::npos ||
                    text.find(systemdForm) != std::string_view::npos);
+    }
+    static const linkreport::owners::NamespaceRoots roots{
+        {"", "/kubepods/besteffort/pod1/c1"}, {"cpu,cpuacct", "/"}, {"memory", "/a"}};
+    const std::string absolute = linkreport::owners::absoluteCgroup(text, roots);
+    FUZZ_CHECK(std::count(absolute.begin(), absolute.end(), '\n') ==
+               std::count(text.begin(), text.end(), '\n'));
+    std::size_t from = 0;
+    std::size_t to = 0;
+    while (from <= text.size() && to <= absolute.size()) {
+        std::size_t fromEnd = text.find('\n', from);
+        std::size_t toEnd = absolute.find('\n', to);
+        fromEnd = fromEnd == std::string_view::npos ? text.size() : fromEnd;
+        toEnd = toEnd == std::string::npos ? absolute.size() : toEnd;
+        const std::string_view before = text.substr(from, fromEnd - from);
+        const std::string after = absolute.substr(to, toEnd - to);
+        FUZZ_CHECK(after == before || (after + "/").find("/../") == std::string::npos);
+        from = fromEnd + 1;
+        to = toEnd + 1;
     }
     return 0;
 }
