@@ -192,9 +192,14 @@ int readInitialView(const std::string& proc, std::string& out) {
         return errno;
     }
     base::UniqueFd initial;
+    // Where no process is seen in it, why the others could not be looked at.
+    int denied = 0;
     for (const pid_t pid : processIds(proc)) {
         base::UniqueFd space(
             ::open((proc + std::to_string(pid) + "/ns/cgroup").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!space && (errno == EACCES || errno == EPERM)) {
+            denied = errno;
+        }
         struct stat status {};
         if (space && ::fstat(space.get(), &status) == 0 && status.st_dev == own.st_dev &&
             status.st_ino == initialCgroupNamespace) {
@@ -203,7 +208,7 @@ int readInitialView(const std::string& proc, std::string& out) {
         }
     }
     if (!initial) {
-        return ESRCH;
+        return denied != 0 ? denied : ESRCH;
     }
     int error = 0;
     try {

@@ -41,7 +41,9 @@ std::string absoluteCgroup(std::string_view text, const NamespaceRoots& roots);
 // This process's cgroup file as the initial cgroup namespace reads it, into
 // `out`: 0, or the errno. The namespace is entered through the first
 // process of PROC, in PID order, that is in it, on a thread of its own that
-// ends with the reading. Needs CAP_SYS_ADMIN. PROC ends in '/'.
+// ends with the reading. Needs CAP_SYS_ADMIN. ESRCH where no process is
+// seen in it, or the error of those that could not be looked at. PROC ends
+// in '/'.
 int readInitialView(const std::string& proc, std::string& out);
 
 }  // namespace linkreport::owners
