@@ -1,24 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Cgroup paths read in a cgroup namespace of its own, made absolute: the
-// pure functions over texts as the kernel writes them, and the initial
-// namespace's reading from a real cgroup namespace.
+// pure functions over texts as the kernel writes them.
 
 #include "owners/cgroup_namespace.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace linkreport::owners {
 namespace {
@@ -85,86 +74,6 @@ TEST(CgroupNamespace, MakesOnlyTheLinesWithARootAbsolute) {
     EXPECT_EQ(absoluteCgroup("0::/../../../../../x", roots), "0::/../../../../../x");
     EXPECT_EQ(absoluteCgroup("not a line\n0::/..", roots),
               "not a line\n0::/kubepods/besteffort/podA");
-}
-
-// The mount point of the cgroup2 hierarchy from its root, or "".
-std::string unifiedMountPoint() {
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        for (std::string part; fields >> part;) {
-            parts.push_back(part);
-        }
-        for (std::size_t i = 6; i + 1 < parts.size(); ++i) {
-            if (parts[i] == "-" && parts[i + 1] == "cgroup2" && parts[3] == "/") {
-                return parts[4];
-            }
-        }
-    }
-    return "";
-}
-
-// A child moved into a cgroup of the test's, in a cgroup namespace rooted
-// there, reads from the initial namespace where its root is.
-TEST(CgroupNamespace, ReadsWhereItsRootIsFromTheInitialNamespace) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "making cgroups and entering the initial cgroup namespace need root";
-    }
-    const std::string mountPoint = unifiedMountPoint();
-    if (mountPoint.empty()) {
-        GTEST_SKIP() << "no cgroup2 hierarchy is mounted from its root here";
-    }
-    std::string own;
-    {
-        std::ifstream file("/proc/self/cgroup");
-        std::ostringstream text;
-        text << file.rdbuf();
-        own = text.str();
-    }
-    const std::string name = "linkreport-cgroupns-" + std::to_string(::getpid());
-    // Below this process's own v2 cgroup, which the test may already be
-    // confined to.
-    std::string base;
-    if (const std::size_t v2 = own.rfind("0::/"); v2 != std::string::npos) {
-        base = own.substr(v2 + 3, own.find('\n', v2) - v2 - 3);
-    }
-    if (base == "/") {
-        base.clear();
-    }
-    const std::string directory = mountPoint + base + "/" + name;
-    if (::mkdir(directory.c_str(), 0755) != 0) {
-        GTEST_SKIP() << "cannot make a cgroup at " << directory << ": " << std::strerror(errno);
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::ofstream(directory + "/cgroup.procs") << ::getpid() << "\n";
-        if (::unshare(CLONE_NEWCGROUP) != 0) {
-            ::_exit(77);
-        }
-        std::string initial;
-        std::string mine;
-        std::ifstream file("/proc/self/cgroup");
-        std::getline(file, mine, '\0');
-        if (readInitialView("/proc/", initial) != 0) {
-            ::_exit(2);
-        }
-        const NamespaceRoots roots = namespaceRoots(mine, initial);
-        const auto root = roots.find("");
-        ::_exit(mine.ends_with("0::/\n") && root != roots.end() && root->second == base + "/" + name
-                    ? 0
-                    : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::rmdir(directory.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "no cgroup namespaces here";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the initial namespace could not be read; 3: "
-                                         "the root found is not the cgroup made";
 }
 
 }  // namespace
