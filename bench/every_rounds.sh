@@ -12,7 +12,8 @@
 # second: 1000 rounds take about 17 minutes. Needs root. The run is alone
 # in PID and network namespaces of its own, with NAMESPACES more, each
 # held by a process and joined to it by a veth pair, so that every round
-# reads the same host whatever the machine does meanwhile.
+# reads the same host whatever the machine does meanwhile. Those
+# namespaces are the machine's too: run it when no host-wide test runs.
 set -euo pipefail
 if [[ "${EVERY_ROUNDS_INSIDE:-}" != 1 ]]; then
     [[ $(id -u) -eq 0 ]] || {
@@ -34,6 +35,8 @@ for i in $(seq "${NAMESPACES:-20}"); do
     sleep 0.05
     ip link add "h$i" type veth peer name eth0 netns "$!"
     ip link set "h$i" up
+    # Both ends up: the host's own tests that --check it see no fault here.
+    nsenter --net="/proc/$!/ns/net" ip link set eth0 up
 done
 
 work=$(mktemp -d)
