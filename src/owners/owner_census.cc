@@ -146,7 +146,7 @@ std::optional<std::string> OwnerCensus::conmonName(const std::string& id) {
 }
 
 std::string OwnerCensus::nameOf(const Owner& container, Misses& misses) {
-    const auto cached = containerNames_.find(container.id);
+    const auto cached = containerNames_.find({container.kind, container.id});
     if (cached != containerNames_.end()) {
         misses = cached->second.second;
         return cached->second.first;
@@ -201,7 +201,8 @@ std::string OwnerCensus::nameOf(const Owner& container, Misses& misses) {
     if (name) {
         misses = {};
     }
-    return containerNames_.emplace(container.id, std::pair(name.value_or(""), misses))
+    return containerNames_
+        .emplace(std::pair(container.kind, container.id), std::pair(name.value_or(""), misses))
         .first->second.first;
 }
 

@@ -139,7 +139,8 @@ private:
     // files by.
     std::map<std::string, std::set<std::pair<Owner::Kind, std::string>>> podContainers_;
 
-    std::map<std::string, std::pair<std::string, Misses>> containerNames_;
+    // By kind and ID: the runtimes' IDs are theirs alone.
+    std::map<std::pair<Owner::Kind, std::string>, std::pair<std::string, Misses>> containerNames_;
     std::map<std::string, std::pair<std::optional<PodName>, Misses>> pods_;
     std::map<std::string, std::optional<DockerConfig>> dockerConfigs_;
     std::optional<std::map<std::string, std::string>> podmanNames_;

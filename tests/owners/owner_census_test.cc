@@ -340,6 +340,22 @@ TEST(OwnerCensus, ReadsEachOwnersFileOnce) {
     EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'), "first")});
 }
 
+// Each runtime's IDs are its own: a Podman container with a Docker
+// container's ID takes no name from the Docker one's.
+TEST(OwnerCensus, NamesEachKindOfContainerFromItsOwnRuntime) {
+    const FakeRoot root;
+    root.dockerConfig(hexId('1'), "web", 70);
+    root.process(70, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+    root.conmon(71, hexId('1'), "pm");
+    root.process(72, "0::/machine.slice/libpod-" + hexId('1') + ".scope\n", 71);
+    root.podmanPidfile(hexId('1'), 72);
+    OwnerCensus census(root.paths());
+    add(census, root, 70, 1);
+    add(census, root, 72, 2);
+    EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'), "web")});
+    EXPECT_EQ(census.ownersOf(2), std::vector<Owner>{container(Kind::podman, hexId('1'), "pm")});
+}
+
 // A cgroup file is read whole however it falls on the reads, and one past
 // the cap gives nothing: its owner line is the last line.
 TEST(OwnerCensus, ReadsTheWholeCgroupFileUpToItsCap) {
