@@ -24,24 +24,14 @@ work=$(mktemp -d)
 report_file=$work/report
 planted=()
 plant_pid=
-strays=()
-made_cgroups=()
+moved=
 cleanup() {
     set +e
-    local stray
-    for stray in "${strays[@]}"; do
-        kill "$stray" 2>/dev/null
-        for _ in $(seq 100); do [[ -d /proc/$stray ]] || break; sleep 0.05; done
-    done
-    for ((i = ${#made_cgroups[@]} - 1; i >= 0; i--)); do
-        for _ in $(seq 40); do rmdir "${made_cgroups[i]}" 2>/dev/null && break; sleep 0.05; done
-    done
+    [[ -n $moved ]] && stop_process "$moved"
+    remove_forged
     # The planted cgroups go first, so that the daemon can remove the
     # container's own.
-    if [[ -n $plant_pid ]]; then
-        kill "$plant_pid" 2>/dev/null
-        for _ in $(seq 100); do [[ -d /proc/$plant_pid ]] || break; sleep 0.05; done
-    fi
+    [[ -n $plant_pid ]] && stop_process "$plant_pid"
     local dir
     for dir in "${planted[@]}"; do
         for _ in $(seq 100); do rmdir "$dir" 2>/dev/null && break; sleep 0.05; done
@@ -99,32 +89,15 @@ done <"/proc/$plant_pid/cgroup"
 [[ ${#planted[@]} -gt 0 ]] || fail "no cgroup of the web container to plant beneath"
 
 # A user's delegated subtree, as systemd makes user@UID.service for each
-# user, simulated by chown: nobody makes a cgroup named for the api
-# container there and moves into it.
-unified=/sys/fs/cgroup/unified
-[[ -f /sys/fs/cgroup/cgroup.subtree_control ]] && unified=/sys/fs/cgroup
-delegated=$unified/user.slice/user-65534.slice/user@65534.service
-dir=$unified
-for component in user.slice user-65534.slice user@65534.service; do
-    dir=$dir/$component
-    [[ -d $dir ]] && continue
-    mkdir "$dir"
-    made_cgroups+=("$dir")
-done
-chown 65534:65534 "$delegated" "$delegated/cgroup.procs" "$delegated/cgroup.threads" \
-    "$delegated/cgroup.subtree_control"
-made_cgroups+=("$delegated/docker-$(id "$tag-api").scope")
-sh -c "echo \$\$ >$delegated/cgroup.procs; exec setpriv --reuid=65534 --regid=65534 --clear-groups \
-    sh -c 'mkdir $delegated/docker-$(id "$tag-api").scope &&
-        echo \$\$ >$delegated/docker-$(id "$tag-api").scope/cgroup.procs && exec sleep 3600'" \
-    </dev/null >/dev/null 2>&1 &
-strays+=($!)
+# user: nobody makes a cgroup named for the api container there and moves
+# into it.
+forge_cgroup user.slice/user-65534.slice/user@65534.service "docker-$(id "$tag-api").scope"
+delegated=$forged_pid
 # A process in a namespace of its own, moved by root into the web
 # container's own cgroup in every hierarchy: the cgroup is root's, but
 # Docker's record puts the container elsewhere.
 unshare --net /bin/sleep 3600 </dev/null >/dev/null 2>&1 &
 moved=$!
-strays+=("$moved")
 web_pid=$($docker inspect -f '{{.State.Pid}}' "$tag-web")
 while IFS=: read -r _ _ path; do
     [[ $path == */docker* ]] || continue
@@ -133,19 +106,13 @@ while IFS=: read -r _ _ path; do
     done
     break
 done <"/proc/$web_pid/cgroup"
-for _ in $(seq 50); do
-    grep -q "user@65534.service/docker-" "/proc/${strays[0]}/cgroup" 2>/dev/null && break
-    sleep 0.1
-done
 
 "$bin/linkreport-all" >"$report_file" || true
 [[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
 
 # The user's cgroup is the user's, shown by ID; the moved process borrows
 # no name.
-owners_of "$(netns_of $$)" "$report_file" |
-    grep -qxF "  Docker container $(short "$tag-api") (user 65534)" ||
-    fail "the delegated cgroup is not shown as user 65534's"
+expect_owners "$(netns_of "$delegated")" "  Docker container $(short "$tag-api") (user 65534)"
 expect_owners "$(netns_of "$moved")" "  Docker container $(short "$tag-web") (unconfirmed)"
 # A peer line into the current namespace says so, whatever container
 # shares its network.

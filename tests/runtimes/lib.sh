@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What the runtime tests share: skipping, a busybox root file system, a
-# dockerd of their own, and the pieces of a linkreport-all report they
-# compare.
+# user's forged cgroups, a dockerd of their own, and the pieces of a
+# linkreport-all report they compare.
 
 # ctest's SKIP_RETURN_CODE.
 skip() {
@@ -86,6 +86,71 @@ remove_absent_cgroups() {
         [[ -d $dir ]] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
     done
     return 0
+}
+
+# Stops process $1 and waits until it is gone.
+stop_process() {
+    kill "$1" 2>/dev/null
+    for _ in $(seq 100); do [[ -d /proc/$1 ]] || return 0; sleep 0.05; done
+}
+
+# The v2 hierarchy: the whole tree, or beside the v1 ones.
+unified_cgroup() {
+    if [[ -f /sys/fs/cgroup/cgroup.subtree_control ]]; then
+        echo /sys/fs/cgroup
+    else
+        echo /sys/fs/cgroup/unified
+    fi
+}
+
+# A user's cgroup named like a container's: user 65534 makes cgroup $2 in
+# directory $1 of the v2 hierarchy, given to that user here as systemd
+# delegates user@UID.service, and moves a process of its own there, in a
+# network namespace of its own; its PID in forged_pid. remove_forged takes
+# all of them away.
+forged_pids=()
+forged_cgroups=()
+forged_pid=
+forge_cgroup() {
+    local parent=$1 name=$2 dir component components
+    dir=$(unified_cgroup)
+    IFS=/ read -ra components <<<"$parent"
+    for component in "${components[@]}"; do
+        dir=$dir/$component
+        [[ -d $dir ]] && continue
+        mkdir "$dir"
+        forged_cgroups+=("$dir")
+    done
+    chown 65534:65534 "$dir" "$dir/cgroup.procs" "$dir/cgroup.threads" "$dir/cgroup.subtree_control"
+    forged_cgroups+=("$dir/$name")
+    # shellcheck disable=SC2016
+    local move='echo $$ >"$1/cgroup.procs" && shift && exec "$@"'
+    # shellcheck disable=SC2016
+    local make='mkdir "$1/$2" && echo $$ >"$1/$2/cgroup.procs" && exec sleep 3600'
+    unshare --net sh -c "$move" - "$dir" \
+        setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$make" - "$dir" "$name" \
+        </dev/null >/dev/null 2>&1 &
+    forged_pid=$!
+    forged_pids+=("$forged_pid")
+    for _ in $(seq 50); do
+        grep -qxF "0::/$parent/$name" "/proc/$forged_pid/cgroup" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "user 65534 did not move into $dir/$name"
+}
+
+# Stops the forging processes and removes the cgroups made for them.
+remove_forged() {
+    local pid i
+    for pid in "${forged_pids[@]}"; do
+        stop_process "$pid"
+    done
+    for ((i = ${#forged_cgroups[@]} - 1; i >= 0; i--)); do
+        for _ in $(seq 40); do rmdir "${forged_cgroups[i]}" 2>/dev/null && break; sleep 0.05; done
+        [[ -d ${forged_cgroups[i]} ]] && echo "could not remove ${forged_cgroups[i]}" >&2
+    done
+    forged_pids=()
+    forged_cgroups=()
 }
 
 # Docker's client; /usr/local/bin may hold another.

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # linkreport-all over real Podman containers: one on its own, a pod of two
 # (with catatonit's infra container), and one run rootless by a test user;
-# and a process of a namespace of its own moved into a container's cgroup.
+# a process of a namespace of its own moved into a container's cgroup; and
+# a user who makes cgroups named like the containers' in a delegated
+# user@UID.service subtree and in a directory of its own.
 #   podman.sh BIN_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,10 +33,8 @@ export CONTAINERS_CONF=$work/containers.conf
 moved=
 cleanup() {
     set +e
-    if [[ -n $moved ]]; then
-        kill "$moved" 2>/dev/null
-        for _ in $(seq 100); do [[ -d /proc/$moved ]] || break; sleep 0.05; done
-    fi
+    [[ -n $moved ]] && stop_process "$moved"
+    remove_forged
     podman rm -f -t 0 "$tag-alone" "$tag-front" "$tag-back" >/dev/null 2>&1
     podman pod rm -f -t 0 "$tag-shop" >/dev/null 2>&1
     remove_absent_cgroups
@@ -52,10 +52,33 @@ podman pod create --name "$tag-shop" --network none >/dev/null 2>"$work/err" ||
 podman run -d --name "$tag-front" --pod "$tag-shop" "${sleeper[@]}" >/dev/null
 podman run -d --name "$tag-back" --pod "$tag-shop" "${sleeper[@]}" >/dev/null
 
+id() { podman inspect -f '{{.Id}}' "$1"; }
+pid_of() { podman inspect -f '{{.State.Pid}}' "$1"; }
+space() { netns_of "$(pid_of "$1")"; }
+owner() { echo "  Podman container $1 ($(id "$1" | cut -c1-12))"; }
+# The container's own cgroup, libpod-ID.scope or libpod-ID as the manager
+# names it.
+own_cgroup() {
+    local name
+    name=$(awk -F: '$3 ~ /\/libpod-[0-9a-f]+(\.scope)?$/ { sub(/.*\//, "", $3); print $3; exit }' \
+        "/proc/$(pid_of "$1")/cgroup")
+    [[ -n $name ]] || fail "no libpod cgroup of $1: $(tr '\n' ' ' <"/proc/$(pid_of "$1")/cgroup")"
+    echo "$name"
+}
+
+# A user's cgroups, named like the lone container's in user@65534.service
+# and like a pod member's in a directory the user owns.
+alone_cgroup=$(own_cgroup "$tag-alone")
+front_cgroup=$(own_cgroup "$tag-front")
+forge_cgroup user.slice/user-65534.slice/user@65534.service "$alone_cgroup"
+delegated=$forged_pid
+forge_cgroup "$tag-owned" "$front_cgroup"
+owned=$forged_pid
+
 # The cgroup is root's, but the container's pidfile puts it elsewhere.
 unshare --net /bin/sleep 3600 </dev/null >/dev/null 2>&1 &
 moved=$!
-alone_pid=$(podman inspect -f '{{.State.Pid}}' "$tag-alone")
+alone_pid=$(pid_of "$tag-alone")
 while IFS=: read -r _ _ path; do
     [[ $path == *libpod* ]] || continue
     for hierarchy in /sys/fs/cgroup/*/; do
@@ -67,9 +90,6 @@ done <"/proc/$alone_pid/cgroup"
 "$bin/linkreport-all" >"$report_file" || true
 [[ -n "${KEEP_REPORT:-}" ]] && cp "$report_file" "$KEEP_REPORT"
 
-id() { podman inspect -f '{{.Id}}' "$1"; }
-space() { netns_of "$(podman inspect -f '{{.State.Pid}}' "$1")"; }
-owner() { echo "  Podman container $1 ($(id "$1" | cut -c1-12))"; }
 pod=$(podman pod inspect -f '{{.Id}}' "$tag-shop")
 infra=$(podman pod inspect -f '{{.InfraContainerID}}' "$tag-shop")
 infra_name=$(podman inspect -f '{{.Name}}' "$infra")
@@ -83,4 +103,7 @@ while read -r name; do
 done < <(printf '%s\n' "$tag-front" "$tag-back" "$infra_name" | LC_ALL=C sort)
 expect_owners "$(space "$tag-front")" "${expected[@]}"
 expect_owners "$(netns_of "$moved")" "  Podman container $(id "$tag-alone" | cut -c1-12) (unconfirmed)"
-echo "the container and the pod of two named, the moved process not"
+# The user's cgroups are the user's, shown by ID alone.
+expect_owners "$(netns_of "$delegated")" "  Podman container $(id "$tag-alone" | cut -c1-12) (user 65534)"
+expect_owners "$(netns_of "$owned")" "  Podman container $(id "$tag-front" | cut -c1-12) (user 65534)"
+echo "the container and the pod of two named; the moved process and the user's cgroups not"
