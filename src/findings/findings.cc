@@ -13,6 +13,7 @@
 
 #include "findings/finding_forms.h"
 #include "owners/identifiers.h"
+#include "pairing/veth_pairs.h"
 #include "report/text_forms.h"
 
 namespace linkreport::findings {
@@ -26,13 +27,7 @@ constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
 
 // A link by the position of its namespace in the report and its own in
 // that namespace's list.
-struct End {
-    std::size_t space = 0;
-    std::size_t link = 0;
-
-    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the 0 of <=>.
-    friend auto operator<=>(const End&, const End&) = default;
-};
+using End = pairing::VethEnd;
 
 class FindingsPass {
 public:
@@ -43,19 +38,18 @@ public:
         readable_.resize(count);
         byIndex_.resize(count);
         offsets_.resize(count + 1);
+        std::vector<pairing::ReadNamespace> spaces(count);
         for (std::size_t i = 0; i < count; ++i) {
             const NamespaceReading& space = reading.namespaces[i];
             readable_[i] = space.enterError == 0 && !space.dump.links.error;
-            if (const auto& id = discovery.namespaces[i].id) byInode_.emplace(id->inode, i);
+            if (const auto& id = discovery.namespaces[i].id) spaces[i].inode = id->inode;
+            spaces[i].links = links(i);
+            spaces[i].remotePeers = space.remotePeers;
             offsets_[i + 1] = offsets_[i] + links(i).size();
             for (std::size_t k = 0; k < links(i).size(); ++k)
                 byIndex_[i].emplace(links(i)[k].index, k);
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            peers_.emplace_back(links(i).size());
-            for (std::size_t k = 0; k < links(i).size(); ++k)
-                peers_[i][k] = confirmedPeer({i, k});
-        }
+        peers_ = pairing::provenPeers(spaces);
     }
 
     Findings run() {
@@ -104,30 +98,6 @@ private:
         const auto found = byIndex_[space].find(index);
         if (found == byIndex_[space].end()) return std::nullopt;
         return found->second;
-    }
-
-    // The far end of veth `end` where the reading proves it: both ends
-    // confirmed each other across namespaces, or, within one, each one's
-    // IFLA_LINK is the other's index.
-    std::optional<End> confirmedPeer(End end) const {
-        const LinkRecord& veth = link(end);
-        if (veth.kind != "veth") return std::nullopt;
-        std::optional<End> far;
-        if (veth.linkNetnsId) {
-            const auto& remote = reading_.namespaces[end.space].remotePeers;
-            if (end.link >= remote.size() || !remote[end.link]) return std::nullopt;
-            const auto space = byInode_.find(remote[end.link]->namespaceInode);
-            if (space == byInode_.end()) return std::nullopt;
-            if (const auto k = positionOf(veth.parentIndex, space->second))
-                far = End{space->second, *k};
-            if (far && link(*far).name != remote[end.link]->name) return std::nullopt;
-        } else if (const auto k = positionOf(veth.parentIndex, end.space); k && *k != end.link) {
-            far = End{end.space, *k};
-            const LinkRecord& other = link(*far);
-            if (other.linkNetnsId || other.parentIndex != veth.index) return std::nullopt;
-        }
-        if (!far || link(*far).kind != "veth") return std::nullopt;
-        return far;
     }
 
     // "network namespace INODE", with " (LABEL)" where it has one.
@@ -403,7 +373,6 @@ private:
     const HostReading& reading_;
     // Whether each namespace's links were read whole.
     std::vector<bool> readable_;
-    std::unordered_map<std::uint64_t, std::size_t> byInode_;
     std::vector<std::unordered_map<std::int64_t, std::size_t>> byIndex_;
     std::vector<std::vector<std::optional<End>>> peers_;
     const std::vector<std::string>& labels_;

@@ -19,13 +19,26 @@ LocalPeers::LocalPeers(std::span<const LinkRecord> links) : links_(links) {
     std::sort(byParent_.begin(), byParent_.end());
 }
 
+std::span<const LocalPeers::Candidate> LocalPeers::candidatesFor(const LinkRecord& link) const {
+    if (link.linkNetnsId) return {};
+    const auto [first, last] =
+        std::equal_range(byParent_.begin(), byParent_.end(), Candidate{link.index, 0},
+                         [](const Candidate& a, const Candidate& b) { return a.first < b.first; });
+    return {first, last};
+}
+
 PeerLine LocalPeers::peerOf(const LinkRecord& link) const {
-    if (link.linkNetnsId) return PeerUnknown{};
-    const auto first = std::lower_bound(byParent_.begin(), byParent_.end(),
-                                        std::pair<std::int64_t, std::size_t>{link.index, 0});
-    if (first == byParent_.end() || first->first != link.index) return PeerUnknown{};
-    const LinkRecord& peer = links_[first->second];
+    const auto candidates = candidatesFor(link);
+    if (candidates.empty()) return PeerUnknown{};
+    const LinkRecord& peer = links_[candidates.front().second];
     return LocalPeer{peer.name, peer.up};
+}
+
+std::optional<std::size_t> LocalPeers::provenPeerOf(const LinkRecord& link) const {
+    for (const auto& [parent, position] : candidatesFor(link)) {
+        if (links_[position].index == link.parentIndex) return position;
+    }
+    return std::nullopt;
 }
 
 bool endsInAnotherNamespace(const LinkRecord& link) {
@@ -92,6 +105,67 @@ std::vector<std::pair<VethEnd, VethEnd>> CrossNamespacePairs::confirmedPairs(
         return confirmations[pair.first] != 1 || confirmations[pair.second] != 1;
     });
     return confirmed;
+}
+
+namespace {
+
+// The first place of each index among one namespace's links, made when
+// first asked.
+class PlacesByIndex {
+public:
+    std::optional<std::size_t> placeOf(std::span<const LinkRecord> links, std::int64_t index) {
+        if (!sorted_) {
+            sorted_.emplace();
+            for (std::size_t k = 0; k < links.size(); ++k)
+                sorted_->emplace_back(links[k].index, k);
+            std::sort(sorted_->begin(), sorted_->end());
+        }
+        const auto found = std::lower_bound(sorted_->begin(), sorted_->end(),
+                                            std::pair<std::int64_t, std::size_t>{index, 0});
+        if (found == sorted_->end() || found->first != index) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    std::optional<std::vector<std::pair<std::int64_t, std::size_t>>> sorted_;
+};
+
+}  // namespace
+
+std::vector<std::vector<std::optional<VethEnd>>> provenPeers(
+    std::span<const ReadNamespace> spaces) {
+    std::unordered_map<std::uint64_t, std::size_t> byInode;
+    for (std::size_t i = 0; i < spaces.size(); ++i) {
+        if (spaces[i].inode) byInode.emplace(*spaces[i].inode, i);
+    }
+    std::vector<PlacesByIndex> places(spaces.size());
+    const auto remoteEnd = [&](const ReadNamespace& here, std::size_t k) -> std::optional<VethEnd> {
+        if (k >= here.remotePeers.size() || !here.remotePeers[k]) return std::nullopt;
+        const PeerInNamespace& remote = *here.remotePeers[k];
+        const auto space = byInode.find(remote.namespaceInode);
+        if (space == byInode.end()) return std::nullopt;
+        const ReadNamespace& there = spaces[space->second];
+        const auto far = places[space->second].placeOf(there.links, here.links[k].parentIndex);
+        if (!far || there.links[*far].name != remote.name || there.links[*far].kind != "veth")
+            return std::nullopt;
+        return VethEnd{space->second, *far};
+    };
+    std::vector<std::vector<std::optional<VethEnd>>> peers(spaces.size());
+    for (std::size_t i = 0; i < spaces.size(); ++i) {
+        const ReadNamespace& here = spaces[i];
+        const LocalPeers local(here.links);
+        peers[i].resize(here.links.size());
+        for (std::size_t k = 0; k < here.links.size(); ++k) {
+            const LinkRecord& veth = here.links[k];
+            if (veth.kind != "veth") continue;
+            if (veth.linkNetnsId) {
+                peers[i][k] = remoteEnd(here, k);
+            } else if (const auto peer = local.provenPeerOf(veth)) {
+                peers[i][k] = VethEnd{i, *peer};
+            }
+        }
+    }
+    return peers;
 }
 
 }  // namespace linkreport::pairing

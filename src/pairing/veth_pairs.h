@@ -56,11 +56,20 @@ public:
     // The peer of `link`, a veth of the list.
     PeerLine peerOf(const rtnetlink::LinkRecord& link) const;
 
+    // The place in the list of the peer of `link`, a veth of the list, where
+    // the links alone prove it: `link`'s own IFLA_LINK names that peer too.
+    std::optional<std::size_t> provenPeerOf(const rtnetlink::LinkRecord& link) const;
+
 private:
+    using Candidate = std::pair<std::int64_t, std::size_t>;
+
+    // The links that can be the peer of `link`, in list order.
+    std::span<const Candidate> candidatesFor(const rtnetlink::LinkRecord& link) const;
+
     std::span<const rtnetlink::LinkRecord> links_;
     // (parent index, list position) of every link that can be a peer,
     // ordered by parent index and, for one parent, by position.
-    std::vector<std::pair<std::int64_t, std::size_t>> byParent_;
+    std::vector<Candidate> byParent_;
 };
 
 // Whether `link` is a veth whose other end is in another namespace.
@@ -135,5 +144,21 @@ private:
     // (asking namespace, namespace asked about) to the asker's number for it.
     std::map<std::pair<std::size_t, std::size_t>, std::int32_t> numbers_;
 };
+
+// What the reading of one namespace says of the far ends of its veths.
+struct ReadNamespace {
+    // Its inode; none where nothing could tell it.
+    std::optional<std::uint64_t> inode{};
+    // Its links; none where they were not read whole.
+    std::span<const rtnetlink::LinkRecord> links{};
+    // For each link, its far end where CrossNamespacePairs confirmed it.
+    std::span<const std::optional<PeerInNamespace>> remotePeers{};
+};
+
+// For each link of `spaces`, the far end of the veth pair that the reading
+// proves: within one namespace, the proven local peer; across two, the end
+// confirmed from both sides, at the index the link's IFLA_LINK names in the
+// first namespace of that inode, and of the name it was confirmed with.
+std::vector<std::vector<std::optional<VethEnd>>> provenPeers(std::span<const ReadNamespace> spaces);
 
 }  // namespace linkreport::pairing

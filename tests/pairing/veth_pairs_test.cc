@@ -110,5 +110,71 @@ TEST(LocalPeersTest, FirstOtherVethWhoseParentIsTheLink) {
     EXPECT_TRUE(std::holds_alternative<PeerUnknown>(peers.peerOf(links[3])));
 }
 
+TEST(LocalPeersTest, ProvenOnlyWhereEachNamesTheOther) {
+    // v5 and v6 name each other; v7 names v5 too, listed first; v9 names
+    // v8, which names v10.
+    const std::vector<LinkRecord> links{veth(7, 5, std::nullopt), veth(5, 6, std::nullopt),
+                                        veth(6, 5, std::nullopt), veth(8, 10, std::nullopt),
+                                        veth(9, 8, std::nullopt), veth(10, 8, 0)};
+    const LocalPeers peers(links);
+    EXPECT_EQ(std::get<LocalPeer>(peers.peerOf(links[1])).name, "v7");
+    EXPECT_EQ(peers.provenPeerOf(links[1]), std::optional<std::size_t>{2});
+    EXPECT_EQ(peers.provenPeerOf(links[2]), std::optional<std::size_t>{1});
+    EXPECT_EQ(peers.provenPeerOf(links[0]), std::nullopt);
+    EXPECT_EQ(std::get<LocalPeer>(peers.peerOf(links[3])).name, "v9");
+    EXPECT_EQ(peers.provenPeerOf(links[3]), std::nullopt);
+    EXPECT_EQ(peers.provenPeerOf(links[5]), std::nullopt);
+}
+
+using Peers = std::vector<std::vector<std::optional<VethEnd>>>;
+
+// The host (inode 100) holds v3, whose far end v2 is in namespace 200, and
+// a local pair v5 and v6; namespace 200 holds lo and v2.
+struct ReadHost {
+    std::vector<LinkRecord> host{veth(3, 2, 0), veth(5, 6, std::nullopt), veth(6, 5, std::nullopt)};
+    std::vector<std::optional<PeerInNamespace>> hostFar{PeerInNamespace{"v2", 200}, {}, {}};
+    std::vector<LinkRecord> container{LinkRecord{.index = 1, .name = "lo"}, veth(2, 3, 5)};
+    std::vector<std::optional<PeerInNamespace>> containerFar{{}, PeerInNamespace{"v3", 100}};
+    std::optional<std::uint64_t> containerInode = 200;
+
+    Peers peers() const {
+        const std::vector<ReadNamespace> spaces{{100, host, hostFar},
+                                                {containerInode, container, containerFar}};
+        return provenPeers(spaces);
+    }
+};
+
+TEST(ProvenPeersTest, LocalPairsAndConfirmedEndsBothWays) {
+    const ReadHost read;
+    EXPECT_EQ(read.peers(), (Peers{{VethEnd{1, 1}, VethEnd{0, 2}, VethEnd{0, 1}},
+                                   {std::nullopt, VethEnd{0, 0}}}));
+}
+
+TEST(ProvenPeersTest, NoCrossPairWhereTheFarEndIsNotThere) {
+    struct Case {
+        const char* name;
+        void (*change)(ReadHost&);
+    };
+    const Case cases[] = {
+        {"NotConfirmed", [](ReadHost& r) { r.hostFar[0].reset(); }},
+        {"NamespaceUnknown", [](ReadHost& r) { r.containerInode.reset(); }},
+        {"OtherName", [](ReadHost& r) { r.container[1].name = "eth0"; }},
+        {"NoLinkOfThatIndex", [](ReadHost& r) { r.host[0].parentIndex = 4; }},
+        {"NotAVeth",
+         [](ReadHost& r) {
+             r.host[0].parentIndex = 1;
+             r.hostFar[0]->name = "lo";
+         }},
+        {"FarLinksNotRead", [](ReadHost& r) { r.container.clear(); }},
+    };
+    for (const Case& c : cases) {
+        ReadHost read;
+        c.change(read);
+        const Peers peers = read.peers();
+        EXPECT_EQ(peers[0][0], std::nullopt) << c.name;
+        EXPECT_EQ(peers[0][1], (VethEnd{0, 2})) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace linkreport::pairing
