@@ -5,13 +5,14 @@
 # bridge, on a user network, on two networks, sharing another's network,
 # on the host's, and renamed and restarted; a process of a container that
 # plants another container's cgroup name beneath its own; a user who makes
-# one in a delegated user@UID.service subtree; and a process moved into a
-# container's own cgroup from a namespace of its own.
+# one in a delegated user@UID.service subtree; a process moved into a
+# container's own cgroup from a namespace of its own; and all of it seen
+# from a container shaped as the DaemonSet runs the program.
 #   docker.sh BIN_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-bin=$1
+bin=$(cd "$1" && pwd)
 need_dockerd
 
 # dockerd's default paths are one per machine: the runtime tests of every
@@ -154,6 +155,59 @@ jq -r --arg veth "$veth" '.namespaces as $all | $all[].links[] | select(.name ==
     "$work/report.json" >"$work/answer"
 grep -qxF "docker $tag-web" "$work/answer" ||
     fail "jq does not name the web container behind $veth: $(cat "$work/answer")"
+
+# linkreport-all in a container, as the DaemonSet runs it: the host's PID
+# and network namespaces, a cgroup namespace of its own, the host's root
+# read-only at /host, three capabilities and the default seccomp profile.
+# The binary under test and any libraries it links are bound in at their
+# own paths; the container's shell first writes its cgroups to stderr.
+binds=()
+for file in "$bin/linkreport-all" $({ ldd "$bin/linkreport-all" 2>/dev/null || true; } |
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }'); do
+    binds+=(-v "$file:$file:ro")
+done
+confinement=()
+[[ $(cat /sys/module/apparmor/parameters/enabled 2>/dev/null) == Y ]] &&
+    confinement=(--security-opt apparmor=unconfined)
+in_container() {
+    local name=$1 status=0
+    shift
+    $docker run --name "$tag-$name" --pid host --network host "${confinement[@]}" "${binds[@]}" \
+        -e ASAN_OPTIONS -e UBSAN_OPTIONS "$@" >"$work/$name" 2>"$work/$name.err" || status=$?
+    [[ $status -le 1 ]] || fail "linkreport-all in the $name container exits $status: $(cat "$work/$name.err")"
+}
+inner=(/bin/sh -c 'cat /proc/self/cgroup >&2 && exec "$@"' - "$bin/linkreport-all")
+# The owners of the test's namespaces are those the host-side run names;
+# the host's also names the container that reads it.
+cp "$report_file" "$work/host-side"
+compare_owners() {
+    local name=$1 space lines
+    report_file=$work/$name
+    for space in "$(space "$tag-web")" "$(space "$tag-api")" "$(space "$tag-both")" \
+        "$(space "$tag-after")" "$(netns_of "$moved")" "$(netns_of "$delegated")"; do
+        mapfile -t lines < <(owners_of "$space" "$work/host-side")
+        expect_owners "$space" "${lines[@]}"
+    done
+    owners_of "$host" "$report_file" | grep -qxF "$(owner "$tag-$name")" ||
+        fail "the $name container does not name itself"
+    owners_of "$host" "$report_file" | grep -vxF "$(owner "$tag-$name")" >"$work/$name.host"
+    owners_of "$host" "$work/host-side" | cmp -s - "$work/$name.host" ||
+        fail "owners of the host namespace from the $name container: $(cat "$work/$name.host")"
+    if grep -q 'could not be verified' "$report_file"; then
+        fail "owners unverified from the $name container: $(grep 'could not be verified' "$report_file")"
+    fi
+    report_file=$work/host-side
+}
+in_container daemonset --cgroupns private -v /:/host:ro \
+    --cap-drop ALL --cap-add SYS_ADMIN --cap-add SYS_PTRACE --cap-add DAC_READ_SEARCH \
+    "$tag-image" "${inner[@]}" --host-root /host
+# Every path the kernel wrote there was relative to the container's own
+# cgroup, the namespace's root.
+if [[ ! -s $work/daemonset.err ]] || grep -v ':/$' "$work/daemonset.err"; then
+    fail "the daemonset container was not at the root of a cgroup namespace of its own"
+fi
+compare_owners daemonset
+echo "the same owners from a DaemonSet-shaped container as from the host"
 
 # A container removed by force, whose host-local lease was never released,
 # in a directory bound over /var/lib/cni for the measured run alone. pid 1
