@@ -12,7 +12,9 @@
 #
 #   bench/sockets.sh [BUILD_DIR]    (default: build-bench/ in the tree)
 #
-# Environment: SOCKETS, SHARERS, SHARED, PROCESSES, ROUNDS (default 21).
+# Environment: SOCKETS, SHARERS, SHARED, PROCESSES, ROUNDS (default 21);
+# BASELINE, another linkreport-all (an older build, say) run beside this
+# tree's in every round, its rows marked "(baseline)".
 # Needs root. The run is alone in a PID namespace (its /proc lists only its
 # own processes) and a network namespace of its own.
 set -euo pipefail
@@ -28,7 +30,7 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" --target linkreport-all linkreport_measure >/dev/null
 
 exec unshare --net --mount --pid --fork --mount-proc /bin/bash -ec '
-    build=$1; rounds=$2; sockets=$3; sharers=$4; shared=$5; processes=$6
+    build=$1; rounds=$2; sockets=$3; sharers=$4; shared=$5; processes=$6; baseline=$7
     ip link set lo up
     # Holds SOCKETS sockets, made in a namespace of its own when NEW is 1
     # (which only they then hold), in FORKS processes: it and its children,
@@ -76,7 +78,10 @@ while True:
         local found
         found=$("$build/bin/linkreport-all" | grep -c "^Network namespace " || true)
         [[ $found -eq $2 ]] || { echo "$1: found $found namespaces, not $2" >&2; exit 1; }
-        results+=$("$build/bin/linkreport_measure" "$rounds" --partial "$1" "$build/bin/linkreport-all")$'"'"'\n'"'"'
+        local also=()
+        [[ -z $baseline ]] || also=(--partial "$1(baseline)" "$baseline")
+        results+=$("$build/bin/linkreport_measure" "$rounds" --partial "$1" \
+            "$build/bin/linkreport-all" "${also[@]}")$'"'"'\n'"'"'
     }
     measure few-sockets 1
     start "$sockets" 1 0
@@ -90,9 +95,10 @@ while True:
     measure "$processes-share-1" 2
     stop
     echo "$(uname -sr), $(nproc) CPUs; medians over $rounds rounds"
-    printf "%-18s %10s %9s %13s\n" command "wall ms" "CPU ms" "peak RSS KiB"
+    printf "%-28s %10s %9s %13s\n" command "wall ms" "CPU ms" "peak RSS KiB"
     while read -r label wall ratio cpu rss rssMax; do
         [[ -n $label ]] || continue
-        printf "%-18s %10.3f %9.3f %13s\n" "$label" "$wall" "$cpu" "$rssMax"
+        printf "%-28s %10.3f %9.3f %13s\n" "$label" "$wall" "$cpu" "$rssMax"
     done <<<"$results"
-' sh "$build" "$rounds" "${SOCKETS:-10000}" "${SHARERS:-100}" "${SHARED:-100}" "${PROCESSES:-1000}"
+' sh "$build" "$rounds" "${SOCKETS:-10000}" "${SHARERS:-100}" "${SHARED:-100}" \
+    "${PROCESSES:-1000}" "${BASELINE:-}"

@@ -53,11 +53,16 @@ Opened openProcess(pid_t pid) {
     return {UniqueFd(static_cast<int>(fd)), 0};
 }
 
-Opened socketNamespace(int pidfd, int number) {
+Opened socketNamespace(int pidfd, int number, std::optional<std::uint64_t> inode) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
     const long copied = ::syscall(SYS_pidfd_getfd, pidfd, number, 0U);
     if (copied < 0) return {UniqueFd(), errno};
     const UniqueFd copy(static_cast<int>(copied));
+    // The process may have put another file at `number` since it was read.
+    struct stat status {};
+    if (inode && (::fstat(copy.get(), &status) != 0 || status.st_ino != *inode)) {
+        return {UniqueFd(), EBADF};
+    }
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is variadic.
     UniqueFd space(::ioctl(copy.get(), SIOCGSKNS));
     if (!space) return {UniqueFd(), errno};

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,8 +39,10 @@ base::Opened openProcess(pid_t pid);
 // The network namespace of socket `number` of the process `pidfd` names,
 // through a copy of the socket (pidfd_getfd, which needs the right to
 // ptrace the process) asked with SIOCGSKNS; or the errno of the step that
-// failed (EBADF: no such descriptor now).
-base::Opened socketNamespace(int pidfd, int number);
+// failed (EBADF: no such descriptor now, or, where `inode` is given, no
+// longer the socket of that inode).
+base::Opened socketNamespace(int pidfd, int number,
+                             std::optional<std::uint64_t> inode = std::nullopt);
 
 // Whether `fd` is open on the namespace `id` that was found earlier: only
 // that namespace's nsfs file has its device and inode, so fstat alone tells.

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,104 @@ public:
 
 private:
     std::array<char, 32> text_{};
+};
+
+// The INODE of a link that reads PREFIX INODE ].
+std::optional<std::uint64_t> inodeIn(std::string_view target, std::string_view prefix) {
+    if (!target.starts_with(prefix) || !target.ends_with(']')) {
+        return std::nullopt;
+    }
+    std::uint64_t inode = 0;
+    const std::string_view digits = target.substr(prefix.size(), target.size() - prefix.size() - 1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ptr !=
+        digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return inode;
+}
+
+// The namespaces of the sockets of one walk, by socket inode. A socket's
+// namespace is fixed when it is made and its inode is not reused while it
+// lives, so the first holder whose copy succeeds answers for every other;
+// a copy that failed counts only if no holder's copy succeeds.
+class SocketNamespaces {
+public:
+    std::optional<NamespaceId> find(std::uint64_t inode) const {
+        if (slots_.empty() || inode == 0 || inode > UINT32_MAX) {
+            return std::nullopt;
+        }
+        for (std::size_t i = slotOf(inode);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].inode == inode) {
+                return spaces_[slots_[i].space];
+            }
+            if (slots_[i].inode == 0) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    void resolved(std::uint64_t inode, const NamespaceId& id) {
+        // The kernel numbers sockets from 1 in 32 bits (get_next_ino); any
+        // other is copied at each holder.
+        if (inode == 0 || inode > UINT32_MAX) {
+            return;
+        }
+        const auto [space, added] = indexes_.try_emplace(id, spaces_.size());
+        if (added) {
+            spaces_.push_back(id);
+        }
+        if ((used_ + 1) * 4 > slots_.size() * 3) {
+            grow();
+        }
+        place(Slot{static_cast<std::uint32_t>(inode), space->second});
+        ++used_;
+    }
+
+    void failed(std::uint64_t inode, int error) { failures_.emplace_back(inode, error); }
+
+    // Each failed copy of a socket that no copy resolved, by reason.
+    void countUnresolved(NamespaceCensus& census) const {
+        for (const auto& [inode, error] : failures_) {
+            if (!find(inode)) {
+                census.count(&Uninspected::sockets, error);
+            }
+        }
+    }
+
+private:
+    // Eight bytes a socket, not a node of a map: a host may hold many.
+    struct Slot {
+        std::uint32_t inode = 0;
+        std::uint32_t space = 0;
+    };
+
+    std::size_t slotOf(std::uint64_t inode) const {
+        return static_cast<std::size_t>((inode * 0x9E3779B97F4A7C15U) >> 32U) & (slots_.size() - 1);
+    }
+
+    void place(Slot slot) {
+        std::size_t i = slotOf(slot.inode);
+        while (slots_[i].inode != 0) {
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = slot;
+    }
+
+    void grow() {
+        const std::vector<Slot> old =
+            std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 1024 : slots_.size() * 2));
+        for (const Slot& slot : old) {
+            if (slot.inode != 0) {
+                place(slot);
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::vector<NamespaceId> spaces_;
+    std::map<NamespaceId, std::uint32_t> indexes_;
+    std::vector<std::pair<std::uint64_t, int>> failures_;
 };
 
 // One process: what it is found in, and why its scans may have stopped.
@@ -81,11 +181,10 @@ public:
     // Descriptors open on a network namespace: their link reads
     // "net:[INODE]", and stat of what they lead to confirms it, as a file
     // of the device that holds the process's own namespace.
-    // With `copySockets`, a socket's own namespace too, which nothing else
-    // may show: the socket is copied into this process and asked.
-    void scanDescriptors(NamespaceCensus& census, bool copySockets) {
+    // With `sockets`, a socket's own namespace too, which nothing else may
+    // show: a socket not yet asked is copied into this process and asked.
+    void scanDescriptors(NamespaceCensus& census, SocketNamespaces* sockets) {
         base::DirectoryEntries descriptors(directory_, "fd");
-        constexpr std::string_view prefix = "net:[";
         std::array<char, 64> link{};
         while (const auto name = descriptors.next()) {
             const auto number = files::numberOf(*name);
@@ -100,18 +199,14 @@ public:
                 continue;
             }
             const std::string_view target(link.data(), static_cast<std::size_t>(length));
-            if (copySockets && target.starts_with("socket:[")) {
-                scanSocket(census, *number);
-                continue;
+            if (sockets != nullptr) {
+                if (const auto socket = inodeIn(target, "socket:[")) {
+                    scanSocket(census, *sockets, *number, *socket);
+                    continue;
+                }
             }
-            if (!target.starts_with(prefix) || !target.ends_with(']')) {
-                continue;
-            }
-            std::uint64_t inode = 0;
-            const std::string_view digits =
-                target.substr(prefix.size(), target.size() - prefix.size() - 1);
-            if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ptr !=
-                digits.data() + digits.size()) {
+            const auto inode = inodeIn(target, "net:[");
+            if (!inode) {
                 continue;
             }
             struct stat status {};
@@ -120,7 +215,7 @@ public:
                 continue;
             }
             const NamespaceId id = files::idOf(status);
-            if (id.inode == inode && id.device == spaces_.front().device) {
+            if (id.inode == *inode && id.device == spaces_.front().device) {
                 add(census, id, NamespaceSource::Kind::descriptor, *number);
             }
         }
@@ -132,7 +227,12 @@ public:
 
 private:
     // A namespace held only by a socket shows nowhere in /proc.
-    void scanSocket(NamespaceCensus& census, int number) {
+    void scanSocket(NamespaceCensus& census, SocketNamespaces& sockets, int number,
+                    std::uint64_t inode) {
+        if (const auto known = sockets.find(inode)) {
+            add(census, *known, NamespaceSource::Kind::socket, number);
+            return;
+        }
         if (!pidfd_ && pidfdError_ == 0) {
             base::Opened process = files::openProcess(pid_);
             pidfd_ = std::move(process.fd);
@@ -145,21 +245,22 @@ private:
                 pidfd_ = UniqueFd();
             }
         }
-        const auto notCopied = [&census](int error) {
+        const auto notCopied = [&sockets, inode](int error) {
             if (!files::vanished(error) && error != EBADF) {
-                census.count(&Uninspected::sockets, error);
+                sockets.failed(inode, error);
             }
         };
         if (!pidfd_) {
             notCopied(pidfdError_);
             return;
         }
-        const base::Opened space = files::socketNamespace(pidfd_.get(), number);
+        const base::Opened space = files::socketNamespace(pidfd_.get(), number, inode);
         if (!space.fd) {
             notCopied(space.error);
             return;
         }
         if (const auto id = files::networkNamespaceOf(space.fd)) {
+            sockets.resolved(inode, *id);
             add(census, *id, NamespaceSource::Kind::socket, number);
         }
     }
@@ -198,10 +299,10 @@ std::optional<pid_t> ownPid(int procDirectory) {
     return files::numberOf(std::string_view(link.data(), static_cast<std::size_t>(length)));
 }
 
-// `mounts` reads the mount namespace of each process, unless it is null;
-// with `copySockets`, the namespaces of its sockets are asked too.
+// `mounts` reads the mount namespace of each process, and `sockets` the
+// namespaces of its sockets, unless null.
 void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespaces* mounts,
-             bool copySockets, const ProcessVisitor& visit) {
+             SocketNamespaces* sockets, const ProcessVisitor& visit) {
     const base::Opened directory =
         base::openAt(procDirectory, NumberedPath(pid, "").text(), O_PATH | O_DIRECTORY);
     const auto uninspected = [&census](int error) {
@@ -252,7 +353,7 @@ void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespa
     }
     ProcessScan scan(directory.fd.get(), pid, space);
     scan.scanThreads(census);
-    scan.scanDescriptors(census, copySockets);
+    scan.scanDescriptors(census, sockets);
     if (scan.error() != 0) {
         census.count(&Uninspected::scans, scan.error());
     }
@@ -271,16 +372,18 @@ void walkProcesses(const std::string& procRoot, NamespaceCensus& census, MountNa
     // hold their descriptors, so it is not looked at again (0: not in /proc).
     const pid_t self = proc.fd() >= 0 ? ownPid(proc.fd()).value_or(0) : 0;
     if (self > 0) {
-        inspect(proc.fd(), self, census, nullptr, false, visit);
+        inspect(proc.fd(), self, census, nullptr, nullptr, visit);
     }
     mounts.readOwn();
     // Only root may copy the descriptors of every process.
-    const bool copySockets = ::geteuid() == 0;
+    SocketNamespaces sockets;
+    SocketNamespaces* const copied = ::geteuid() == 0 ? &sockets : nullptr;
     while (const auto name = proc.next()) {
         if (const auto pid = files::numberOf(*name); pid && *pid > 0 && *pid != self) {
-            inspect(proc.fd(), *pid, census, &mounts, copySockets, visit);
+            inspect(proc.fd(), *pid, census, &mounts, copied, visit);
         }
     }
+    sockets.countUnresolved(census);
     if (proc.error() != 0) {
         census.fail(proc.error());
     }

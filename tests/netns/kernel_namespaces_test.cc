@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,16 +22,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -251,16 +257,23 @@ TEST_F(KernelNamespacesTest, FindsOpensAndEntersANamespaceOfAProcessAndAMount) {
     EXPECT_EQ(find(discoverNamespaces(), holder.inode()), nullptr);
 }
 
+// In a holder: makes a socket in a new namespace and goes back, so that
+// the socket alone holds that namespace; its inode, or 0 on failure.
+std::uint64_t leaveASocketInANewNamespace() {
+    const UniqueFd home(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!home || ::unshare(CLONE_NEWNET) != 0) return 0;
+    const std::uint64_t inode = inodeOf("/proc/self/ns/net");
+    // Left open, on purpose, for the rest of the holder's life.
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return socket >= 0 && ::setns(home.get(), CLONE_NEWNET) == 0 ? inode : 0;
+}
+
 // A socket made in a namespace that its maker has left: nothing in /proc
 // shows the namespace but the socket's own namespace, copied out of it.
 TEST_F(KernelNamespacesTest, ANamespaceHeldOnlyByASocketIsFoundAndOpenedThroughIt) {
     Holder holder([](int out) {
-        const UniqueFd home(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-        if (!home || ::unshare(CLONE_NEWNET) != 0) return false;
-        const std::uint64_t inode = inodeOf("/proc/self/ns/net");
-        // Left open, on purpose, for the rest of the holder's life.
-        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        return socket >= 0 && ::setns(home.get(), CLONE_NEWNET) == 0 && say(out, inode);
+        const std::uint64_t inode = leaveASocketInANewNamespace();
+        return inode != 0 && say(out, inode);
     });
     ASSERT_NE(holder.inode(), 0U) << "no namespace held by a socket";
     ASSERT_NE(holder.inode(), home_);
@@ -279,6 +292,175 @@ TEST_F(KernelNamespacesTest, ANamespaceHeldOnlyByASocketIsFoundAndOpenedThroughI
     holder.stop();
     EXPECT_EQ(openErrorOf(NamespaceOpener().open(*found)), ENOENT);
 }
+
+// How often the calling thread enters pidfd_getfd from its making on, read
+// from the kernel's tracepoint; none where there is no such tracepoint.
+class CopyCounter {
+public:
+    CopyCounter() {
+        constexpr const char* tracing = "/sys/kernel/tracing";
+        const std::string id = std::string(tracing) + "/events/syscalls/sys_enter_pidfd_getfd/id";
+        // The caller's mount namespace is its own, and the mount goes with it.
+        if (!fs::exists(id)) ::mount("tracefs", tracing, "tracefs", 0, nullptr);
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        if (!(std::ifstream(id) >> attr.config)) return;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
+        fd_ = UniqueFd(static_cast<int>(
+            ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC)));
+    }
+    std::optional<std::uint64_t> count() const {
+        std::uint64_t value = 0;
+        if (!fd_ || ::read(fd_.get(), &value, sizeof value) != sizeof value) return std::nullopt;
+        return value;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+// The distinct socket inodes of the descriptors of every process in /proc
+// but this one.
+std::set<std::string> socketsOfOthers() {
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(::getpid()))
+            continue;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
+            if (const std::string link = netLink(fd.path()); link.starts_with("socket:["))
+                sockets.insert(link);
+        }
+    }
+    return sockets;
+}
+
+// Gives up CAP_SYS_PTRACE for good, so that another process of root's may be
+// copied from only where the credentials match or a user namespace of
+// root's own holds it. False on failure.
+bool dropPtrace() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> data{};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
+    if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+    constexpr std::uint32_t ptrace = 1U << CAP_SYS_PTRACE;
+    data[0].effective &= ~ptrace;
+    data[0].permitted &= ~ptrace;
+    data[0].inheritable &= ~ptrace;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
+    return ::syscall(SYS_capset, &header, data.data()) == 0;
+}
+
+// A socket in a namespace of its own, held by its maker and by the children
+// it forked, each counted in the namespace once a copy has told it. Without
+// CAP_SYS_PTRACE and with a real uid that is not root's, a copy from a
+// process of root's is refused (EPERM); one from a process in a user
+// namespace of root's is not.
+struct SharedCase {
+    const char* name;
+    // Whether copies from root's processes are refused, and whether the
+    // first child, in a user namespace of its own, is copied from still.
+    bool refused;
+    bool firstChildCopyable;
+    // The holders counted in the namespace, and the copies made.
+    std::size_t counted;
+    std::uint64_t copies;
+};
+
+void PrintTo(const SharedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SharedSocketTest : public KernelNamespacesTest,
+                         public ::testing::WithParamInterface<SharedCase> {};
+
+constexpr int sharingChildren = 5;
+
+// Alone in a PID namespace, whose /proc shows no other process's sockets.
+TEST_P(SharedSocketTest, IsCopiedUntilACopySucceeds) {
+    const SharedCase& c = GetParam();
+    if (c.firstChildCopyable &&
+        linkreport::testing::runInChild([] { return ::unshare(CLONE_NEWUSER); }) != 0)
+        GTEST_SKIP() << "no user namespaces here";
+    const int code = linkreport::testing::runInChild([&] {
+        if (::unshare(CLONE_NEWPID) != 0) return 2;
+        return linkreport::testing::runInChild([&] {
+            // pid 1 of its PID namespace, with a /proc of that namespace that
+            // goes with its mount namespace.
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("proc", "/proc", "proc", 0, nullptr) != 0 || (c.refused && !dropPtrace()))
+                return 3;
+            Holder holder([&c](int out) {
+                const std::uint64_t inode = leaveASocketInANewNamespace();
+                int ready[2];
+                if (inode == 0 || ::pipe(ready) != 0) return false;
+                for (int i = 0; i < sharingChildren; ++i) {
+                    const pid_t child = ::fork();
+                    if (child < 0) return false;
+                    if (child == 0) {
+                        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                        const bool own = i == 0 && c.firstChildCopyable;
+                        if ((own && ::unshare(CLONE_NEWUSER) != 0) ||
+                            ::write(ready[1], "1", 1) != 1)
+                            ::_exit(1);
+                        for (;;)
+                            ::pause();
+                    }
+                }
+                char said = 0;
+                for (int i = 0; i < sharingChildren; ++i)
+                    if (::read(ready[0], &said, 1) != 1) return false;
+                return say(out, inode);
+            });
+            if (holder.inode() == 0 || holder.inode() == home_) return 4;
+            const std::size_t sockets = socketsOfOthers().size();
+            if (c.refused && ::setresuid(linkreport::testing::nobodyId, 0, 0) != 0) return 5;
+
+            const CopyCounter copies;
+            const Discovery discovery = discoverNamespaces();
+            const std::optional<std::uint64_t> copied = copies.count();
+            const NetworkNamespace* found = find(discovery, holder.inode());
+            if (c.counted == 0) {
+                const auto refused = discovery.uninspected.sockets.find(EPERM);
+                if (found != nullptr || discovery.uninspected.sockets.size() != 1 ||
+                    refused == discovery.uninspected.sockets.end() ||
+                    refused->second != sharingChildren + 1)
+                    return 6;
+            } else {
+                if (found == nullptr || found->processCount != c.counted ||
+                    !discovery.uninspected.sockets.empty())
+                    return 7;
+                // The lowest holder whose copy, or another's, told the
+                // namespace; a new PID namespace hands out its pids in order.
+                const pid_t lowest = holder.pid() + (c.refused ? 1 : 0);
+                if (found->sources.size() != 2 || found->sources[0].pid != lowest ||
+                    found->sources[0].kind != NamespaceSource::Kind::socket ||
+                    found->lowestProcesses.size() != 3 ||
+                    found->lowestProcesses.front().pid != lowest)
+                    return 8;
+                if (insideOf(NamespaceOpener().open(*found)) != named(holder.inode())) return 9;
+            }
+            if (!copied) return 77;
+            if (sockets == 1 && *copied == c.copies) return 0;
+            std::fprintf(stderr, "%zu copies of %zu sockets\n", static_cast<std::size_t>(*copied),
+                         sockets);
+            return 10;
+        });
+    });
+    if (code == 77) GTEST_SKIP() << "no sys_enter_pidfd_getfd tracepoint to count the copies by";
+    EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SharedSocketTest,
+    ::testing::Values(SharedCase{"ByForkedChildren", false, false, sharingChildren + 1, 1},
+                      SharedCase{"RefusedByTheFirstHolder", true, true, sharingChildren, 2},
+                      SharedCase{"RefusedByEveryHolder", true, false, 0, sharingChildren + 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KernelNamespacesTest, EnteringWhatIsNoNamespaceFails) {
     const UniqueFd notANamespace(::open("/dev/null", O_RDONLY | O_CLOEXEC));
