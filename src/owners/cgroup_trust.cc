@@ -281,8 +281,11 @@ void CgroupTrust::readMountTables() {
     if (::stat((proc_ + "self/ns/user").c_str(), &space) == 0) {
         userNamespace_ = NamespaceId{space.st_dev, space.st_ino};
     }
-    if (::stat((proc_ + "self/ns/mnt").c_str(), &space) == 0) {
-        mountNamespaces_.emplace(space.st_dev, space.st_ino);
+    struct stat root {};
+    if (::stat((proc_ + "self/ns/mnt").c_str(), &space) == 0 &&
+        ::stat((proc_ + "self/root").c_str(), &root) == 0) {
+        views_.emplace(NamespaceId{space.st_dev, space.st_ino},
+                       NamespaceId{root.st_dev, root.st_ino});
     }
     MountTable table;
     table.prefix = proc_ + "self/root";
@@ -301,10 +304,16 @@ bool CgroupTrust::readNextTable() {
     while (userNamespace_ && nextProcess_ < processes_->size()) {
         const std::string directory = proc_ + std::to_string((*processes_)[nextProcess_++]) + "/";
         struct stat space {};
+        struct stat root {};
         if (::stat((directory + "ns/user").c_str(), &space) != 0 ||
             NamespaceId{space.st_dev, space.st_ino} != *userNamespace_ ||
-            ::stat((directory + "ns/mnt").c_str(), &space) != 0 ||
-            !mountNamespaces_.emplace(space.st_dev, space.st_ino).second) {
+            ::stat((directory + "root").c_str(), &root) != 0 ||
+            ::stat((directory + "ns/mnt").c_str(), &space) != 0) {
+            continue;
+        }
+        const View view{NamespaceId{space.st_dev, space.st_ino},
+                        NamespaceId{root.st_dev, root.st_ino}};
+        if (!views_.insert(view).second) {
             continue;
         }
         MountTable table;
@@ -314,8 +323,8 @@ bool CgroupTrust::readNextTable() {
         if (table.error == 0) {
             table.mounts = parseCgroupMounts(text);
         } else {
-            // Another process of the namespace may still be read.
-            mountNamespaces_.erase({space.st_dev, space.st_ino});
+            // Another process of the same view may still be read.
+            views_.erase(view);
         }
         tables_.push_back(std::move(table));
         return true;

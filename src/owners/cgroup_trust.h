@@ -69,8 +69,8 @@ bool showsHierarchy(const CgroupMount& mount, std::string_view hierarchy,
 // for in the mount namespaces of the other processes of PROC, in PID order,
 // each through its root; only those of processes in this process's user
 // namespace count, since only root can have changed their mounts. Each place
-// is looked at once, and each process at most once per census. PROC ends in
-// '/'.
+// is looked at once, and each mount namespace at most once per root it is
+// seen from. PROC ends in '/'.
 //
 // In a cgroup namespace of its own, where PROC/self/ns/cgroup is not the
 // initial one, cgroup files are made absolute before they are parsed: the
@@ -115,7 +115,11 @@ private:
     int namespaceError_ = 0;
     std::vector<MountTable> tables_;
     std::optional<NamespaceId> userNamespace_;
-    std::set<NamespaceId> mountNamespaces_;
+    // The mount namespaces read, each with the root it was read from: a
+    // mountinfo lists only the mounts below its process's root, and a
+    // kernel thread's, in the initial root file system, lists none.
+    using View = std::pair<NamespaceId, NamespaceId>;
+    std::set<View> views_;
     std::optional<std::vector<pid_t>> processes_;
     std::size_t nextProcess_ = 0;
     std::map<CgroupPlace, CgroupVerdict> known_;

@@ -475,7 +475,9 @@ TEST(OwnerCensus, CountsTheOwnersWhoseCgroupsCannotBeVerified) {
 
 // Where the hierarchy is not mounted here, it is looked for through the
 // other processes' mount namespaces, in PID order, skipping those whose
-// mounts a user may have changed and those that do not show it.
+// mounts a user may have changed, those that do not show it, and this
+// process's own view. A namespace seen from another root is another view:
+// a kernel thread's, in the initial root file system, shows no mount.
 TEST(OwnerCensus, VerifiesCgroupsThroughTheFirstMountNamespaceThatShowsThem) {
     const FakeRoot root;
     const std::string cgroup2 = "30 1 DEV / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
@@ -483,24 +485,33 @@ TEST(OwnerCensus, VerifiesCgroupsThroughTheFirstMountNamespaceThatShowsThem) {
     root.dockerConfig(hexId('3'), "impostor", 302);
     root.process(300, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
     root.process(302, "0::/system.slice/mine/docker-" + hexId('3') + ".scope\n");
-    ASSERT_EQ(::chown(root.path("sys/fs/cgroup/system.slice/mine").c_str(), 1000, 1000), 0);
     root.write("proc/self/mountinfo", "20 1 0:5 / /sys rw - sysfs sysfs rw\n");
-    // Each a tree in which every directory is root's.
-    const std::string forged =
-        "forged/sys/fs/cgroup/system.slice/mine/docker-" + hexId('3') + ".scope";
+    // The host's hierarchy, seen only by the last process: the directory
+    // a user made is the user's. Every other tree holds root's directories
+    // alone, the one below this process's root too.
+    for (const std::string& directory : {"/system.slice/docker-" + hexId('1') + ".scope",
+                                         "/system.slice/mine/docker-" + hexId('3') + ".scope"}) {
+        fs::create_directories(root.path("real/sys/fs/cgroup" + directory));
+        fs::create_directories(root.path("forged/sys/fs/cgroup" + directory));
+    }
+    ASSERT_EQ(::chown(root.path("real/sys/fs/cgroup/system.slice/mine").c_str(), 1000, 1000), 0);
     // A user's mount namespace, in a user namespace of its own.
     root.mountNamespace(1, "forged", cgroup2, true);
-    fs::create_directories(root.path(forged));
     // One that shows no cgroup hierarchy, and one whose mountinfo cannot be read.
     root.mountNamespace(2, "", "20 1 0:5 / /sys rw - sysfs sysfs rw\n");
     root.mountNamespace(3, "forged", cgroup2);
     fs::remove(root.path("proc/3/mountinfo"));
     fs::create_directories(root.path("proc/3/mountinfo"));
-    // This process's own mount namespace, seen through another process.
-    root.mountNamespace(4, "forged", cgroup2);
+    // This process's own mount namespace and root, seen through another
+    // process whose mountinfo, read, would lead below that root.
+    root.mountNamespace(4, "", cgroup2);
     fs::remove(root.path("proc/4/ns/mnt"));
     fs::create_symlink(root.path("proc/self/ns/mnt"), root.path("proc/4/ns/mnt"));
-    root.mountNamespace(5, "", cgroup2);
+    // A kernel thread, then a process of the same namespace.
+    root.mountNamespace(5, "kernel", "");
+    root.mountNamespace(6, "real", cgroup2);
+    fs::remove(root.path("proc/6/ns/mnt"));
+    fs::create_symlink(root.path("proc/5/ns/mnt"), root.path("proc/6/ns/mnt"));
     OwnerCensus census(root.paths());
     add(census, root, 300, 1);
     add(census, root, 302, 1);
