@@ -209,6 +209,28 @@ fi
 compare_owners daemonset
 echo "the same owners from a DaemonSet-shaped container as from the host"
 
+# And as the README's example runs it: privileged, in the host's cgroup
+# namespace, with the runtimes' directories bound in. --privileged asks for
+# every capability, which runc cannot give where this process's bounding
+# set lacks one: there, those of the bounding set and no seccomp profile.
+privileged=(--privileged)
+missing=$(setpriv --list-caps | awk -v last="$(cat /proc/sys/kernel/cap_last_cap)" \
+    -v set=$((16#$(awk '/^CapBnd:/ { print $2 }' /proc/self/status))) '
+    NR - 1 <= last && int(set / 2 ^ (NR - 1)) % 2 == 0')
+if [[ -n $missing ]]; then
+    privileged=(--cap-add ALL --security-opt seccomp=unconfined)
+    for cap in $missing; do privileged+=(--cap-drop "$cap"); done
+fi
+for dir in /var/lib/docker/containers /var/lib/cni /var/log/pods /run/containerd; do
+    [[ -d $dir ]] && privileged+=(-v "$dir:$dir:ro")
+done
+in_container readme "${privileged[@]}" --cgroupns host "$tag-image" "${inner[@]}"
+grep -qF "/docker/$(id "$tag-readme")" "$work/readme.err" ||
+    fail "the readme container is not in the host's cgroup namespace: $(cat "$work/readme.err")"
+compare_owners readme
+echo "the same owners from the README's container as from the host" \
+    "${missing:+(without ${missing//$'\n'/ } in the bounding set, not --privileged)}"
+
 # A container removed by force, whose host-local lease was never released,
 # in a directory bound over /var/lib/cni for the measured run alone. pid 1
 # is never inspected here, so --check withholds the stale-* kinds rather
