@@ -158,7 +158,8 @@ grep -qxF "docker $tag-web" "$work/answer" ||
 
 # linkreport-all in a container, as the DaemonSet runs it: the host's PID
 # and network namespaces, a cgroup namespace of its own, the host's root
-# read-only at /host, three capabilities and the default seccomp profile.
+# read-only at /host, its four capabilities and the default seccomp
+# profile.
 # The binary under test and any libraries it links are bound in at their
 # own paths; the container's shell first writes its cgroups to stderr.
 binds=()
@@ -199,7 +200,7 @@ compare_owners() {
     report_file=$work/host-side
 }
 in_container daemonset --cgroupns private -v /:/host:ro \
-    --cap-drop ALL --cap-add SYS_ADMIN --cap-add SYS_PTRACE --cap-add DAC_READ_SEARCH \
+    --cap-drop ALL --cap-add SYS_ADMIN --cap-add SYS_PTRACE --cap-add NET_ADMIN --cap-add DAC_READ_SEARCH \
     "$tag-image" "${inner[@]}" --host-root /host
 # Every path the kernel wrote there was relative to the container's own
 # cgroup, the namespace's root.
@@ -207,6 +208,10 @@ if [[ ! -s $work/daemonset.err ]] || grep -v ':/$' "$work/daemonset.err"; then
     fail "the daemonset container was not at the root of a cgroup namespace of its own"
 fi
 compare_owners daemonset
+# NET_ADMIN lets it ask each copied socket for its namespace.
+if grep -q 'sockets that could not be copied' "$work/daemonset"; then
+    fail "the daemonset container could not ask sockets: $(grep 'sockets that could not be copied' "$work/daemonset")"
+fi
 echo "the same owners from a DaemonSet-shaped container as from the host"
 
 # And as the README's example runs it: privileged, in the host's cgroup
