@@ -6,6 +6,8 @@
 
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,16 +18,40 @@
 namespace linkreport::hostreport {
 
 // The output stream RapidJSON's writer asks for, over the document's string.
+// The writer says how much room each value takes before it writes it, so
+// the string grows ahead by halves and each byte is a plain store; finish()
+// cuts it to what was written.
 class StringSink {
 public:
     using Ch = char;
-    explicit StringSink(std::string& out) : out_(out) {}
-    void Put(char c) { out_.push_back(c); }  // NOLINT(readability-identifier-naming)
-    void Flush() {}                          // NOLINT(readability-identifier-naming)
+    explicit StringSink(std::string& out) : out_(out), used_(out.size()) {}
+    void Put(char c) {  // NOLINT(readability-identifier-naming)
+        reserve(1);
+        out_[used_++] = c;
+    }
+    void Flush() {}  // NOLINT(readability-identifier-naming)
+    void reserve(std::size_t count) {
+        if (out_.size() - used_ < count) {
+            out_.resize(std::max(out_.size() + out_.size() / 2, used_ + count));
+        }
+    }
+    void putReserved(char c) { out_[used_++] = c; }
+    void finish() { out_.resize(used_); }
 
 private:
     std::string& out_;
+    std::size_t used_;
 };
+
+// Found by the writer's unqualified calls, in place of its defaults, which
+// reserve nothing and put byte by byte.
+inline void PutReserve(StringSink& sink,
+                       std::size_t count) {  // NOLINT(readability-identifier-naming)
+    sink.reserve(count);
+}
+inline void PutUnsafe(StringSink& sink, char c) {  // NOLINT(readability-identifier-naming)
+    sink.putReserved(c);
+}
 
 using Writer = rapidjson::Writer<StringSink>;
 

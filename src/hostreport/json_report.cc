@@ -55,6 +55,7 @@ public:
         }
         writeFindingsMembers(json_, text_, findings_);
         json_.EndObject();
+        sink_.finish();
     }
 
 private:
