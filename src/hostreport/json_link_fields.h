@@ -45,11 +45,12 @@ private:
 
 // Found by the writer's unqualified calls, in place of its defaults, which
 // reserve nothing and put byte by byte.
-inline void PutReserve(StringSink& sink,
-                       std::size_t count) {  // NOLINT(readability-identifier-naming)
+// NOLINTNEXTLINE(readability-identifier-naming)
+inline void PutReserve(StringSink& sink, std::size_t count) {
     sink.reserve(count);
 }
-inline void PutUnsafe(StringSink& sink, char c) {  // NOLINT(readability-identifier-naming)
+// NOLINTNEXTLINE(readability-identifier-naming)
+inline void PutUnsafe(StringSink& sink, char c) {
     sink.putReserved(c);
 }
 
