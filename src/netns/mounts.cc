@@ -43,9 +43,11 @@ bool stale(int error) {
 
 void MountNamespaces::readOwn() {
     struct stat status {};
-    if (::stat((procRoot_ + "/thread-self/ns/mnt").c_str(), &status) == 0 ||
-        ::stat((procRoot_ + "/self/ns/mnt").c_str(), &status) == 0) {
-        seen_.insert(files::idOf(status));
+    struct stat rootStatus {};
+    if ((::stat((procRoot_ + "/thread-self/ns/mnt").c_str(), &status) == 0 ||
+         ::stat((procRoot_ + "/self/ns/mnt").c_str(), &status) == 0) &&
+        ::stat("/", &rootStatus) == 0) {
+        seen_.emplace(files::idOf(status), files::idOf(rootStatus));
     }
     base::Opened mountinfo =
         base::openAt(AT_FDCWD, (procRoot_ + "/thread-self/mountinfo").c_str(), O_RDONLY);
@@ -69,13 +71,16 @@ void MountNamespaces::readOwn() {
 
 void MountNamespaces::readOf(int processDirectory, pid_t pid) {
     struct stat status {};
-    if (::fstatat(processDirectory, "ns/mnt", &status, 0) != 0) {
+    struct stat rootStatus {};
+    if (::fstatat(processDirectory, "ns/mnt", &status, 0) != 0 ||
+        ::fstatat(processDirectory, "root", &rootStatus, 0) != 0) {
         if (!files::vanished(errno)) {
             census_.count(&Uninspected::mounts, errno);
         }
         return;
     }
-    if (!seen_.insert(files::idOf(status)).second) {
+    const View view{files::idOf(status), files::idOf(rootStatus)};
+    if (!seen_.insert(view).second) {
         return;
     }
     std::string text;
@@ -83,7 +88,7 @@ void MountNamespaces::readOf(int processDirectory, pid_t pid) {
         const base::Opened mountinfo = base::openAt(processDirectory, "mountinfo", O_RDONLY);
         if (const int error = readMountinfo(mountinfo, text); error != 0) {
             // Another process of the namespace may still be read.
-            seen_.erase(files::idOf(status));
+            seen_.erase(view);
             if (!files::vanished(error)) {
                 census_.count(&Uninspected::mounts, error);
             }

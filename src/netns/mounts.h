@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The nsfs mounts of every mount namespace in use: each one's mountinfo is
-// read once, through the first process found in it, and its mount points
-// are looked at through that process's root.
+// read once for each root it is seen from, through the first process found
+// in it with that root, and its mount points are looked at through that
+// root. A mountinfo lists only the mounts below its process's root: a
+// kernel thread's, in the initial root file system, may list none.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "netns/namespace_census.h"
 #include "netns/namespaces.h"
@@ -24,7 +27,7 @@ public:
     // failure of discovery.
     void readOwn();
     // The mount namespace of the process whose /proc/PID is `processDirectory`,
-    // unless one of its processes was read before.
+    // unless one of its processes with the same root was read before.
     void readOf(int processDirectory, pid_t pid);
 
 private:
@@ -32,7 +35,9 @@ private:
 
     std::string procRoot_;
     NamespaceCensus& census_;
-    std::set<NamespaceId> seen_;
+    // A mount namespace and the root it was read from.
+    using View = std::pair<NamespaceId, NamespaceId>;
+    std::set<View> seen_;
     std::map<std::string, bool> trusted_;
 };
 

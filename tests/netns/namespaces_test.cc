@@ -360,59 +360,82 @@ TEST_P(HiddenNamespaceTest, IsFoundWithItsHolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HiddenNamespaceTest,
-    ::testing::Values(HiddenCase{"ThreadOnly",
-                                 [](FakeProc& tree) {
-                                     tree.addThread("10", "13", "hidden");
-                                     tree.addThread("10", "14", "hidden");
-                                 },
-                                 std::nullopt,
-                                 {{10, "holder"}},
-                                 NamespaceSource::Kind::thread},
-                      HiddenCase{"DescriptorOnly",
-                                 [](FakeProc& tree) {
-                                     tree.addDescriptor("10", "3", "hidden");
-                                     tree.addDescriptor("10", "7", "hidden");
-                                     tree.addDescriptor("11", "4", "a");
-                                 },
-                                 std::nullopt,
-                                 {{10, "holder"}},
-                                 NamespaceSource::Kind::descriptor},
-                      // Mounted in a mount namespace of two other processes, whose
-                      // mountinfo is read once.
-                      HiddenCase{"MountInAnotherMountNamespace",
-                                 [](FakeProc& tree) {
-                                     tree.addNamespace("c");
-                                     tree.addMountNamespace("private");
-                                     fs::create_hard_link(tree.path("ns/hidden"),
-                                                          tree.path("mnt/n"));
-                                     const auto inode = FakeProc::inodeOf(tree.path("ns/hidden"));
-                                     for (const char* pid : {"20", "21"}) {
-                                         tree.addProcess(pid, "c", "runtime", "private");
-                                         tree.writeMountinfo(pid, nsfsLine(tree, 1, netRoot(inode),
-                                                                           tree.path("mnt/n")));
-                                     }
-                                 },
-                                 "mnt/n",
-                                 {},
-                                 NamespaceSource::Kind::mount},
-                      // Every process of that mount namespace but one goes before
-                      // its mountinfo is read; the mountinfo of that one is read
-                      // instead, in whatever order the directory lists them.
-                      HiddenCase{
-                          "MountNamespaceReadThroughAnotherProcess",
-                          [](FakeProc& tree) {
-                              tree.addNamespace("c");
-                              tree.addMountNamespace("private");
-                              fs::create_hard_link(tree.path("ns/hidden"), tree.path("mnt/n"));
-                              const auto inode = FakeProc::inodeOf(tree.path("ns/hidden"));
-                              for (int pid = 20; pid <= 30; ++pid)
-                                  tree.addProcess(std::to_string(pid), "c", "runtime", "private");
-                              tree.writeMountinfo(
-                                  "21", nsfsLine(tree, 1, netRoot(inode), tree.path("mnt/n")));
-                          },
-                          "mnt/n",
-                          {},
-                          NamespaceSource::Kind::mount}),
+    ::testing::Values(
+        HiddenCase{"ThreadOnly",
+                   [](FakeProc& tree) {
+                       tree.addThread("10", "13", "hidden");
+                       tree.addThread("10", "14", "hidden");
+                   },
+                   std::nullopt,
+                   {{10, "holder"}},
+                   NamespaceSource::Kind::thread},
+        HiddenCase{"DescriptorOnly",
+                   [](FakeProc& tree) {
+                       tree.addDescriptor("10", "3", "hidden");
+                       tree.addDescriptor("10", "7", "hidden");
+                       tree.addDescriptor("11", "4", "a");
+                   },
+                   std::nullopt,
+                   {{10, "holder"}},
+                   NamespaceSource::Kind::descriptor},
+        // Mounted in a mount namespace of two other processes, whose
+        // mountinfo is read once.
+        HiddenCase{"MountInAnotherMountNamespace",
+                   [](FakeProc& tree) {
+                       tree.addNamespace("c");
+                       tree.addMountNamespace("private");
+                       fs::create_hard_link(tree.path("ns/hidden"), tree.path("mnt/n"));
+                       const auto inode = FakeProc::inodeOf(tree.path("ns/hidden"));
+                       for (const char* pid : {"20", "21"}) {
+                           tree.addProcess(pid, "c", "runtime", "private");
+                           tree.writeMountinfo(
+                               pid, nsfsLine(tree, 1, netRoot(inode), tree.path("mnt/n")));
+                       }
+                   },
+                   "mnt/n",
+                   {},
+                   NamespaceSource::Kind::mount},
+        // Every process of that mount namespace but one goes before
+        // its mountinfo is read; the mountinfo of that one is read
+        // instead, in whatever order the directory lists them.
+        HiddenCase{"MountNamespaceReadThroughAnotherProcess",
+                   [](FakeProc& tree) {
+                       tree.addNamespace("c");
+                       tree.addMountNamespace("private");
+                       fs::create_hard_link(tree.path("ns/hidden"), tree.path("mnt/n"));
+                       const auto inode = FakeProc::inodeOf(tree.path("ns/hidden"));
+                       for (int pid = 20; pid <= 30; ++pid)
+                           tree.addProcess(std::to_string(pid), "c", "runtime", "private");
+                       tree.writeMountinfo("21",
+                                           nsfsLine(tree, 1, netRoot(inode), tree.path("mnt/n")));
+                   },
+                   "mnt/n",
+                   {},
+                   NamespaceSource::Kind::mount},
+        // Kernel threads of that mount namespace, whose root is the
+        // initial root file system, under which nothing is mounted;
+        // a process of it with the real root shows the mount.
+        HiddenCase{
+            "MountNamespaceSeenFromAnotherRoot",
+            [](FakeProc& tree) {
+                tree.addNamespace("c");
+                tree.addMountNamespace("private");
+                fs::create_hard_link(tree.path("ns/hidden"), tree.path("mnt/n"));
+                const auto inode = FakeProc::inodeOf(tree.path("ns/hidden"));
+                fs::create_directories(tree.path("rootfs"));
+                for (int pid : {2, 3, 4, 5, 6, 7, 8, 9, 20}) {
+                    const std::string name = std::to_string(pid);
+                    tree.addProcess(name, "c", "kthread", "private");
+                    fs::remove(tree.path("proc/" + name + "/root"));
+                    fs::create_symlink(tree.path("rootfs"), tree.path("proc/" + name + "/root"));
+                    tree.writeMountinfo(name, "");
+                }
+                tree.addProcess("21", "c", "runtime", "private");
+                tree.writeMountinfo("21", nsfsLine(tree, 1, netRoot(inode), tree.path("mnt/n")));
+            },
+            "mnt/n",
+            {},
+            NamespaceSource::Kind::mount}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two private mount namespaces that each hold the mount: the path is named
