@@ -25,6 +25,7 @@
 #include "hostreport/host_owners.h"
 #include "hostreport/host_texts.h"
 #include "rtnetlink/socket_calls.h"
+#include "shared_world.h"
 
 namespace linkreport::testing {
 namespace {
@@ -167,24 +168,16 @@ rm -f /tmp/$T.pids
 )sh";
 };
 
-class FindingsNamespaceTest : public ::testing::Test {
+class FindingsNamespaceTest : public SharedWorldTest<Topology> {
 protected:
     static void SetUpTestSuite() {
-        if (!hostTestsUnavailable().empty()) return;
-        world = new Topology();
-        if (world->failure.empty()) seen = readAsIfEveryProcessWereSeen();
+        SharedWorldTest::SetUpTestSuite();
+        if (world != nullptr && world->failure.empty()) seen = readAsIfEveryProcessWereSeen();
     }
     static void TearDownTestSuite() {
-        delete world;
-        world = nullptr;
         delete seen;
         seen = nullptr;
-    }
-
-    void SetUp() override {
-        const std::string why = hostTestsUnavailable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        ASSERT_EQ(world->failure, "");
+        SharedWorldTest::TearDownTestSuite();
     }
 
     // The host read as the program reads it; the one fact set aside is that
@@ -216,12 +209,8 @@ protected:
         return std::string(findings::kindName(finding.kind)) + ": " + finding.message;
     }
 
-    static Topology* world;
-    static findings::Findings* seen;
+    static inline findings::Findings* seen = nullptr;
 };
-
-Topology* FindingsNamespaceTest::world = nullptr;
-findings::Findings* FindingsNamespaceTest::seen = nullptr;
 
 TEST_F(FindingsNamespaceTest, RuntimeNamespacesNothingHoldsAreLeakedAndTheUsersAreNot) {
     const std::string i = std::to_string(world->inode("cni"));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "shared_world.h"
 
 namespace linkreport::testing {
 namespace {
@@ -165,26 +166,9 @@ for pid in $(cat "$D/container.pids"); do waitfor $pid "$(stat -L -c %i /run/net
 )sh";
 };
 
-class HostNamespacesTest : public ::testing::Test {
+class HostNamespacesTest : public SharedWorldTest<Host> {
 protected:
-    static void SetUpTestSuite() {
-        if (hostTestsUnavailable().empty()) world = new Host();
-    }
-    static void TearDownTestSuite() {
-        delete world;
-        world = nullptr;
-    }
-
-    void SetUp() override {
-        const std::string why = hostTestsUnavailable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        ASSERT_EQ(world->failure, "");
-    }
-
-    static Host* world;
 };
-
-Host* HostNamespacesTest::world = nullptr;
 
 std::string veth(const std::string& peer) {
     return "   Veth interface\n   " + peer + "\n";

@@ -36,6 +36,7 @@
 #include "report/report.h"
 #include "report/text_forms.h"
 #include "rtnetlink/socket_calls.h"
+#include "shared_world.h"
 
 namespace linkreport::testing {
 namespace {
@@ -108,29 +109,7 @@ true
 )sh";
 };
 
-class JsonNamespacesTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (hostTestsUnavailable().empty() && jsonCheckUnavailable().empty()) {
-            world = new HostileHost();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete world;
-        world = nullptr;
-    }
-
-    void SetUp() override {
-        std::string why = hostTestsUnavailable();
-        if (why.empty()) why = jsonCheckUnavailable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        ASSERT_EQ(world->failure, "");
-    }
-
-    static HostileHost* world;
-};
-
-HostileHost* JsonNamespacesTest::world = nullptr;
+class JsonNamespacesTest : public SharedWorldTest<HostileHost, jsonCheckUnavailable> {};
 
 TEST_F(JsonNamespacesTest, OneReadingWrittenBothWaysAgreesAsRootAndAsNobody) {
     for (const uid_t uid : {0U, 65534U}) {

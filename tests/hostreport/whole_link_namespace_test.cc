@@ -17,6 +17,7 @@
 #include "host_harness.h"
 #include "json_agreement.h"
 #include "reading_both_ways.h"
+#include "shared_world.h"
 
 namespace linkreport::testing {
 namespace {
@@ -104,21 +105,8 @@ ip -n $T-D2 -6 addr show dev eth0 | grep -q dadfailed
 )sh";
 };
 
-class WholeLinkTest : public ::testing::Test {
+class WholeLinkTest : public SharedWorldTest<WholeLinkHost> {
 protected:
-    static void SetUpTestSuite() {
-        if (hostTestsUnavailable().empty()) world = new WholeLinkHost();
-    }
-    static void TearDownTestSuite() {
-        delete world;
-        world = nullptr;
-    }
-    void SetUp() override {
-        const std::string why = hostTestsUnavailable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        ASSERT_EQ(world->failure, "");
-    }
-
     // The block of link `name` in the section of namespace `inode`, from
     // its link line to its blank line.
     static std::string blockOf(const Sections& sections, std::uint64_t inode,
@@ -136,11 +124,7 @@ protected:
         EXPECT_EQ(run.errors, "");
         return splitSections(run.output);
     }
-
-    static WholeLinkHost* world;
 };
-
-WholeLinkHost* WholeLinkTest::world = nullptr;
 
 // The report runs in the host namespace: its label is "current".
 std::string inHost(const WholeLinkHost& w) {
