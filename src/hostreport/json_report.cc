@@ -378,28 +378,24 @@ private:
 
     static constexpr std::string_view pastBudgetError = "past the 64 MiB read budget";
 
-    void writePastBudget(std::string_view what, std::size_t count) {
-        if (count == 0) return;
+    void writeReason(std::string_view what, std::size_t count, std::string_view error) {
         json_.StartObject();
         key("what");
         plain(what);
         key("count");
         json_.Uint64(count);
         key("error");
-        plain(pastBudgetError);
+        name(error);
         json_.EndObject();
+    }
+
+    void writePastBudget(std::string_view what, std::size_t count) {
+        if (count != 0) writeReason(what, count, pastBudgetError);
     }
 
     void writeReasons(std::string_view what, const std::map<int, std::size_t>& reasons) {
         for (const auto& [error, count] : reasons) {
-            json_.StartObject();
-            key("what");
-            plain(what);
-            key("count");
-            json_.Uint64(count);
-            key("error");
-            name(rtnetlink::systemErrorText(error));
-            json_.EndObject();
+            writeReason(what, count, rtnetlink::systemErrorText(error));
         }
     }
 

@@ -270,43 +270,71 @@ std::optional<CgroupOwner> outermostOwner(std::string_view path, std::size_t& ow
 
 }  // namespace
 
-std::vector<CgroupOwner> parseCgroup(std::string_view text) {
-    std::vector<CgroupOwner> owners;
-    std::optional<unsigned> previous;
+std::optional<std::vector<CgroupLine>> cgroupLines(std::string_view text) {
+    std::vector<CgroupLine> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        std::string_view line = text.substr(start, end - start);
+        const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        unsigned hierarchy = 0;
+        CgroupLine parsed;
         const auto [idEnd, error] =
-            std::from_chars(line.data(), line.data() + line.size(), hierarchy);
+            std::from_chars(line.data(), line.data() + line.size(), parsed.id);
         const auto idLength = static_cast<std::size_t>(idEnd - line.data());
         const std::size_t controllersEnd = line.find(':', idLength + 1);
         // The kernel lists hierarchies in strictly falling ID order; a line
         // out of that order was forged by a newline inside a cgroup name.
         if (error != std::errc{} || idLength == 0 || line.size() <= idLength ||
             line[idLength] != ':' || controllersEnd == std::string_view::npos ||
-            (previous && hierarchy >= *previous)) {
-            return {};
+            (!lines.empty() && parsed.id >= lines.back().id)) {
+            return std::nullopt;
         }
-        previous = hierarchy;
-        std::string_view path = line.substr(controllersEnd + 1);
+        parsed.head = line.substr(0, controllersEnd + 1);
+        parsed.controllers = line.substr(idLength + 1, controllersEnd - idLength - 1);
+        parsed.path = line.substr(controllersEnd + 1);
+        if (!parsed.path.starts_with('/')) {
+            return std::nullopt;
+        }
+        lines.push_back(parsed);
+    }
+    return lines;
+}
+
+std::vector<std::string_view> pathComponents(std::string_view path) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            components.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return components;
+}
+
+std::vector<CgroupOwner> parseCgroup(std::string_view text) {
+    const auto lines = cgroupLines(text);
+    if (!lines) {
+        return {};
+    }
+    std::vector<CgroupOwner> owners;
+    for (const CgroupLine& line : *lines) {
+        std::string_view path = line.path;
         // A v2 cgroup removed under a process that has exited.
         if (path.ends_with(" (deleted)")) {
             path.remove_suffix(std::string_view(" (deleted)").size());
         }
-        if (!path.starts_with('/')) {
-            return {};
-        }
         std::size_t ownEnd = 0;
         if (auto owner = outermostOwner(path, ownEnd)) {
             owner->places.push_back(
-                {std::string(line.substr(idLength + 1, controllersEnd - idLength - 1)),
-                 std::string(path.substr(0, ownEnd))});
+                {std::string(line.controllers), std::string(path.substr(0, ownEnd))});
             const auto known = std::find(owners.begin(), owners.end(), *owner);
             if (known == owners.end()) {
                 owners.push_back(std::move(*owner));

@@ -18,80 +18,14 @@
 
 #include "base/unique_fd.h"
 #include "owners/files.h"
+#include "owners/parse.h"
 
 namespace linkreport::owners {
 
-namespace {
-
-// One line of a cgroup file, HIERARCHY-ID:CONTROLLERS:PATH.
-struct CgroupLine {
-    unsigned id = 0;
-    // Up to and with the second ':'.
-    std::string_view head;
-    std::string_view controllers;
-    std::string_view path;
-};
-
-std::optional<CgroupLine> lineOf(std::string_view line) {
-    CgroupLine parsed;
-    const auto [idEnd, error] = std::from_chars(line.data(), line.data() + line.size(), parsed.id);
-    const auto idLength = static_cast<std::size_t>(idEnd - line.data());
-    if (error != std::errc{} || idLength == 0 || idLength == line.size() || line[idLength] != ':') {
-        return std::nullopt;
-    }
-    const std::size_t controllersEnd = line.find(':', idLength + 1);
-    if (controllersEnd == std::string_view::npos) {
-        return std::nullopt;
-    }
-    parsed.head = line.substr(0, controllersEnd + 1);
-    parsed.controllers = line.substr(idLength + 1, controllersEnd - idLength - 1);
-    parsed.path = line.substr(controllersEnd + 1);
-    return parsed;
-}
-
-// The lines of a cgroup file as the kernel writes them, in strictly falling
-// ID order; none for a text a newline in a cgroup name has forged.
-std::optional<std::vector<CgroupLine>> linesOf(std::string_view text) {
-    std::vector<CgroupLine> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        const auto line = lineOf(text.substr(start, end - start));
-        if (!line || !line->path.starts_with('/') ||
-            (!lines.empty() && line->id >= lines.back().id)) {
-            return std::nullopt;
-        }
-        lines.push_back(*line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string_view> componentsOf(std::string_view path) {
-    std::vector<std::string_view> components;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        if (end > start) {
-            components.push_back(path.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return components;
-}
-
-}  // namespace
-
 NamespaceRoots namespaceRoots(std::string_view own, std::string_view initial) {
     NamespaceRoots roots;
-    const auto ownLines = linesOf(own);
-    const auto initialLines = linesOf(initial);
+    const auto ownLines = cgroupLines(own);
+    const auto initialLines = cgroupLines(initial);
     if (!ownLines || !initialLines) {
         return roots;
     }
@@ -102,8 +36,8 @@ NamespaceRoots namespaceRoots(std::string_view own, std::string_view initial) {
             }
             // Where this process has left its namespace's root for a cgroup
             // outside it, the root's own name is nowhere to be read.
-            const std::vector<std::string_view> below = componentsOf(mine.path);
-            const std::vector<std::string_view> whole = componentsOf(theirs.path);
+            const std::vector<std::string_view> below = pathComponents(mine.path);
+            const std::vector<std::string_view> whole = pathComponents(theirs.path);
             if (below.size() > whole.size()) {
                 break;
             }
@@ -131,9 +65,9 @@ std::optional<std::string> resolvedAgainst(std::string_view root, std::string_vi
     if (!path.starts_with('/')) {
         return std::nullopt;
     }
-    std::vector<std::string_view> components = componentsOf(root);
+    std::vector<std::string_view> components = pathComponents(root);
     bool climbing = true;
-    for (const std::string_view component : componentsOf(path)) {
+    for (const std::string_view component : pathComponents(path)) {
         if (component == "..") {
             if (!climbing || components.empty()) {
                 return std::nullopt;
@@ -153,34 +87,24 @@ std::optional<std::string> resolvedAgainst(std::string_view root, std::string_vi
 }
 
 std::string absoluteCgroup(std::string_view text, const NamespaceRoots& roots) {
+    // A text not shaped as the kernel writes it names no owner anyway.
+    const auto lines = cgroupLines(text);
+    if (!lines) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size() + 128);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        const bool lastLine = end == std::string_view::npos;
-        if (lastLine) {
-            end = text.size();
-        }
-        const std::string_view line = text.substr(start, end - start);
-        const auto parsed = lineOf(line);
+    for (const CgroupLine& line : *lines) {
         std::optional<std::string> absolute;
-        if (parsed) {
-            if (const auto root = roots.find(std::string(parsed->controllers));
-                root != roots.end()) {
-                absolute = resolvedAgainst(root->second, parsed->path);
-            }
+        if (const auto root = roots.find(std::string(line.controllers)); root != roots.end()) {
+            absolute = resolvedAgainst(root->second, line.path);
         }
-        if (absolute) {
-            out += parsed->head;
-            out += *absolute;
-        } else {
-            out += line;
-        }
-        if (!lastLine) {
-            out += '\n';
-        }
-        start = end + 1;
+        out += line.head;
+        out += absolute ? std::string_view(*absolute) : line.path;
+        out += '\n';
+    }
+    if (!out.empty() && !text.ends_with('\n')) {
+        out.pop_back();
     }
     return out;
 }

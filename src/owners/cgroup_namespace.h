@@ -35,7 +35,8 @@ NamespaceRoots namespaceRoots(std::string_view own, std::string_view initial);
 std::optional<std::string> resolvedAgainst(std::string_view root, std::string_view path);
 
 // A cgroup file's text with the path of every line whose hierarchy has a
-// root made absolute; other lines as they were.
+// root made absolute; other lines as they were, and a text not shaped as
+// the kernel writes it as it was.
 std::string absoluteCgroup(std::string_view text, const NamespaceRoots& roots);
 
 // This process's cgroup file as the initial cgroup namespace reads it, into

@@ -24,6 +24,7 @@
 
 #include "base/unique_fd.h"
 #include "owners/files.h"
+#include "owners/parse.h"
 
 namespace linkreport::owners {
 
@@ -75,16 +76,6 @@ bool holds(const std::vector<std::string>& options, std::string_view option) {
     return std::find(options.begin(), options.end(), option) != options.end();
 }
 
-std::vector<std::string_view> componentsOf(std::string_view directory) {
-    std::vector<std::string_view> components;
-    for (const std::string_view component : split(directory, '/')) {
-        if (!component.empty()) {
-            components.push_back(component);
-        }
-    }
-    return components;
-}
-
 // The kernel's number for the root directory of every cgroup file system.
 constexpr ino_t hierarchyRootInode = 1;
 
@@ -121,7 +112,7 @@ std::optional<CgroupVerdict> walk(const std::string& mountPoint, dev_t device,
     if (!current || !isMountRoot(current.get(), device)) {
         return std::nullopt;
     }
-    const std::vector<std::string_view> components = componentsOf(directory);
+    const std::vector<std::string_view> components = pathComponents(directory);
     // The runtime's own directory, the last, is not looked at.
     for (std::size_t i = 0; i < components.size(); ++i) {
         if (const CgroupVerdict verdict = owned(current.get());
@@ -152,7 +143,7 @@ std::optional<CgroupVerdict> walk(const std::string& mountPoint, dev_t device,
 // at: "" for the hierarchy's root itself, "/" for a directory just below
 // it, "/docker/" for /docker/ID.
 std::string parentKey(std::string_view directory) {
-    const std::vector<std::string_view> components = componentsOf(directory);
+    const std::vector<std::string_view> components = pathComponents(directory);
     if (components.empty()) {
         return {};
     }

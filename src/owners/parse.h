@@ -50,6 +50,23 @@ struct CgroupOwner {
         return left.kind == right.kind && left.id == right.id && left.pod == right.pod;
     }
 };
+// One line of a cgroup file, HIERARCHY-ID:CONTROLLERS:PATH.
+struct CgroupLine {
+    unsigned id = 0;
+    // Up to and with the second ':'.
+    std::string_view head;
+    std::string_view controllers;
+    std::string_view path;
+};
+
+// The lines of a cgroup file as the kernel writes them: each path absolute,
+// hierarchies in strictly falling ID order. None for a text that is not so
+// shaped, since a newline in a cgroup name can forge a line.
+std::optional<std::vector<CgroupLine>> cgroupLines(std::string_view text);
+
+// The components of a path, empty ones left out.
+std::vector<std::string_view> pathComponents(std::string_view path);
+
 // The owners a /proc/PID/cgroup text names: every line is read (a v1
 // controller line may name a container that the v2 line does not), and on
 // each path only the outermost match counts, since a container can create

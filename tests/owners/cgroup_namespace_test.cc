@@ -72,8 +72,12 @@ TEST(CgroupNamespace, MakesOnlyTheLinesWithARootAbsolute) {
               "4:cpu:/docker/1\n"
               "0::/kubepods/besteffort/podB/c2 (deleted)\n");
     EXPECT_EQ(absoluteCgroup("0::/../../../../../x", roots), "0::/../../../../../x");
-    EXPECT_EQ(absoluteCgroup("not a line\n0::/..", roots),
-              "not a line\n0::/kubepods/besteffort/podA");
+    EXPECT_EQ(absoluteCgroup("0::/..", roots), "0::/kubepods/besteffort/podA");
+    EXPECT_EQ(absoluteCgroup("", roots), "");
+    // A text a newline in a cgroup name forged stays as it is: it names no
+    // owner.
+    EXPECT_EQ(absoluteCgroup("0::/a\n0::/..\n", roots), "0::/a\n0::/..\n");
+    EXPECT_EQ(absoluteCgroup("not a line\n0::/..", roots), "not a line\n0::/..");
 }
 
 }  // namespace
