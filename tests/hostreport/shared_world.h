@@ -13,16 +13,18 @@
 
 namespace linkreport::testing {
 
-// `World` has a `failure` member, "" once it is made; `unavailable`, where
-// given, says why else the suite cannot run here.
-template <typename World, std::string (*unavailable)() = nullptr>
+inline std::string nothingElse() {
+    return "";
+}
+
+// `World` has a `failure` member, "" once it is made; `unavailable` says
+// why else the suite cannot run here, or "".
+template <typename World, std::string (*unavailable)() = nothingElse>
 class SharedWorldTest : public ::testing::Test {
 protected:
     static std::string whyNot() {
         std::string why = hostTestsUnavailable();
-        if constexpr (unavailable != nullptr) {
-            if (why.empty()) why = unavailable();
-        }
+        if (why.empty()) why = unavailable();
         return why;
     }
     static void SetUpTestSuite() {
