@@ -85,6 +85,12 @@ refused)
     [[ -c device && -p fifo && -S socket && -d dir && -L to-fifo ]] ||
         fail "a refused file was changed: $(ls -l)"
     [[ -z "$(find . -name '.*.??????')" ]] || fail "temporary files are left: $(find . -name '.*.??????')"
+    # --every ends at once on a refused path, rather than refusing it every
+    # round; timeout's 124 says it did not.
+    case=every
+    status=0
+    timeout 60 "$program" --every 1 --output fifo 2>"$work/errors" || status=$?
+    expect 2 "linkreport-all: fifo is not a regular file"
     # A name is escaped as the report escapes link names.
     case=escaped
     mkfifo "$(printf 'f\033[2J')"
