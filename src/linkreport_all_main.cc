@@ -154,8 +154,8 @@ std::string escaped(std::string_view text) {
 int checkHostRoot(const char* directory) {
     struct stat status {};
     const int error = ::stat(directory, &status) != 0 ? errno
-                      : S_ISDIR(status.st_mode)      ? 0
-                                                     : ENOTDIR;
+                      : S_ISDIR(status.st_mode)       ? 0
+                                                      : ENOTDIR;
     if (error == 0) return 0;
     (void)std::fprintf(stderr, "linkreport-all: --host-root %s: %s\n", escaped(directory).c_str(),
                        linkreport::rtnetlink::systemErrorText(error).c_str());
@@ -312,7 +312,8 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
 // status of a usage error.
 int refuseOutput(const char* path, const linkreport::replacement::ReplacementProblem& problem) {
     if (const auto* unsafe = std::get_if<linkreport::replacement::UnsafeStep>(&problem)) {
-        (void)std::fprintf(stderr, "linkreport-all: %s is not safe: %s (user %u) leads to %s (user %u)\n",
+        (void)std::fprintf(stderr,
+                           "linkreport-all: %s is not safe: %s (user %u) leads to %s (user %u)\n",
                            escaped(path).c_str(), escaped(unsafe->from).c_str(), unsafe->fromOwner,
                            escaped(unsafe->to).c_str(), unsafe->toOwner);
     } else {

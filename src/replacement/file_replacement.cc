@@ -125,7 +125,8 @@ FileReplacement::FileReplacement(std::string_view path) : problem_(PathError{}) 
 }
 
 FileReplacement::~FileReplacement() {
-    if (!committed_ && !temporary_.empty()) (void)::unlinkat(directory_.get(), temporary_.c_str(), 0);
+    if (!committed_ && !temporary_.empty())
+        (void)::unlinkat(directory_.get(), temporary_.c_str(), 0);
 }
 
 int FileReplacement::commit() {

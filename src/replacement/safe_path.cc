@@ -123,8 +123,7 @@ PlaceOfFile Walk::follow(std::string_view path) {
     if (namesADirectory(path)) return NotRegularFile{};
     std::string todo(path);
     const bool absolute = todo.front() == '/';
-    base::Opened start =
-        base::openAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY);
+    base::Opened start = base::openAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY);
     if (!start.fd) return PathError{start.error};
     struct stat status {};
     if (::fstat(start.fd.get(), &status) != 0) return PathError{errno};
@@ -133,7 +132,8 @@ PlaceOfFile Walk::follow(std::string_view path) {
     int links = 0;
     std::size_t at = 0;
     while (true) {
-        while (at < todo.size() && todo[at] == '/') ++at;
+        while (at < todo.size() && todo[at] == '/')
+            ++at;
         const std::size_t slash = todo.find('/', at);
         const bool last = slash == std::string::npos;
         const std::string name = todo.substr(at, last ? std::string::npos : slash - at);

@@ -315,7 +315,8 @@ TEST_P(WriteErrorTest, IsSaidOnStandardErrorWithStatus4) {
         GTEST_SKIP() << "no network namespace of its own: " << run.errors;
     }
     EXPECT_EQ(status(run), 4) << run.errors;
-    EXPECT_EQ(run.errors, c.reason.empty() ? "" : "linkreport-all: write error: " + c.reason + "\n");
+    EXPECT_EQ(run.errors,
+              c.reason.empty() ? "" : "linkreport-all: write error: " + c.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteErrorTest, ::testing::ValuesIn(writeErrorCases),

@@ -121,8 +121,8 @@ const RefusedCase refusedCases[] = {
      "target"},
     {"Directory", [](const auto& s) { return madeBy(::mkdir(s.path("target").c_str(), 0755)); },
      "target"},
-    {"DirectorySlash", [](const auto& s) { return madeBy(::mkdir(s.path("target").c_str(), 0755)); },
-     "target/"},
+    {"DirectorySlash",
+     [](const auto& s) { return madeBy(::mkdir(s.path("target").c_str(), 0755)); }, "target/"},
     {"Dot", [](const auto&) { return std::string(); }, "."},
     {"Device",
      [](const auto& s) {

@@ -94,7 +94,8 @@ bool identityUserMap() {
 // As root: a user's directories and links lead nowhere the user does not
 // own, while root's lead anywhere.
 TEST(SafePathTest, NeverPassesFromAUsersHandsToAnothers) {
-    if (::geteuid() != 0 || !identityUserMap()) GTEST_SKIP() << "needs root of the initial user namespace";
+    if (::geteuid() != 0 || !identityUserMap())
+        GTEST_SKIP() << "needs root of the initial user namespace";
     const ScratchDirectory scratch;
     const auto give = [&](const char* relative) {
         ASSERT_EQ(::lchown(scratch.path(relative).c_str(), user, user), 0) << relative;
