@@ -2,12 +2,12 @@
 #include "replacement/safe_path.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -25,8 +25,8 @@ constexpr int mostLinks = 40;
 std::optional<std::string> fileText(const char* path) {
     const base::Opened opened = base::openAt(AT_FDCWD, path, O_RDONLY);
     std::string text;
-    if (!opened.fd ||
-        base::readAtMost(opened.fd, 256, 64 * 1024, base::ReadEnd::atEndOfFile, text) != 0) {
+    if (!opened.fd || base::readAtMost(opened.fd, 256, std::size_t{64} * 1024,
+                                       base::ReadEnd::atEndOfFile, text) != 0) {
         return std::nullopt;
     }
     return text;
@@ -75,6 +75,16 @@ struct Passed {
     unsigned owner = 0;
 };
 
+// Whether `path` can only name a directory: it is empty, or its last
+// component is "", "." or "..".
+bool namesADirectory(std::string_view path) {
+    const std::string_view last = path.substr(path.rfind('/') + 1);
+    return last.empty() || last == "." || last == "..";
+}
+
+// A walk's result once it ends; none while it goes on.
+using Ended = std::optional<PlaceOfFile>;
+
 class Walk {
 public:
     Walk() : overflowRoot_(unmappedOverflowUid()) {}
@@ -86,7 +96,7 @@ private:
 
     // Moves on to `name`, owned by `owner`, unless that would leave a
     // user's hands for someone else's.
-    std::optional<UnsafeStep> pass(std::string_view name, unsigned owner) {
+    Ended pass(std::string_view name, unsigned owner) {
         if (!isRoot(passed_.owner) && passed_.owner != owner) {
             return UnsafeStep{.from = passed_.name,
                               .fromOwner = passed_.owner,
@@ -97,87 +107,98 @@ private:
         return std::nullopt;
     }
 
-    // Makes `fd` the directory the walk is in.
-    std::optional<PlaceOfFile> enter(std::string_view name, base::UniqueFd fd) {
+    // Makes the directory `name` under the current one (or "/" from
+    // anywhere) the current one, once passing to it is allowed.
+    Ended enter(const char* directory, int from, std::string_view name, bool checked = true) {
+        base::Opened opened = base::openAt(from, directory, O_PATH | O_DIRECTORY);
         struct stat status {};
-        if (::fstat(fd.get(), &status) != 0) return PathError{errno};
-        if (const auto unsafe = pass(name, status.st_uid)) return *unsafe;
-        directory_ = std::move(fd);
+        if (!opened.fd) return PathError{opened.error};
+        if (::fstat(opened.fd.get(), &status) != 0) return PathError{errno};
+        if (!checked) {
+            passed_ = {std::string(name), status.st_uid};
+        } else if (Ended unsafe = pass(name, status.st_uid)) {
+            return unsafe;
+        }
+        directory_ = std::move(opened.fd);
         return std::nullopt;
     }
+
+    // The next component of what is left of the path, and whether it is
+    // the last.
+    std::pair<std::string, bool> nextComponent() {
+        while (at_ < todo_.size() && todo_[at_] == '/')
+            ++at_;
+        const std::size_t slash = todo_.find('/', at_);
+        const bool last = slash == std::string::npos;
+        std::string name = todo_.substr(at_, last ? std::string::npos : slash - at_);
+        at_ = last ? todo_.size() : slash;
+        return {std::move(name), last};
+    }
+
+    Ended step(const std::string& name, bool last);
+    Ended throughLink(const std::string& name, const base::UniqueFd& link, unsigned owner,
+                      bool last);
 
     std::optional<unsigned> overflowRoot_;
     base::UniqueFd directory_;
     Passed passed_;
+    std::string todo_;
+    std::size_t at_ = 0;
+    int links_ = 0;
 };
-
-// Whether `path` can only name a directory: it is empty, or its last
-// component is "", "." or "..".
-bool namesADirectory(std::string_view path) {
-    const std::string_view last = path.substr(path.rfind('/') + 1);
-    return last.empty() || last == "." || last == "..";
-}
 
 PlaceOfFile Walk::follow(std::string_view path) {
     if (path.empty()) return PathError{ENOENT};
     if (namesADirectory(path)) return NotRegularFile{};
-    std::string todo(path);
-    const bool absolute = todo.front() == '/';
-    base::Opened start = base::openAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY);
-    if (!start.fd) return PathError{start.error};
-    struct stat status {};
-    if (::fstat(start.fd.get(), &status) != 0) return PathError{errno};
-    passed_ = {absolute ? "/" : ".", status.st_uid};
-    directory_ = std::move(start.fd);
-    int links = 0;
-    std::size_t at = 0;
-    while (true) {
-        while (at < todo.size() && todo[at] == '/')
-            ++at;
-        const std::size_t slash = todo.find('/', at);
-        const bool last = slash == std::string::npos;
-        const std::string name = todo.substr(at, last ? std::string::npos : slash - at);
-        at = last ? todo.size() : slash;
-        if (name == ".") continue;
-        if (name == "..") {
-            base::Opened parent = base::openAt(directory_.get(), "..", O_PATH | O_DIRECTORY);
-            if (!parent.fd) return PathError{parent.error};
-            if (auto refused = enter(name, std::move(parent.fd))) return std::move(*refused);
-            continue;
-        }
-        base::Opened child = base::openAt(directory_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
-        if (!child.fd) {
-            if (last && child.error == ENOENT) return FilePlace{std::move(directory_), name};
-            return PathError{child.error};
-        }
-        if (::fstat(child.fd.get(), &status) != 0) return PathError{errno};
-        if (S_ISLNK(status.st_mode)) {
-            if (++links > mostLinks) return PathError{ELOOP};
-            if (const auto unsafe = pass(name, status.st_uid)) return *unsafe;
-            std::string target(PATH_MAX, '\0');
-            // An O_PATH descriptor of the link itself, read with an empty name.
-            const ssize_t length = ::readlinkat(child.fd.get(), "", target.data(), target.size());
-            if (length < 0) return PathError{errno};
-            if (length == 0) return PathError{ENOENT};
-            if (static_cast<std::size_t>(length) == target.size()) return PathError{ENAMETOOLONG};
-            target.resize(static_cast<std::size_t>(length));
-            if (last && namesADirectory(target)) return NotRegularFile{};
-            todo = target + todo.substr(at);
-            at = 0;
-            if (target.front() == '/') {
-                base::Opened root = base::openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-                if (!root.fd) return PathError{root.error};
-                if (auto refused = enter("/", std::move(root.fd))) return std::move(*refused);
-            }
-            continue;
-        }
-        if (last) {
-            if (!S_ISREG(status.st_mode)) return NotRegularFile{};
-            return FilePlace{std::move(directory_), name};
-        }
-        if (!S_ISDIR(status.st_mode)) return PathError{ENOTDIR};
-        if (auto refused = enter(name, std::move(child.fd))) return std::move(*refused);
+    todo_ = path;
+    const bool absolute = todo_.front() == '/';
+    if (Ended failed = enter(absolute ? "/" : ".", AT_FDCWD, absolute ? "/" : ".", false)) {
+        return std::move(*failed);
     }
+    while (true) {
+        const auto [name, last] = nextComponent();
+        if (Ended ended = step(name, last)) return std::move(*ended);
+    }
+}
+
+Ended Walk::step(const std::string& name, bool last) {
+    if (name == ".") return std::nullopt;
+    if (name == "..") return enter("..", directory_.get(), name);
+    base::Opened child = base::openAt(directory_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+    if (!child.fd) {
+        if (last && child.error == ENOENT) return FilePlace{std::move(directory_), name};
+        return PathError{child.error};
+    }
+    struct stat status {};
+    if (::fstat(child.fd.get(), &status) != 0) return PathError{errno};
+    if (S_ISLNK(status.st_mode)) return throughLink(name, child.fd, status.st_uid, last);
+    if (last) {
+        if (!S_ISREG(status.st_mode)) return NotRegularFile{};
+        return FilePlace{std::move(directory_), name};
+    }
+    if (!S_ISDIR(status.st_mode)) return PathError{ENOTDIR};
+    return enter(name.c_str(), directory_.get(), name);
+}
+
+// Puts the target of the link before what is left of the path, from "/"
+// for an absolute one.
+Ended Walk::throughLink(const std::string& name, const base::UniqueFd& link, unsigned owner,
+                        bool last) {
+    if (++links_ > mostLinks) return PathError{ELOOP};
+    if (Ended unsafe = pass(name, owner)) return unsafe;
+    std::string target(PATH_MAX, '\0');
+    // An O_PATH descriptor of the link itself, read with an empty name.
+    const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+    if (length < 0) return PathError{errno};
+    if (length == 0) return PathError{ENOENT};
+    if (static_cast<std::size_t>(length) == target.size()) return PathError{ENAMETOOLONG};
+    target.resize(static_cast<std::size_t>(length));
+    if (last && namesADirectory(target)) return NotRegularFile{};
+    target.append(todo_, at_);
+    todo_ = std::move(target);
+    at_ = 0;
+    if (todo_.front() == '/') return enter("/", AT_FDCWD, "/");
+    return std::nullopt;
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ struct StaleCase {
     friend void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
 };
 
-std::string oldFile(const ScratchDirectory& s, const std::string& entry, base::UniqueFd&) {
+std::string oldFile(const ScratchDirectory& s, const std::string& entry, base::UniqueFd& /*held*/) {
     s.write(entry, "killed writer\n");
     age(s.path(entry));
     return "";
