@@ -68,6 +68,9 @@ def main():
     expect(context.get("appArmorProfile") == {"type": "Unconfined"}, "the AppArmor profile is not Unconfined")
     capabilities = context["capabilities"]
     expect(capabilities.get("drop") == ["ALL"], "not every capability is dropped first")
+    # The API server refuses this pair, which no type check sees.
+    expect(context.get("allowPrivilegeEscalation") is not False or "SYS_ADMIN" not in capabilities.get("add", []),
+           "allowPrivilegeEscalation is false with SYS_ADMIN")
     expect(sorted(capabilities.get("add", [])) == ["DAC_READ_SEARCH", "NET_ADMIN", "SYS_ADMIN", "SYS_PTRACE"],
            f"capabilities added: {capabilities.get('add')}")
 

@@ -50,4 +50,4 @@ for name in sys.argv[1:]:
 [[ -n $named ]] || fail "no rule names a linkreport series"
 missing=$(comm -23 <(echo "$named") <(echo "$written"))
 [[ -z $missing ]] || fail "rules name series that linkreport-all does not write: $missing"
-echo "ok ${#files[@]} rule file(s), ${#tests[@]} test file(s), series: $(echo $named)"
+echo "ok ${#files[@]} rule file(s), ${#tests[@]} test file(s), series: ${named//$'\n'/ }"

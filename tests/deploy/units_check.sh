@@ -74,6 +74,7 @@ done
 [[ $netns != "$own" ]] || fail "the test's namespace was not made"
 tracer=()
 if command -v strace >/dev/null; then
+    # shellcheck disable=SC2054
     tracer=(strace -f -qq -e trace=setns,unshare,clone,clone3,personality -o "$work/trace")
 elif [[ -n "${CI:-}" ]]; then
     fail "strace is not installed (in CI)"
@@ -100,4 +101,4 @@ done
 [[ $entered == *net* && $entered == *cgroup* ]] || fail "it entered only: $entered"
 failed=$(grep -E 'setns\(.*= -1|CLONE_NEW|^[0-9]+ +(unshare|personality)\(' "$work/trace" | grep -Ev '^[0-9]+ +setns\([0-9]+, CLONE_NEW[A-Z]+\) += 0$' || true)
 [[ -z $failed ]] || fail "calls that the unit forbids or that failed: $failed"
-echo "ok $service and $timer: entered $(echo $entered) namespaces with $bounding"
+echo "ok $service and $timer: entered ${entered//$'\n'/ } namespaces with $bounding"
