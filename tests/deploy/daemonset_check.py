@@ -11,15 +11,7 @@ import sys
 
 import yaml
 
-
-def fail(message):
-    print(f"FAILED: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def expect(condition, message):
-    if not condition:
-        fail(message)
+from verdicts import expect, fail
 
 
 def option(command, name):

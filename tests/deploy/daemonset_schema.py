@@ -17,24 +17,13 @@ import tempfile
 
 import yaml
 
+from verdicts import fail, skip
+
 # apiVersion and kind: the module and the type that describe them.
 TYPES = {
     ("apps/v1", "DaemonSet"): ("kubernetes-types/apps/v1", "DaemonSet"),
     ("scheduling.k8s.io/v1", "PriorityClass"): ("kubernetes-types/scheduling/v1", "PriorityClass"),
 }
-
-
-def skip(message):
-    # CI installs the tools (scripts/test): there a missing one is a failure.
-    if os.environ.get("CI"):
-        fail(f"{message} (in CI)")
-    print(f"SKIPPED: {message}")
-    sys.exit(77)
-
-
-def fail(message):
-    print(f"FAILED: {message}", file=sys.stderr)
-    sys.exit(1)
 
 
 def source_of(documents):

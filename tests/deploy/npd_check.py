@@ -20,18 +20,10 @@ import subprocess
 import sys
 import tempfile
 
+from verdicts import expect, fail
+
 OK, NON_OK, UNKNOWN = 0, 1, 2
 INSTALLED = "/usr/bin/linkreport-all"
-
-
-def fail(message):
-    print(f"FAILED: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def expect(condition, message):
-    if not condition:
-        fail(message)
 
 
 def seconds(duration):
