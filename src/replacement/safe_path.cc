@@ -73,6 +73,7 @@ std::optional<unsigned> unmappedOverflowUid() {
 struct Passed {
     std::string name;
     unsigned owner = 0;
+    bool link = false;
 };
 
 // Whether `path` can only name a directory: it is empty, or its last
@@ -103,24 +104,39 @@ private:
                               .to = std::string(name),
                               .toOwner = owner};
         }
-        passed_ = {std::string(name), owner};
+        passed_ = {std::string(name), owner, false};
         return std::nullopt;
     }
 
-    // Makes the directory `name` under the current one (or "/" from
-    // anywhere) the current one, once passing to it is allowed.
-    Ended enter(const char* directory, int from, std::string_view name, bool checked = true) {
+    // How a directory is reached, which decides whether its owner is
+    // checked.
+    enum class Reached { atStart, asChild, otherwise };
+
+    // Makes `fd`, the directory `name` owned by `owner`, the current one,
+    // once passing to it is allowed. A child directory of root's is entered
+    // from anyone's: no user can make one, nor bring one in from outside
+    // the directories the user may write (a directory has one name, and a
+    // sticky directory keeps others' entries where they are), so it is
+    // where root put it; Debian's textfile directory is such a one. Not
+    // so one that a user's link names: the link chose it.
+    Ended enter(base::UniqueFd fd, std::string_view name, unsigned owner, Reached reached) {
+        if (reached == Reached::atStart ||
+            (reached == Reached::asChild && isRoot(owner) && !passed_.link)) {
+            passed_ = {std::string(name), owner};
+        } else if (Ended unsafe = pass(name, owner)) {
+            return unsafe;
+        }
+        directory_ = std::move(fd);
+        return std::nullopt;
+    }
+
+    // Opens `directory` under `from` and enters it as `name`.
+    Ended openAndEnter(int from, const char* directory, std::string_view name, Reached reached) {
         base::Opened opened = base::openAt(from, directory, O_PATH | O_DIRECTORY);
         struct stat status {};
         if (!opened.fd) return PathError{opened.error};
         if (::fstat(opened.fd.get(), &status) != 0) return PathError{errno};
-        if (!checked) {
-            passed_ = {std::string(name), status.st_uid};
-        } else if (Ended unsafe = pass(name, status.st_uid)) {
-            return unsafe;
-        }
-        directory_ = std::move(opened.fd);
-        return std::nullopt;
+        return enter(std::move(opened.fd), name, status.st_uid, reached);
     }
 
     // The next component of what is left of the path, and whether it is
@@ -152,7 +168,8 @@ PlaceOfFile Walk::follow(std::string_view path) {
     if (namesADirectory(path)) return NotRegularFile{};
     todo_ = path;
     const bool absolute = todo_.front() == '/';
-    if (Ended failed = enter(absolute ? "/" : ".", AT_FDCWD, absolute ? "/" : ".", false)) {
+    if (Ended failed =
+            openAndEnter(AT_FDCWD, absolute ? "/" : ".", absolute ? "/" : ".", Reached::atStart)) {
         return std::move(*failed);
     }
     while (true) {
@@ -163,7 +180,7 @@ PlaceOfFile Walk::follow(std::string_view path) {
 
 Ended Walk::step(const std::string& name, bool last) {
     if (name == ".") return std::nullopt;
-    if (name == "..") return enter("..", directory_.get(), name);
+    if (name == "..") return openAndEnter(directory_.get(), "..", name, Reached::otherwise);
     base::Opened child = base::openAt(directory_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
     if (!child.fd) {
         if (last && child.error == ENOENT) return FilePlace{std::move(directory_), name};
@@ -177,7 +194,9 @@ Ended Walk::step(const std::string& name, bool last) {
         return FilePlace{std::move(directory_), name};
     }
     if (!S_ISDIR(status.st_mode)) return PathError{ENOTDIR};
-    return enter(name.c_str(), directory_.get(), name);
+    // The descriptor that was checked is the one kept: nothing can be
+    // swapped in between.
+    return enter(std::move(child.fd), name, status.st_uid, Reached::asChild);
 }
 
 // Puts the target of the link before what is left of the path, from "/"
@@ -186,6 +205,7 @@ Ended Walk::throughLink(const std::string& name, const base::UniqueFd& link, uns
                         bool last) {
     if (++links_ > mostLinks) return PathError{ELOOP};
     if (Ended unsafe = pass(name, owner)) return unsafe;
+    passed_.link = true;
     std::string target(PATH_MAX, '\0');
     // An O_PATH descriptor of the link itself, read with an empty name.
     const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
@@ -197,7 +217,7 @@ Ended Walk::throughLink(const std::string& name, const base::UniqueFd& link, uns
     target.append(todo_, at_);
     todo_ = std::move(target);
     at_ = 0;
-    if (todo_.front() == '/') return enter("/", AT_FDCWD, "/");
+    if (todo_.front() == '/') return openAndEnter(AT_FDCWD, "/", "/", Reached::otherwise);
     return std::nullopt;
 }
 

@@ -44,10 +44,11 @@ using PlaceOfFile = std::variant<FilePlace, NotRegularFile, UnsafeStep, PathErro
 
 // Follows `path` from "/" or the working directory, and symbolic links on
 // it and at its end (at most 40), as the kernel would, except that it never
-// passes from what a user other than root owns to what another owns (".."
-// included). Root is uid 0, or the overflow uid where the user namespace
-// does not map it: what belongs to a user outside the namespace, which no
-// user inside can have made.
+// passes from what a user other than root owns to what another owns: to a
+// link, through a link, or by "..". A child directory of root's is the one
+// exception, since only root can have put it there. Root is uid 0, or the
+// overflow uid where the user namespace does not map it: what belongs to a
+// user outside the namespace, which no user inside can have made.
 PlaceOfFile placeOfFile(std::string_view path);
 
 }  // namespace linkreport::replacement

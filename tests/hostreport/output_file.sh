@@ -135,6 +135,8 @@ hostile)
     as_user ln -s "$work/root-only/x.prom" home/x.prom
     as_user ln -s "$work/root-only/x.prom" sticky/x.prom
     as_user ln -s ../root-only/x.prom sticky/up.prom
+    mkdir -m 700 sticky/root-only
+    as_user ln -s root-only sticky/sibling
     as_user ln -s sub home/mine
     nobody=$(id -u nobody)
     # Name, the path given, and the step refused.
@@ -145,16 +147,20 @@ hostile)
         "link-at-FILE|home/x.prom|x.prom (user $nobody) leads to / (user 0)"
         "link-at-FILE-in-a-sticky-directory|sticky/x.prom|x.prom (user $nobody) leads to / (user 0)"
         "relative-link-at-FILE|sticky/up.prom|up.prom (user $nobody) leads to .. (user 0)"
+        "link-to-a-root-sibling|sticky/sibling/x.prom|sibling (user $nobody) leads to root-only (user 0)"
     )
     for entry in "${cases[@]}"; do
         IFS='|' read -r case path step <<<"$entry"
         run --prometheus --output "$path"
         expect 2 "linkreport-all: $path is not safe: $step"
-        [[ -z "$(ls -A root-only)" ]] || fail "$case: something was made in root's directory"
+        [[ -z "$(find root-only sticky/root-only -mindepth 1)" ]] ||
+            fail "$case: something was made in root's directory"
     done
     # The user's own places stay writable: a directory of the user's, and
-    # the user's link to it beside it.
-    for path in home/sub/x.prom home/mine/y.prom; do
+    # the user's link to it beside it; and so does a directory of root's in
+    # the user's, as /var/lib/prometheus/node-exporter is in Debian.
+    mkdir home/node-exporter
+    for path in home/sub/x.prom home/mine/y.prom home/node-exporter/z.prom; do
         case=$path
         run --prometheus --output "$path"
         [[ $status -le 1 ]] || fail "$path: status $status: $(cat "$work/errors")"

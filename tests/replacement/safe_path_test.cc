@@ -104,8 +104,10 @@ TEST(SafePathTest, NeverPassesFromAUsersHandsToAnothers) {
     ASSERT_EQ(::mkdir(scratch.path("home").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(scratch.path("home/own").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(scratch.path("home/roots").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(scratch.path("home/others").c_str(), 0755), 0);
     give("home");
     give("home/own");
+    ASSERT_EQ(::lchown(scratch.path("home/others").c_str(), user - 1, user - 1), 0);
     ASSERT_EQ(::symlink(scratch.path("root").c_str(), scratch.path("home/abs").c_str()), 0);
     ASSERT_EQ(::symlink("../root", scratch.path("home/rel").c_str()), 0);
     ASSERT_EQ(::symlink("own", scratch.path("home/mine").c_str()), 0);
@@ -123,8 +125,11 @@ TEST(SafePathTest, NeverPassesFromAUsersHandsToAnothers) {
         {"home/own/../../root/x", "unsafe .. " + u + " -> .. 0"},
         // A user's link in root's directory leads only to the user's.
         {"users-link/x", "unsafe users-link " + u + " -> root 0"},
-        // Root's directory in a user's is the user's to swap.
-        {"home/roots/x", "unsafe home " + u + " -> roots 0"},
+        // Another user's directory in a user's is refused; root's is where
+        // root put it, as Debian's /var/lib/prometheus/node-exporter is.
+        {"home/others/x", "unsafe home " + u + " -> others " + std::to_string(user - 1)},
+        {"home/roots/x", "place x"},
+        {"home/roots/../../root/x", "unsafe .. " + u + " -> .. 0"},
         {"home/mine/x", "place x"},
         {"home/own/x", "place x"},
         {"roots-link/x", "place x"},
