@@ -89,6 +89,7 @@ public:
         process(pid, "0::/libpod_parent/conmon\n");
         write("proc/" + std::to_string(pid) + "/cmdline",
               "/usr/bin/conmon\0--api-version\0001\0-c\0"s + id + "\0-n\0"s + name + "\0"s);
+        write("proc/" + std::to_string(pid) + "/status", "Name:\tconmon\nUid:\t0\t0\t0\t0\n");
     }
 
     // A config whose State.Pid is `pid`.
