@@ -414,6 +414,10 @@ TEST(OwnerCensus, NamesOnlyRootsCgroupsFromRootsStores) {
          "4:cpu,cpuacct:/docker/" + hexId('1') + "\n0::/system.slice/mine/docker-" + hexId('1') +
              ".scope\n",
          1000},
+        {"unverified on the v1 line, a user's on the v2 line",
+         "7:net_cls:/docker/" + hexId('1') + "\n0::/system.slice/mine/docker-" + hexId('1') +
+             ".scope\n",
+         1000},
         {"an LXC container of a user's", "0::/system.slice/mine/lxc.payload.c1\n", 1000},
     };
     root.dockerConfig(hexId('1'), "victim-db", 200);
