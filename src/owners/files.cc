@@ -59,6 +59,12 @@ int readOpened(const base::Opened& file, std::size_t cap, std::string& out, std:
     return error;
 }
 
+bool linked(int directory, const std::string& name) {
+    struct stat status {};
+    return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(status.st_mode);
+}
+
 // One component beneath `directory`, never through a symbolic link. Where
 // the kernel has no openat2, O_NOFOLLOW on a name without a "/" is the same.
 base::Opened openComponent(int directory, const std::string& name, int flags) {
@@ -73,6 +79,10 @@ base::Opened openComponent(int directory, const std::string& name, int flags) {
         }
         if (errno == ENOSYS) {
             return base::openAt(directory, name.c_str(), flags | O_NOFOLLOW);
+        }
+        if (errno == ENOTDIR && linked(directory, name)) {
+            // O_DIRECTORY says ENOTDIR of a link; the link is what refused.
+            return {base::UniqueFd(), ELOOP};
         }
         if (errno != EAGAIN && errno != EINTR) {
             return {base::UniqueFd(), errno};
