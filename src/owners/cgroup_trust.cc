@@ -120,9 +120,10 @@ std::optional<uid_t> firstUserBelow(base::UniqueFd current,
 // The verdict on the directories above the last of `directory`, walked
 // down from the hierarchy's root at `mountPoint`; none where the mount
 // point is not that root. A directory that a user, a group or an ACL other
-// than root's may write is delegated: whatever is below it is the user's.
+// than root's may write is delegated: whatever is below it is the user's,
+// the one who made it where that is known, and then `delegated` is set.
 std::optional<CgroupVerdict> walk(const std::string& mountPoint, dev_t device,
-                                  std::string_view directory) {
+                                  std::string_view directory, bool& delegated) {
     base::UniqueFd current(::open(mountPoint.c_str(), directoryFlags));
     if (!current || !isMountRoot(current.get(), device)) {
         return std::nullopt;
@@ -136,7 +137,8 @@ std::optional<CgroupVerdict> walk(const std::string& mountPoint, dev_t device,
         }
         if (const std::optional<uid_t> writer = writerOtherThanRoot(current.get(), status)) {
             uid_t user = *writer;
-            if (status.st_uid == 0) {
+            delegated = status.st_uid == 0;
+            if (delegated) {
                 const std::vector<std::string_view> below(
                     components.begin() + static_cast<std::ptrdiff_t>(i), components.end());
                 user = firstUserBelow(std::move(current), below).value_or(user);
@@ -351,8 +353,13 @@ bool CgroupTrust::readNextTable() {
 CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
     // Places with the same parent share a verdict: one walk for every
     // container under /docker, not one each.
+    // A delegated one's verdict depends on who made the runtime's own
+    // directory, and is kept under its whole path.
     const CgroupPlace key{place.hierarchy, parentKey(place.directory)};
     if (const auto known = known_.find(key); known != known_.end()) {
+        return known->second;
+    }
+    if (const auto known = known_.find(place); known != known_.end()) {
         return known->second;
     }
     if (!namespaceRead_) {
@@ -373,12 +380,14 @@ CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
     }
     // The first mount that leads to the hierarchy's root decides.
     std::optional<CgroupVerdict> verdict;
+    bool delegated = false;
     int error = ENOENT;
     for (std::size_t i = 0; !verdict && (i < tables_.size() || readNextTable()); ++i) {
         const MountTable& table = tables_[i];
         for (const CgroupMount& mount : table.mounts) {
             if (showsHierarchy(mount, place.hierarchy, namespaceRoot)) {
-                verdict = walk(table.prefix + mount.mountPoint, mount.device, place.directory);
+                verdict = walk(table.prefix + mount.mountPoint, mount.device, place.directory,
+                               delegated);
                 if (verdict) {
                     break;
                 }
@@ -388,8 +397,9 @@ CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
             error = table.error;
         }
     }
-    known_.emplace(key, verdict.value_or(CgroupVerdict{std::nullopt, error}));
-    return known_.at(key);
+    const CgroupPlace& kept = delegated ? place : key;
+    known_.emplace(kept, verdict.value_or(CgroupVerdict{std::nullopt, error}));
+    return known_.at(kept);
 }
 
 }  // namespace linkreport::owners
