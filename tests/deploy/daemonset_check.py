@@ -51,7 +51,7 @@ def main():
     expect(context.get("readOnlyRootFilesystem") is True, "the image's file system is writable")
     capabilities = context["capabilities"]
     expect(capabilities.get("drop") == ["ALL"], "not every capability is dropped first")
-    expect(sorted(capabilities.get("add", [])) == ["DAC_READ_SEARCH", "NET_ADMIN", "SYS_ADMIN", "SYS_PTRACE"],
+    expect(sorted(capabilities.get("add", [])) == ["NET_ADMIN", "SYS_ADMIN", "SYS_PTRACE"],
            f"capabilities added: {capabilities.get('add')}")
 
     command = container.get("command", []) + container.get("args", [])
