@@ -269,11 +269,7 @@ void CgroupTrust::readNamespace() {
     ownNamespace_ = true;
     std::string own;
     std::string initial;
-    if (initialView_) {
-        initial = *initialView_;
-    } else {
-        namespaceError_ = readInitialView(proc_, initial);
-    }
+    namespaceError_ = initialView_ ? initialView_(initial) : ESRCH;
     if (namespaceError_ == 0) {
         namespaceError_ = readFileAt(AT_FDCWD, (proc_ + "self/cgroup").c_str(), cgroupCap, own);
     }

@@ -2,7 +2,8 @@
 // The containers, pods and machines behind processes, found from the
 // kernel's cgroup paths (/proc/PID/cgroup) and named from the runtimes' own
 // files on disk. No daemon is asked. Knows /proc and those files, and
-// nothing of namespaces or of the report.
+// nothing of namespaces or of the report: where the initial cgroup
+// namespace's reading is needed, the caller supplies it.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,10 +35,11 @@ struct RuntimePaths {
     std::string root = "/";
     // The processes are this program's own, even where root is another's.
     std::string proc = "/proc";
-    // This process's cgroup file as the initial cgroup namespace reads it,
-    // where that is known; else, in a cgroup namespace of its own, the
-    // kernel is asked.
-    std::optional<std::string> initialCgroupView{};
+    // Asked, only in a cgroup namespace of its own, for this process's
+    // cgroup file as the initial cgroup namespace reads it: 0 or the errno.
+    // Entering that namespace is the caller's (netns/cgroup_view.h); none
+    // given is ESRCH.
+    std::function<int(std::string&)> initialCgroupView{};
 };
 
 // All the runtime files of one census may cost this many bytes: past it,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "netns/cgroup_view.h"
 #include "owners/cgroup_namespace.h"
 #include "owners/kernel_cgroups.h"
 
@@ -48,7 +49,7 @@ TEST(CgroupNamespace, ReadsWhereItsRootIsFromTheInitialNamespace) {
         std::string mine;
         std::ifstream file("/proc/self/cgroup");
         std::getline(file, mine, '\0');
-        if (readInitialView("/proc/", initial) != 0) {
+        if (netns::readInitialCgroupView("/proc/", initial) != 0) {
             ::_exit(2);
         }
         const NamespaceRoots roots = namespaceRoots(mine, initial);

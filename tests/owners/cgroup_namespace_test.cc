@@ -6,16 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <optional>
 #include <string>
-
-#include "owners/temp_tree.h"
 
 namespace linkreport::owners {
 namespace {
@@ -72,58 +64,6 @@ TEST(CgroupNamespace, FindsEachHierarchysRootWhereTheTwoReadingsAgree) {
     // reading's proves nothing of where the root is.
     EXPECT_TRUE(namespaceRoots("0::/../x\n", "0::/a/../x\n").empty());
     EXPECT_TRUE(namespaceRoots("0::/..\n", "0::/a/..\n").empty());
-}
-
-// A fake /proc whose own cgroup namespace is a plain file, and a process 5
-// whose namespace file is `initial`.
-class FakeProc : public TempTree {
-public:
-    explicit FakeProc(const std::filesystem::path& initial) {
-        write("proc/self/ns/cgroup", "");
-        std::filesystem::create_directories(root_ / "proc/5/ns");
-        std::filesystem::create_symlink(initial, root_ / "proc/5/ns/cgroup");
-    }
-    std::string proc() const { return (root_ / "proc").string() + "/"; }
-};
-
-// The initial namespace's file is only the one on the device of this
-// process's own namespace file: an inode number alone can be anyone's.
-TEST(CgroupNamespace, TakesTheInitialNamespaceOnlyOnTheDeviceOfItsOwn) {
-    struct stat real {};
-    if (::stat("/proc/self/ns/cgroup", &real) != 0 || real.st_ino != initialCgroupNamespace) {
-        GTEST_SKIP() << "this process is not in the initial cgroup namespace";
-    }
-    const FakeProc tree("/proc/self/ns/cgroup");
-    std::string out;
-    EXPECT_EQ(readInitialView(tree.proc(), out), ESRCH);
-}
-
-// Where no process is seen in the initial namespace because some could not
-// be looked at, the error says so rather than that there is none.
-TEST(CgroupNamespace, SaysWhyNoProcessCouldBeLookedAt) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "a namespace file only root may open needs root to make";
-    }
-    const FakeProc tree("secret");
-    tree.write("proc/5/ns/secret", "");
-    ASSERT_EQ(::chmod(tree.path("proc/5/ns/secret").c_str(), 0600), 0);
-    std::filesystem::permissions(tree.path(""), std::filesystem::perms::owner_all |
-                                                    std::filesystem::perms::group_read |
-                                                    std::filesystem::perms::group_exec |
-                                                    std::filesystem::perms::others_read |
-                                                    std::filesystem::perms::others_exec);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(100);
-        }
-        std::string out;
-        ::_exit(readInitialView(tree.proc(), out));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), EACCES) << "100: could not become nobody";
 }
 
 TEST(CgroupNamespace, MakesOnlyTheLinesWithARootAbsolute) {

@@ -746,7 +746,10 @@ TEST(OwnerCensus, VerifiesCgroupsReadInAPodsCgroupNamespaceInTheHostsHierarchy) 
                          std::nullopt,        true};
     {
         RuntimePaths paths = root.paths();
-        paths.initialCgroupView = "0::" + self + "\n";
+        paths.initialCgroupView = [&](std::string& out) {
+            out = "0::" + self + "\n";
+            return 0;
+        };
         OwnerCensus census(paths);
         for (const pid_t pid : {700, 702, 703, 704}) {
             add(census, root, pid, 1);
