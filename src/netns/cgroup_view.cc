@@ -76,8 +76,8 @@ int readInitialCgroupView(const std::string& proc, std::string& out) {
                 error = errno;
                 return;
             }
-            const base::Opened file = base::openAt(
-                AT_FDCWD, (proc + "thread-self/cgroup").c_str(), O_RDONLY | O_NOFOLLOW);
+            const base::Opened file = base::openAt(AT_FDCWD, (proc + "thread-self/cgroup").c_str(),
+                                                   O_RDONLY | O_NOFOLLOW);
             error = file.fd ? base::readAtMost(file.fd, 4096, cgroupCap,
                                                base::ReadEnd::whenAReadLeavesRoom, out)
                             : file.error;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "owners/cgroup_namespace.h"
 
-
 #include <cstddef>
 #include <optional>
 #include <string>

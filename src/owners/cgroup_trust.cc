@@ -104,8 +104,8 @@ std::optional<uid_t> firstUserBelow(base::UniqueFd current,
         if (component == "..") {
             return std::nullopt;
         }
-        current = base::UniqueFd(::openat(current.get(), std::string(component).c_str(),
-                                          directoryFlags | O_NOFOLLOW));
+        current = base::UniqueFd(
+            ::openat(current.get(), std::string(component).c_str(), directoryFlags | O_NOFOLLOW));
         struct stat status {};
         if (!current || ::fstat(current.get(), &status) != 0) {
             return std::nullopt;
@@ -382,8 +382,8 @@ CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
         const MountTable& table = tables_[i];
         for (const CgroupMount& mount : table.mounts) {
             if (showsHierarchy(mount, place.hierarchy, namespaceRoot)) {
-                verdict = walk(table.prefix + mount.mountPoint, mount.device, place.directory,
-                               delegated);
+                verdict =
+                    walk(table.prefix + mount.mountPoint, mount.device, place.directory, delegated);
                 if (verdict) {
                     break;
                 }

@@ -198,7 +198,8 @@ std::optional<uid_t> writerOtherThanRoot(int fd, const struct stat& status) {
     const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
     std::optional<std::optional<uid_t>> byAcl;
     if (size > 0) {
-        byAcl = aclWriter(std::string_view(acl.data(), static_cast<std::size_t>(size)), status.st_gid);
+        byAcl =
+            aclWriter(std::string_view(acl.data(), static_cast<std::size_t>(size)), status.st_gid);
     }
     if (byAcl && *byAcl) {
         return *byAcl;

@@ -73,9 +73,9 @@ OwnerCensus::~OwnerCensus() = default;
 int OwnerCensus::readRuntimeFile(const std::string& relative, std::size_t cap, std::string& out,
                                  Misses& misses, struct stat* status) {
     std::optional<uid_t> writer;
-    const int error =
-        root_.fd ? readRootsFileBeneath(root_.fd.get(), relative, cap, out, writer, &budget_, status)
-                 : root_.error;
+    const int error = root_.fd ? readRootsFileBeneath(root_.fd.get(), relative, cap, out, writer,
+                                                      &budget_, status)
+                               : root_.error;
     if (writer) {
         misses.writer = misses.writer.value_or(*writer);
     } else if (error == ENOBUFS) {
@@ -309,9 +309,9 @@ bool OwnerCensus::confirmed(const Owner& container, std::uint64_t key, Misses& m
     if (container.kind == Owner::Kind::podman) {
         std::string text;
         struct stat status {};
-        if (readRuntimeFile("run/containers/storage/overlay-containers/" + container.id +
-                                "/userdata/pidfile",
-                            pidFileCap, text, misses, &status) != 0) {
+        if (readRuntimeFile(
+                "run/containers/storage/overlay-containers/" + container.id + "/userdata/pidfile",
+                pidFileCap, text, misses, &status) != 0) {
             return false;
         }
         const auto pid = parsePidFile(text);

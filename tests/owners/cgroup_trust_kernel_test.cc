@@ -18,9 +18,9 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "owners/files.h"
@@ -148,8 +148,9 @@ TEST(CgroupTrust, TakesACgroupAGroupMayWriteForDelegatedOnTheKernelsHierarchy) {
             for (const auto& [digit, pid] :
                  {std::pair{'1', member.pid()}, {'2', rootsOne.pid()}, {'3', namedOne.pid()}}) {
                 store.write("var/lib/docker/containers/" + hexId(digit) + "/config.v2.json",
-                            R"({"ID":")" + hexId(digit) + R"(","Name":"/prod-db-grp","State":{"Pid":)" +
-                                std::to_string(pid) + "}}");
+                            R"({"ID":")" + hexId(digit) +
+                                R"(","Name":"/prod-db-grp","State":{"Pid":)" + std::to_string(pid) +
+                                "}}");
             }
             OwnerCensus census(RuntimePaths{store.path("").string(), "/proc"});
             std::uint64_t key = 1;

@@ -35,9 +35,11 @@ namespace fs = std::filesystem;
 
 void PrintTo(const UnnamedOwners& unnamed, std::ostream* out) {
     *out << "{unverified";
-    for (const auto& [error, count] : unnamed.unverified) *out << " " << error << ":" << count;
+    for (const auto& [error, count] : unnamed.unverified)
+        *out << " " << error << ":" << count;
     *out << ", unreadable";
-    for (const auto& [error, count] : unnamed.unreadable) *out << " " << error << ":" << count;
+    for (const auto& [error, count] : unnamed.unreadable)
+        *out << " " << error << ":" << count;
     *out << ", past the budget " << unnamed.pastBudget << "}";
 }
 
