@@ -200,7 +200,7 @@ compare_owners() {
     report_file=$work/host-side
 }
 in_container daemonset --cgroupns private -v /:/host:ro \
-    --cap-drop ALL --cap-add SYS_ADMIN --cap-add SYS_PTRACE --cap-add NET_ADMIN \
+    --cap-drop ALL --cap-add SYS_ADMIN --cap-add SYS_PTRACE --cap-add NET_ADMIN --cap-add DAC_READ_SEARCH \
     "$tag-image" "${inner[@]}" --host-root /host
 # Every path the kernel wrote there was relative to the container's own
 # cgroup, the namespace's root.
