@@ -309,8 +309,10 @@ class WriteErrorTest : public ::testing::TestWithParam<WriteErrorCase> {};
 
 TEST_P(WriteErrorTest, IsSaidOnStandardErrorWithStatus4) {
     const WriteErrorCase& c = GetParam();
-    // A run that goes on writing to nobody ends by timeout's status 124.
-    const BinaryRun run = runAfter(c.setup, c.arguments, {"unshare", "-n"}, "timeout 60");
+    // A small host of its own, so that a round takes no time; a run that
+    // goes on writing to nobody then ends by timeout's status 124.
+    const BinaryRun run = runAfter(
+        c.setup, c.arguments, {"unshare", "-n", "-m", "-p", "-f", "--mount-proc"}, "timeout 60");
     if (status(run) == 127 || run.errors.find("unshare: ") == 0) {
         GTEST_SKIP() << "no network namespace of its own: " << run.errors;
     }
