@@ -184,6 +184,9 @@ def not_shown(reason):
     if reason["what"] == "pidNamespaces":
         return "Not shown: the processes of other PID namespaces (%s)\n" % reason["error"]
     count = reason["count"]
+    if reason["what"] == "mount-budget":
+        return ("Not shown: any network namespaces behind %d %s, past the 64 MiB read budget "
+                "for mount tables\n" % (count, "mount table" if count == 1 else "mount tables"))
     if reason["what"] == "owner-budget":
         return "Not shown: the names of %d %s, past the 64 MiB read budget for runtime files\n" % (
             count, "owner" if count == 1 else "owners")
