@@ -106,6 +106,7 @@ HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
         },
         [&owners] { owners.start(); }, access, kernel);
     owners.finish(reading);
+    dropNamespacesGone(found.discovery, reading);
     return reading;
 }
 

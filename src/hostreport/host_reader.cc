@@ -379,6 +379,21 @@ NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
     return dump;
 }
 
+void dropNamespacesGone(netns::Discovery& discovery, HostReading& reading) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
+        const int error = reading.namespaces[i].enterError;
+        if (!discovery.namespaces[i].current && (error == ENOENT || error == ESRCH)) continue;
+        if (kept != i) {
+            discovery.namespaces[kept] = std::move(discovery.namespaces[i]);
+            reading.namespaces[kept] = std::move(reading.namespaces[i]);
+        }
+        ++kept;
+    }
+    discovery.namespaces.resize(kept);
+    reading.namespaces.resize(kept);
+}
+
 HostReading discoverAndReadHost(netns::Discovery& discovery, const Discover& discover,
                                 const std::function<void()>& afterwards, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel) {

@@ -24,6 +24,12 @@ inline constexpr int dumpAttempts = 3;
 // is not followed by an address dump.
 NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session);
 
+// Drops from `discovery` and `reading` alike each namespace that went away
+// during the run (opening or entering it failed with ENOENT or ESRCH: it,
+// or every holder it was found by, is gone): it can hold no fault, and
+// nothing of it was lost.
+void dropNamespacesGone(netns::Discovery& discovery, HostReading& reading);
+
 // A discovery that tells `found` of each namespace as it is found.
 using Discover = std::function<netns::Discovery(const netns::NamespaceListener& found)>;
 

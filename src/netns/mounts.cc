@@ -33,6 +33,14 @@ int readMountinfo(const base::Opened& mountinfo, std::size_t& budget,
     });
 }
 
+// Whether the process of `processDirectory` has exited: then a failure to
+// read its mount namespace (EINVAL for its mountinfo once it is a zombie)
+// lost nothing.
+bool exited(int processDirectory) {
+    struct stat status {};
+    return ::fstatat(processDirectory, "ns/mnt", &status, 0) != 0 && files::vanished(errno);
+}
+
 // Failures that mean the mount point is no longer the mount mountinfo
 // named: it was unmounted or moved, or what is there now is something
 // else.
@@ -95,7 +103,7 @@ void MountNamespaces::readOf(int processDirectory, pid_t pid) {
         } else if (error != 0) {
             // Another process of the namespace may still be read.
             seen_.erase(view);
-            if (!files::vanished(error)) {
+            if (!files::vanished(error) && !exited(processDirectory)) {
                 census_.count(&Uninspected::mounts, error);
             }
             return;
@@ -103,7 +111,7 @@ void MountNamespaces::readOf(int processDirectory, pid_t pid) {
     }
     const base::Opened root = base::openAt(processDirectory, "root", O_PATH | O_DIRECTORY);
     if (!root.fd) {
-        if (!files::vanished(root.error)) {
+        if (!files::vanished(root.error) && !exited(processDirectory)) {
             census_.count(&Uninspected::mounts, root.error);
         }
         return;

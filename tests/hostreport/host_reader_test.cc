@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reading_fixture.h"
@@ -654,6 +655,38 @@ TEST_P(DescriptorTest, OpenDescriptorsDoNotGrowWithTheNamespaces) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DescriptorTest, ::testing::ValuesIn(descriptorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Namespaces that went away during the run.
+
+TEST(DropNamespacesGoneTest, LeavesOutOnlyThoseGoneAndKeepsTheOrder) {
+    Discovery discovery;
+    HostReading reading;
+    // (current, enterError) of each namespace, in order.
+    const std::vector<std::pair<bool, int>> spaces{
+        {true, ENOENT}, {false, 0}, {false, ENOENT}, {false, EACCES},
+        {false, ESRCH}, {false, EPERM}, {false, 0},
+    };
+    for (std::size_t i = 0; i < spaces.size(); ++i) {
+        netns::NetworkNamespace space;
+        space.current = spaces[i].first;
+        space.id = netns::NamespaceId{4, 4026532000 + i};
+        discovery.namespaces.push_back(space);
+        NamespaceReading read;
+        read.enterError = spaces[i].second;
+        reading.namespaces.push_back(read);
+    }
+    dropNamespacesGone(discovery, reading);
+    std::vector<std::uint64_t> inodes;
+    std::vector<int> errors;
+    for (std::size_t i = 0; i < discovery.namespaces.size(); ++i) {
+        inodes.push_back(discovery.namespaces[i].id->inode);
+        errors.push_back(reading.namespaces[i].enterError);
+    }
+    // The current namespace stays whatever happened to it.
+    EXPECT_EQ(inodes, (std::vector<std::uint64_t>{4026532000, 4026532001, 4026532003,
+                                                  4026532005, 4026532006}));
+    EXPECT_EQ(errors, (std::vector<int>{ENOENT, 0, EACCES, EPERM, 0}));
+}
 
 }  // namespace
 }  // namespace linkreport::hostreport
