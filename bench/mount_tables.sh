@@ -58,6 +58,7 @@ exec unshare --mount --pid --fork --mount-proc --propagation private /bin/bash -
         done
     done
     echo "one table: $(wc -c </proc/self/mountinfo) bytes, ${#path}-byte path" >&2
+    "$build/bin/linkreport-all" | grep "^Not shown" >&2 || true
     measure "$tables-tables-of-$mounts"
     kill "${pids[@]}"
     wait "${pids[@]}" 2>/dev/null || true
