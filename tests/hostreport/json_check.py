@@ -101,8 +101,6 @@ def parent_line(link, labels):
 def block(link, labels):
     out = "%s  %s %d %s\n" % (link["name"], link["hardwareAddress"] or "", link["mtu"],
                               "UP" if link["up"] else "DOWN")
-    if link["addressError"] is not None:
-        return out + "  Error getting addresses: %s\n" % link["addressError"]
     out += "".join("   %s\n" % address for address in link["addresses"])
     for address in link["addressDetails"]:
         if address["family"] != "inet6":
@@ -216,6 +214,9 @@ def render(document):
             out += error + "\n"
         elif error is not None:
             out += "  %s\n\n" % error
+        # A failed address dump is said once, before the blocks.
+        if space["links"] and space["links"][0]["addressError"] is not None:
+            out += "  Error getting addresses: %s\n\n" % space["links"][0]["addressError"]
         out += "".join(block(link, labels) for link in space["links"])
     if document["error"] is not None:
         out += "Error finding network namespaces: %s\n" % document["error"]
