@@ -377,8 +377,8 @@ NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session, RetryBudget& bu
             dump.addresses = rtnetlink::listInetAddressesByLink(dump.links.links, session);
         const auto end = budget.now();
         if (dump.attempts > 1) budget.spend(end - attemptStart);
-        const bool again = dump.links.error ? interrupted(dump.links.error)
-                                            : interrupted(dump.addresses.error);
+        const bool again =
+            dump.links.error ? interrupted(dump.links.error) : interrupted(dump.addresses.error);
         if (!again || dump.attempts >= dumpAttempts || end - start >= namespaceRetryTime ||
             !budget.left())
             break;

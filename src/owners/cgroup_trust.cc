@@ -55,8 +55,11 @@ std::optional<CgroupMount> cgroupMountOf(const base::MountinfoFields& fields) {
     if (!root || !mountPoint || !device) {
         return std::nullopt;
     }
-    CgroupMount mount{std::move(*root), std::move(*mountPoint), static_cast<dev_t>(*device),
-                      fields.type == "cgroup2", {}};
+    CgroupMount mount{std::move(*root),
+                      std::move(*mountPoint),
+                      static_cast<dev_t>(*device),
+                      fields.type == "cgroup2",
+                      {}};
     for (const std::string_view option : split(fields.superOptions, ',')) {
         mount.options.emplace_back(option);
     }

@@ -171,7 +171,9 @@ const AlwaysInterruptedCase alwaysInterruptedCases[] = {
          return attempts;
      }()},
     // Each namespace spends 0.8 s on its two retries; the fourth reaches 3.2 s.
-    {"NoneBegunAfterThreeSecondsOfRetriesInARun", 6, std::chrono::milliseconds(400),
+    {"NoneBegunAfterThreeSecondsOfRetriesInARun",
+     6,
+     std::chrono::milliseconds(400),
      {3, 3, 3, 3, 1, 1}},
 };
 
@@ -721,7 +723,7 @@ TEST(DropNamespacesGoneTest, LeavesOutOnlyThoseGoneAndKeepsTheOrder) {
     HostReading reading;
     // (current, enterError) of each namespace, in order.
     const std::vector<std::pair<bool, int>> spaces{
-        {true, ENOENT}, {false, 0}, {false, ENOENT}, {false, EACCES},
+        {true, ENOENT}, {false, 0},     {false, ENOENT}, {false, EACCES},
         {false, ESRCH}, {false, EPERM}, {false, 0},
     };
     for (std::size_t i = 0; i < spaces.size(); ++i) {
@@ -741,8 +743,8 @@ TEST(DropNamespacesGoneTest, LeavesOutOnlyThoseGoneAndKeepsTheOrder) {
         errors.push_back(reading.namespaces[i].enterError);
     }
     // The current namespace stays whatever happened to it.
-    EXPECT_EQ(inodes, (std::vector<std::uint64_t>{4026532000, 4026532001, 4026532003,
-                                                  4026532005, 4026532006}));
+    EXPECT_EQ(inodes, (std::vector<std::uint64_t>{4026532000, 4026532001, 4026532003, 4026532005,
+                                                  4026532006}));
     EXPECT_EQ(errors, (std::vector<int>{ENOENT, 0, EACCES, EPERM, 0}));
 }
 

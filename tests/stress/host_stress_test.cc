@@ -257,9 +257,9 @@ done
             }
             continue;
         }
-        const bool failure = line.find("Error") != std::string::npos ||
-                             (line.starts_with("Not shown:") && line != childPidLine &&
-                              line != withheldLine);
+        const bool failure =
+            line.find("Error") != std::string::npos ||
+            (line.starts_with("Not shown:") && line != childPidLine && line != withheldLine);
         EXPECT_FALSE(failure) << mode << ": " << line;
     }
     EXPECT_EQ(runs, 60);
