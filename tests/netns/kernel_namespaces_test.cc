@@ -287,14 +287,18 @@ TEST_F(KernelNamespacesTest, ANamespaceHeldOnlyByASocketIsFoundAndOpenedThroughI
     EXPECT_EQ(found->sources[0].kind, NamespaceSource::Kind::socket);
     EXPECT_EQ(found->sources[0].pid, holder.pid());
     EXPECT_TRUE(discovery.uninspected.sockets.empty());
+    ASSERT_TRUE(found->sources[0].held);
     EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder.inode()));
-    // With the holder gone, so is the socket, and its namespace with it.
+    // Held from its first checked copy on, it is entered without another,
+    // and stays while the discovery holds it, its socket gone.
     holder.stop();
-    EXPECT_EQ(openErrorOf(NamespaceOpener().open(*found)), ENOENT);
+    EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder.inode()));
 }
 
-// How often the calling thread enters pidfd_getfd from its making on, read
-// from the kernel's tracepoint; none where there is no such tracepoint.
+// How often the calling thread, and the processes it starts later, enter
+// pidfd_getfd from its making on, read from the kernel's tracepoint; a
+// process's count is there once it has ended. None where there is no such
+// tracepoint.
 class CopyCounter {
 public:
     CopyCounter() {
@@ -305,6 +309,7 @@ public:
         perf_event_attr attr{};
         attr.type = PERF_TYPE_TRACEPOINT;
         attr.size = sizeof attr;
+        attr.inherit = 1;
         if (!(std::ifstream(id) >> attr.config)) return;
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
         fd_ = UniqueFd(static_cast<int>(
@@ -422,6 +427,10 @@ TEST_P(SharedSocketTest, IsCopiedUntilACopySucceeds) {
 
             const CopyCounter copies;
             const Discovery discovery = discoverNamespaces();
+            // The helper that copied, this pid 1's once orphaned, ends when
+            // discovery does.
+            const pid_t helper = ::waitpid(-1, nullptr, 0);
+            if (helper <= 0 || helper == holder.pid()) return 11;
             const std::optional<std::uint64_t> copied = copies.count();
             const NetworkNamespace* found = find(discovery, holder.inode());
             if (c.counted == 0) {
