@@ -278,16 +278,13 @@ private:
     }
 
     // A namespace held only by a socket shows nowhere in /proc. Each socket
-    // is asked once, by its lowest descriptor here.
+    // is asked by its lowest descriptor here, and by the next where that one
+    // was another file by the time it was copied.
     void askSockets(NamespaceCensus& census, SocketNamespaces& sockets,
                     std::vector<SocketRequest>& unasked) {
-        std::stable_sort(unasked.begin(), unasked.end(),
-                         [](const SocketRequest& a, const SocketRequest& b) { return a.inode < b.inode; });
-        unasked.erase(std::unique(unasked.begin(), unasked.end(),
-                                  [](const SocketRequest& a, const SocketRequest& b) {
-                                      return a.inode == b.inode;
-                                  }),
-                      unasked.end());
+        std::sort(unasked.begin(), unasked.end(), [](const SocketRequest& a, const SocketRequest& b) {
+            return a.inode != b.inode ? a.inode < b.inode : a.number < b.number;
+        });
         const auto notCopied = [&sockets](std::uint64_t inode, int error) {
             if (!files::vanished(error) && error != EBADF) {
                 sockets.failed(inode, error);
@@ -300,31 +297,54 @@ private:
         if (process.fd && ::fstatat(directory_, "ns/net", &status, 0) != 0) {
             process = {UniqueFd(), ESRCH};
         }
-        if (!process.fd) {
-            for (const SocketRequest& request : unasked)
-                notCopied(request.inode, process.error);
-            return;
+        // Where each socket's next descriptor to ask is in `unasked`.
+        std::vector<std::size_t> next;
+        for (std::size_t i = 0; i < unasked.size(); ++i) {
+            if (i == 0 || unasked[i].inode != unasked[i - 1].inode) next.push_back(i);
         }
-        std::vector<SocketAnswer> answers = sockets.copier().namespacesOf(process.fd, unasked);
-        for (std::size_t i = 0; i < answers.size(); ++i) {
-            SocketAnswer& answer = answers[i];
-            const SocketRequest& request = unasked[i];
-            if (answer.error != 0) {
-                notCopied(request.inode, answer.error);
-                continue;
+        while (!next.empty()) {
+            std::vector<SocketRequest> asked;
+            asked.reserve(next.size());
+            for (const std::size_t i : next)
+                asked.push_back(unasked[i]);
+            if (!process.fd) {
+                for (const SocketRequest& request : asked)
+                    notCopied(request.inode, process.error);
+                return;
             }
-            sockets.resolved(request.inode, answer.space);
-            std::shared_ptr<const UniqueFd> held;
-            // Held only where nothing else shows the namespace yet.
-            if (answer.held && !census.reachable(answer.space)) {
-                if (!sockets.roomToHold()) {
-                    sockets.failed(request.inode, EMFILE);
+            std::vector<SocketAnswer> answers = sockets.copier().namespacesOf(process.fd, asked);
+            std::vector<std::size_t> again;
+            for (std::size_t k = 0; k < answers.size(); ++k) {
+                const std::size_t i = next[k];
+                if (answers[k].error == EBADF && i + 1 < unasked.size() &&
+                    unasked[i + 1].inode == unasked[i].inode) {
+                    again.push_back(i + 1);
                     continue;
                 }
-                held = std::make_shared<const UniqueFd>(std::move(answer.held));
+                resolve(census, sockets, asked[k], answers[k], notCopied);
             }
-            add(census, answer.space, NamespaceSource::Kind::socket, request.number, std::move(held));
+            next = std::move(again);
         }
+    }
+
+    template <typename NotCopied>
+    void resolve(NamespaceCensus& census, SocketNamespaces& sockets, const SocketRequest& request,
+                 SocketAnswer& answer, const NotCopied& notCopied) {
+        if (answer.error != 0) {
+            notCopied(request.inode, answer.error);
+            return;
+        }
+        sockets.resolved(request.inode, answer.space);
+        std::shared_ptr<const UniqueFd> held;
+        // Held only where nothing else shows the namespace yet.
+        if (answer.held && !census.reachable(answer.space)) {
+            if (!sockets.roomToHold()) {
+                sockets.failed(request.inode, EMFILE);
+                return;
+            }
+            held = std::make_shared<const UniqueFd>(std::move(answer.held));
+        }
+        add(census, answer.space, NamespaceSource::Kind::socket, request.number, std::move(held));
     }
 
     void add(NamespaceCensus& census, const NamespaceId& id, NamespaceSource::Kind kind,
