@@ -88,6 +88,13 @@ base::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
 
 }  // namespace
 
+void releaseHeldNamespaces(Discovery& discovery) {
+    for (NetworkNamespace& space : discovery.namespaces) {
+        for (NamespaceSource& source : space.sources)
+            source.held.reset();
+    }
+}
+
 std::variant<UniqueFd, int> NamespaceOpener::open(const NetworkNamespace& space) {
     if (space.sources.empty() || !space.id) {
         return space.openError != 0 ? space.openError : ENOENT;

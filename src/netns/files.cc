@@ -38,8 +38,9 @@ std::variant<NamespaceId, int> cachedIdAt(int directory, const char* name, bool 
     const int flags = AT_STATX_DONT_SYNC | (*name == '\0' ? AT_EMPTY_PATH : 0) |
                       (follow ? 0 : AT_SYMLINK_NOFOLLOW);
     if (::statx(directory, name, flags, STATX_INO, &status) != 0) return errno;
-    return NamespaceId{static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
-                       static_cast<std::uint64_t>(status.stx_ino)};
+    return NamespaceId{
+        static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
+        static_cast<std::uint64_t>(status.stx_ino)};
 }
 
 std::optional<NamespaceId> networkNamespaceOf(const UniqueFd& fd) {

@@ -173,6 +173,10 @@ struct ProcPaths {
 Discovery discoverNamespaces(const ProcPaths& paths = {}, const ProcessVisitor& visit = {},
                              const NamespaceListener& found = {});
 
+// Closes the namespaces that `discovery` holds (those only a socket showed),
+// once nothing will open them again.
+void releaseHeldNamespaces(Discovery& discovery);
+
 // Opens namespaces found earlier. It remembers which directories of this
 // process's own mount namespace nobody but root and this process's user can
 // change, and opens a mount point in one of them at once, where elsewhere it

@@ -282,9 +282,10 @@ private:
     // was another file by the time it was copied.
     void askSockets(NamespaceCensus& census, SocketNamespaces& sockets,
                     std::vector<SocketRequest>& unasked) {
-        std::sort(unasked.begin(), unasked.end(), [](const SocketRequest& a, const SocketRequest& b) {
-            return a.inode != b.inode ? a.inode < b.inode : a.number < b.number;
-        });
+        std::sort(unasked.begin(), unasked.end(),
+                  [](const SocketRequest& a, const SocketRequest& b) {
+                      return a.inode != b.inode ? a.inode < b.inode : a.number < b.number;
+                  });
         const auto notCopied = [&sockets](std::uint64_t inode, int error) {
             if (!files::vanished(error) && error != EBADF) {
                 sockets.failed(inode, error);
@@ -347,13 +348,14 @@ private:
         add(census, answer.space, NamespaceSource::Kind::socket, request.number, std::move(held));
     }
 
-    void add(NamespaceCensus& census, const NamespaceId& id, NamespaceSource::Kind kind,
-             int number, std::shared_ptr<const UniqueFd> held = {}) {
+    void add(NamespaceCensus& census, const NamespaceId& id, NamespaceSource::Kind kind, int number,
+             std::shared_ptr<const UniqueFd> held = {}) {
         if (std::find(spaces_.begin(), spaces_.end(), id) != spaces_.end()) {
             return;
         }
         spaces_.push_back(id);
-        census.addSource(id, NamespaceSource{kind, pid_, number, {}, std::nullopt, std::move(held)});
+        census.addSource(id,
+                         NamespaceSource{kind, pid_, number, {}, std::nullopt, std::move(held)});
     }
 
     // The first failure that is not a thread or descriptor gone meanwhile.
@@ -424,8 +426,8 @@ void inspect(const std::string& procRoot, int procDirectory, pid_t pid, Namespac
     if (census.needsName(std::span(&space, 1), pid) && !readName()) {
         return;
     }
-    census.addSource(space, NamespaceSource{NamespaceSource::Kind::process, pid, 0, {},
-                                            std::nullopt, nullptr});
+    census.addSource(
+        space, NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt, nullptr});
     if (visit) {
         visit(directory.fd.get(), pid, space);
     }

@@ -169,8 +169,8 @@ void answer(int pidfd, const WireRequest& request, WireAnswer& out, int& held, i
     int type = 0;
     socklen_t length = sizeof type;
     struct stat status {};
-    if (::getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || ::fstat(copy, &status) != 0 ||
-        status.st_ino != request.inode) {
+    if (::getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        ::fstat(copy, &status) != 0 || status.st_ino != request.inode) {
         (void)::fcntl(copy, F_SETFD, 0);
         out.error = EBADF;
         return;
@@ -220,8 +220,9 @@ void answer(int pidfd, const WireRequest& request, WireAnswer& out, int& held, i
         std::size_t fds = 0;
         const ssize_t got = receiveWith(channel, &request, sizeof request, &pidfd, 1, fds);
         if (got <= 0) break;
-        const bool whole = fds == 1 && static_cast<std::size_t>(got) >= offsetof(RequestMessage, entries) &&
-                           request.count <= batch && request.size() == static_cast<std::size_t>(got);
+        const bool whole =
+            fds == 1 && static_cast<std::size_t>(got) >= offsetof(RequestMessage, entries) &&
+            request.count <= batch && request.size() == static_cast<std::size_t>(got);
         reply.count = whole ? request.count : 0;
         std::size_t sent = 0;
         for (std::size_t i = 0; i < reply.count; ++i) {
@@ -324,12 +325,14 @@ int SocketCopier::exchange(const UniqueFd& pidfd, std::span<const SocketRequest>
     AnswerMessage reply;
     std::array<int, batch> held{};
     std::size_t count = 0;
-    const ssize_t got = receiveWith(channel_.get(), &reply, sizeof reply, held.data(), held.size(), count);
+    const ssize_t got =
+        receiveWith(channel_.get(), &reply, sizeof reply, held.data(), held.size(), count);
     if (got <= 0) return got < 0 ? errno : ECONNRESET;
     std::vector<UniqueFd> spaces;
     for (std::size_t i = 0; i < count; ++i)
         spaces.emplace_back(held[i]);
-    if (reply.count != requests.size() || reply.size() != static_cast<std::size_t>(got)) return EPROTO;
+    if (reply.count != requests.size() || reply.size() != static_cast<std::size_t>(got))
+        return EPROTO;
     std::size_t next = 0;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const WireAnswer& wire = reply.entries[i];
@@ -357,8 +360,9 @@ std::vector<SocketAnswer> SocketCopier::namespacesOf(const UniqueFd& pidfd,
         int error = startError_;
         if (error == 0 && !channel_) error = startError_ = start();
         if (error == 0) error = exchange(pidfd, part, answers);
-        const bool full = std::any_of(answers.begin() + static_cast<std::ptrdiff_t>(from), answers.end(),
-                                      [](const SocketAnswer& a) { return a.error == EMFILE; });
+        const bool full =
+            std::any_of(answers.begin() + static_cast<std::ptrdiff_t>(from), answers.end(),
+                        [](const SocketAnswer& a) { return a.error == EMFILE; });
         if (error == 0 && !full) continue;
         // A helper whose table is full, or gone, gives way to a new one,
         // once for these requests.

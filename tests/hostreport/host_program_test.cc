@@ -9,8 +9,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,14 +640,16 @@ TEST(PathDescriptorTest, KeepsItsNamespaceOnceTheMountIsGoneWithItsHolderAndPeer
     ASSERT_TRUE(home.made() && away.made());
     const std::uint64_t inode = away.inode();
     // The descriptor reads as the path, and as "/" once it is unmounted.
-    const ShellResult held = runShell(
-        "ip -n " + home.name() + " link add pdhost type veth peer name pdaway netns " +
-        away.name() + "\nsh -c 'exec 7<\"$0\"; exec sleep 600' " + away.path() +
-        " </dev/null >/dev/null 2>&1 &\n"
-        "echo $!\n"
-        "for i in $(seq 500); do [ \"$(readlink /proc/$!/fd/7)\" = " +
-        away.path() + " ] && [ \"$(cat /proc/$!/comm)\" = sleep ] && break; sleep 0.01; done\n"
-        "ip netns del " + away.name());
+    const ShellResult held =
+        runShell("ip -n " + home.name() + " link add pdhost type veth peer name pdaway netns " +
+                 away.name() + "\nsh -c 'exec 7<\"$0\"; exec sleep 600' " + away.path() +
+                 " </dev/null >/dev/null 2>&1 &\n"
+                 "echo $!\n"
+                 "for i in $(seq 500); do [ \"$(readlink /proc/$!/fd/7)\" = " +
+                 away.path() +
+                 " ] && [ \"$(cat /proc/$!/comm)\" = sleep ] && break; sleep 0.01; done\n"
+                 "ip netns del " +
+                 away.name());
     ASSERT_EQ(held.waitStatus, 0) << held.output;
     const std::string holder = held.output.substr(0, held.output.find('\n'));
     const BinaryRun run = runBinary({"ip", "netns", "exec", home.name()});

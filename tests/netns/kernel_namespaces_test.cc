@@ -282,7 +282,7 @@ TEST_F(KernelNamespacesTest, ANamespaceHeldOnlyByASocketIsFoundAndOpenedThroughI
     ASSERT_NE(holder.inode(), 0U) << "no namespace held by a socket";
     ASSERT_NE(holder.inode(), home_);
 
-    const Discovery discovery = discoverNamespaces();
+    Discovery discovery = discoverNamespaces();
     const NetworkNamespace* found = find(discovery, holder.inode());
     ASSERT_NE(found, nullptr);
     EXPECT_TRUE(found->mountPaths.empty());
@@ -294,9 +294,12 @@ TEST_F(KernelNamespacesTest, ANamespaceHeldOnlyByASocketIsFoundAndOpenedThroughI
     ASSERT_TRUE(found->sources[0].held);
     EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder.inode()));
     // Held from its first checked copy on, it is entered without another,
-    // and stays while the discovery holds it, its socket gone.
+    // and stays while the discovery holds it, its socket gone; let go, it
+    // is gone.
     holder.stop();
     EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder.inode()));
+    releaseHeldNamespaces(discovery);
+    EXPECT_EQ(openErrorOf(NamespaceOpener().open(*found)), ENOENT);
 }
 
 // How often the calling thread, and the processes it starts later, enter

@@ -125,7 +125,8 @@ fuse_attr attributesOf(std::uint64_t node) {
 StallingFuse::StallingFuse(const std::string& directory) : directory_(directory) {
     const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0) {
-        unavailable_ = "no /dev/fuse to serve a file system from: " + std::string(std::strerror(errno));
+        unavailable_ =
+            "no /dev/fuse to serve a file system from: " + std::string(std::strerror(errno));
         return;
     }
     const std::string options =
