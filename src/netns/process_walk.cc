@@ -64,6 +64,9 @@ std::optional<std::uint64_t> inodeIn(std::string_view target, std::string_view p
     return inode;
 }
 
+// How many sockets of a process not yet asked are asked together.
+constexpr std::size_t socketsAskedTogether = 256;
+
 // The namespaces of the sockets of one walk, by socket inode. A socket's
 // namespace is fixed when it is made and its inode is not reused while it
 // lives, so the first holder whose copy succeeds answers for every other;
@@ -200,13 +203,10 @@ public:
     }
 
     // Descriptors open on a network namespace, each known by the device and
-    // inode of what it is: one opened through /proc reads "net:[INODE]",
-    // one opened through a mount point reads as that path (and "/" once
-    // unmounted). What a link shows may be swapped before it is looked at,
-    // so only the kernel's cached identity of it is read, which asks no
-    // file system. With `sockets`, a socket's own namespace too, which
-    // nothing else may show: the sockets not yet asked go to the copier
-    // together once every descriptor has been read.
+    // inode of what it is. With `sockets`, a socket's own namespace too,
+    // which nothing else may show: the sockets not yet asked go to the
+    // copier a few at a time, so that the memory held does not grow with a
+    // process's sockets.
     void scanDescriptors(NamespaceCensus& census, SocketNamespaces* sockets) {
         base::DirectoryEntries descriptors(directory_, "fd");
         std::array<char, 64> link{};
@@ -224,33 +224,19 @@ public:
                 continue;
             }
             const std::string_view target(link.data(), static_cast<std::size_t>(length));
-            if (sockets != nullptr) {
-                if (const auto socket = inodeIn(target, "socket:[")) {
-                    if (const auto known = sockets->find(*socket)) {
-                        add(census, *known, NamespaceSource::Kind::socket, *number);
-                    } else {
-                        unasked.push_back(SocketRequest{*number, *socket});
-                    }
-                    continue;
-                }
-            }
-            const auto inode = inodeIn(target, "net:[");
-            if (!inode && !target.starts_with('/')) {
+            const auto socket = sockets != nullptr ? inodeIn(target, "socket:[") : std::nullopt;
+            if (!socket) {
+                scanNamespaceDescriptor(census, descriptors.fd(), entry, *number, target);
                 continue;
             }
-            const auto seen = files::cachedIdAt(descriptors.fd(), entry.text(), true);
-            if (const int* error = std::get_if<int>(&seen)) {
-                failed(*error);
+            if (const auto known = sockets->find(*socket)) {
+                add(census, *known, NamespaceSource::Kind::socket, *number);
                 continue;
             }
-            const NamespaceId id = std::get<NamespaceId>(seen);
-            if (id.device != spaces_.front().device || (inode && id.inode != *inode)) {
-                continue;
-            }
-            // A path names no type: one of a namespace not known yet is
-            // asked (NS_GET_NSTYPE) whether it is a network namespace.
-            if (inode || census.knows(id) || isNetworkNamespace(descriptors.fd(), entry, id)) {
-                add(census, id, NamespaceSource::Kind::descriptor, *number);
+            unasked.push_back(SocketRequest{*number, *socket});
+            if (unasked.size() == socketsAskedTogether) {
+                askSockets(census, *sockets, unasked);
+                unasked.clear();
             }
         }
         failed(descriptors.error());
@@ -263,6 +249,32 @@ public:
     int error() const { return error_; }
 
 private:
+    // One opened through /proc reads "net:[INODE]", one opened through a
+    // mount point reads as that path (and "/" once unmounted). What a link
+    // shows may be swapped before it is looked at, so only the kernel's
+    // cached identity of it is read, which asks no file system.
+    void scanNamespaceDescriptor(NamespaceCensus& census, int fds, const NumberedPath& entry,
+                                 int number, std::string_view target) {
+        const auto inode = inodeIn(target, "net:[");
+        if (!inode && !target.starts_with('/')) {
+            return;
+        }
+        const auto seen = files::cachedIdAt(fds, entry.text(), true);
+        if (const int* error = std::get_if<int>(&seen)) {
+            failed(*error);
+            return;
+        }
+        const NamespaceId id = std::get<NamespaceId>(seen);
+        if (id.device != spaces_.front().device || (inode && id.inode != *inode)) {
+            return;
+        }
+        // A path names no type: one of a namespace not known yet is asked
+        // (NS_GET_NSTYPE) whether it is a network namespace.
+        if (inode || census.knows(id) || isNetworkNamespace(fds, entry, id)) {
+            add(census, id, NamespaceSource::Kind::descriptor, number);
+        }
+    }
+
     // Whether descriptor `entry` of `fds`, of the nsfs identity `id`, is open
     // on a network namespace: looked at O_PATH, checked to be `id` still, and
     // only then opened for real and asked.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -168,7 +168,7 @@ StallingFuse::~StallingFuse() {
     if (reports_ >= 0) ::close(reports_);
 }
 
-void StallingFuse::serveFlushesOf(pid_t pid) {
+void StallingFuse::serveFlushesOf(pid_t pid) const {
     (void)::write(control_, &pid, sizeof pid);
 }
 

@@ -30,7 +30,7 @@ public:
     // The one file.
     std::string file() const { return directory_ + "/f"; }
     // Answers the FLUSHes of process `pid` from now on.
-    void serveFlushesOf(pid_t pid);
+    void serveFlushesOf(pid_t pid) const;
     // The pid of the next process whose FLUSH was left unanswered, waiting
     // at most `guard` for one (a failure guard, not a wait); 0 if none came.
     pid_t nextUnanswered(std::chrono::milliseconds guard);
