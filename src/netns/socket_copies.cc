@@ -256,7 +256,11 @@ std::vector<std::pair<UniqueFd, pid_t>>& abandoned() {
     static std::vector<std::pair<UniqueFd, pid_t>> helpers;
     std::erase_if(helpers, [](const auto& helper) {
         pollfd ended{helper.first.get(), POLLIN, 0};
-        return ::poll(&ended, 1, 0) != 0;
+        if (::poll(&ended, 1, 0) == 0) return false;
+        // Where this process is the reaper of its PID namespace (pid 1 of a
+        // container), the helper is its child once orphaned: no zombie stays.
+        (void)::waitpid(helper.second, nullptr, WNOHANG);
+        return true;
     });
     return helpers;
 }
