@@ -353,6 +353,9 @@ const PartialCase partialCases[] = {
      },
      {"mounts/permission denied 2", "processes/no such process 1",
       "processes/permission denied 3"}},
+    {"MountTablesPastBudget",
+     [](Host& h) { h.discovery.uninspected.mountTablesPastBudget = 4; },
+     {"mount-budget/past the 64 MiB read budget 4"}},
     {"NamespaceNotEntered",
      [](Host& h) {
          h.reading.namespaces[1].enterError = EPERM;
