@@ -32,8 +32,11 @@ using End = pairing::VethEnd;
 class FindingsPass {
 public:
     FindingsPass(const netns::Discovery& discovery, const HostReading& reading,
-                 const std::vector<std::string>& labels)
-        : discovery_(discovery), reading_(reading), labels_(labels) {
+                 const std::vector<std::string>& labels, bool everyHolderSeen)
+        : discovery_(discovery),
+          reading_(reading),
+          everyHolderSeen_(everyHolderSeen),
+          labels_(labels) {
         const std::size_t count = std::min(discovery.namespaces.size(), reading.namespaces.size());
         readable_.resize(count);
         byIndex_.resize(count);
@@ -54,8 +57,7 @@ public:
 
     Findings run() {
         Findings result;
-        result.holderKindsWithheld = !discovery_.allProcessesSeen || discovery_.error != 0;
-        if (!result.holderKindsWithheld) {
+        if (everyHolderSeen_) {
             leakedNamespaces();
             danglingVeths();
             staleFiles(FindingKind::staleIpamLease, reading_.cni.leases);
@@ -371,6 +373,7 @@ private:
 
     const netns::Discovery& discovery_;
     const HostReading& reading_;
+    const bool everyHolderSeen_;
     // Whether each namespace's links were read whole.
     std::vector<bool> readable_;
     std::vector<std::unordered_map<std::int64_t, std::size_t>> byIndex_;
@@ -406,8 +409,8 @@ std::string_view kindName(FindingKind kind) {
 }
 
 Findings findingsOf(const netns::Discovery& discovery, const HostReading& reading,
-                    const std::vector<std::string>& labels) {
-    return FindingsPass(discovery, reading, labels).run();
+                    const std::vector<std::string>& labels, bool everyHolderSeen) {
+    return FindingsPass(discovery, reading, labels, everyHolderSeen).run();
 }
 
 }  // namespace linkreport::findings

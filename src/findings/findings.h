@@ -58,19 +58,18 @@ struct Findings {
     // By kind, then by the position of the namespace they are about in the
     // report (those about files last), then by message.
     std::vector<Finding> found{};
-    // Some process could not be inspected, so an unseen holder may keep
-    // any namespace or sandbox alive: the leaked-namespace, dangling-veth
-    // and stale-* findings are not looked for.
-    bool holderKindsWithheld = false;
 };
 
 // The findings of `reading`, which was read for `discovery`; `labels` says
 // what each namespace is known by, in the same order ("current", an owner,
-// a mount path), already escaped, or "" for nothing.
+// a mount path), already escaped, or "" for nothing. Unless
+// `everyHolderSeen`, an unseen holder may keep any namespace or sandbox
+// alive, so the leaked-namespace, dangling-veth and stale-* findings are
+// not looked for.
 Findings findingsOf(const netns::Discovery& discovery, const hostreport::HostReading& reading,
-                    const std::vector<std::string>& labels);
+                    const std::vector<std::string>& labels, bool everyHolderSeen);
 
-// The line that says holderKindsWithheld, without its newline.
+// The line that says those kinds were not looked for, without its newline.
 inline constexpr std::string_view withheldLine =
     "Not shown: leaked-namespace, dangling-veth and stale-* findings, since some processes "
     "could not be inspected";

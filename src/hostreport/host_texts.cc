@@ -6,7 +6,6 @@
 #include <map>
 #include <unordered_map>
 
-#include "hostreport/owner_lines.h"
 #include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
 
@@ -70,62 +69,66 @@ std::string discoveryErrorText(int error) {
     return "Error finding network namespaces: " + rtnetlink::systemErrorText(error);
 }
 
-std::string notShownLines(const netns::Discovery& discovery) {
-    const netns::Uninspected& uninspected = discovery.uninspected;
-    std::string lines;
-    const auto add = [&lines](const std::map<int, std::size_t>& counts, std::string_view before,
-                              std::string_view one, std::string_view many, std::string_view after) {
-        for (const auto& [error, count] : counts) {
-            lines += "Not shown: ";
-            lines += before;
-            appendCount(lines, count, one, many);
-            lines += after;
-            lines += " (";
-            lines += rtnetlink::systemErrorText(error);
-            lines += ")\n";
-        }
+std::string notShownLine(const NotShown& entry) {
+    if (saidInItsNamespace(entry.what)) return "";
+    if (entry.what == Unseen::discovery) return discoveryErrorText(entry.error) + '\n';
+    if (entry.what == Unseen::pidNamespaces) return std::string(childPidNamespaceLine);
+    struct Form {
+        std::string_view before, one, many, after;
     };
-    add(uninspected.processes, "the network namespaces of ", "process", "processes",
-        " that could not be inspected");
-    add(uninspected.scans, "any network namespaces held by the threads or descriptors of ",
-        "process", "processes", " that could not be scanned");
-    add(uninspected.mounts, "any network namespaces behind ", "mount or mount table",
-        "mounts or mount tables", " that could not be read");
-    add(uninspected.sockets, "any network namespaces held by ", "socket", "sockets",
-        " that could not be copied");
-    if (discovery.childPidNamespace) lines += childPidNamespaceLine;
-    return lines;
-}
-
-std::string unnamedOwnerLines(const owners::UnnamedOwners& unnamed) {
-    std::string lines;
-    const auto add = [&lines](const std::map<int, std::size_t>& counts, std::string_view after) {
-        for (const auto& [error, count] : counts) {
-            lines += "Not shown: the names of ";
-            appendCount(lines, count, "owner", "owners");
-            lines += after;
-            lines += " (";
-            lines += rtnetlink::systemErrorText(error);
-            lines += ")\n";
-        }
-    };
-    add(unnamed.unverified, " whose cgroups could not be verified");
-    add(unnamed.unreadable, " whose runtime files could not be read");
-    if (unnamed.pastBudget != 0) {
-        lines += "Not shown: the names of ";
-        appendCount(lines, unnamed.pastBudget, "owner", "owners");
-        lines += ", past the 64 MiB read budget for runtime files\n";
+    Form form;
+    switch (entry.what) {
+        case Unseen::processes:
+            form = {"the network namespaces of ", "process", "processes",
+                    " that could not be inspected"};
+            break;
+        case Unseen::scans:
+            form = {"any network namespaces held by the threads or descriptors of ", "process",
+                    "processes", " that could not be scanned"};
+            break;
+        case Unseen::mounts:
+            form = {"any network namespaces behind ", "mount or mount table",
+                    "mounts or mount tables", " that could not be read"};
+            break;
+        case Unseen::sockets:
+            form = {"any network namespaces held by ", "socket", "sockets",
+                    " that could not be copied"};
+            break;
+        case Unseen::ownerCgroups:
+            form = {"the names of ", "owner", "owners", " whose cgroups could not be verified"};
+            break;
+        case Unseen::ownerFiles:
+            form = {"the names of ", "owner", "owners", " whose runtime files could not be read"};
+            break;
+        case Unseen::ownerBudget:
+            form = {"the names of ", "owner", "owners", ""};
+            break;
+        default:
+            form = {"the stale-* findings of ", "CNI file", "CNI files", ""};
+            break;
     }
-    return lines;
+    std::string line = "Not shown: ";
+    line += form.before;
+    appendCount(line, entry.count, form.one, form.many);
+    line += form.after;
+    if (entry.what == Unseen::ownerBudget || entry.what == Unseen::cniBudget) {
+        line += ", past the 64 MiB read budget for runtime files\n";
+        return line;
+    }
+    line += " (";
+    line += entry.reason;
+    line += ")\n";
+    return line;
 }
 
-std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
-    if (space.current) return "current";
-    if (!reading.owners.empty()) return ownerLine(reading.owners.front());
-    std::string label;
-    if (!space.mountPaths.empty())
-        report::appendEscapedHeaderName(label, space.mountPaths.front().path);
-    return label;
+std::string closingLines(const HostModel& model) {
+    std::string lines;
+    for (const NotShown& entry : model.ledger) {
+        if (entry.what == Unseen::discovery) lines += notShownLine(entry);
+    }
+    for (const NotShown* entry : model.hostWide())
+        lines += notShownLine(*entry);
+    return lines;
 }
 
 std::string_view operStateName(std::uint8_t operState) {
@@ -138,18 +141,6 @@ std::string_view operStateName(std::uint8_t operState) {
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i) {
     static const pairing::Parent none = pairing::NoParent{};
     return i < reading.parents.size() ? reading.parents[i] : none;
-}
-
-std::vector<std::string> findingLabels(const netns::Discovery& discovery,
-                                       const HostReading& reading) {
-    std::vector<std::string> labels;
-    labels.reserve(reading.namespaces.size());
-    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
-        const netns::NetworkNamespace& space = discovery.namespaces[i];
-        labels.push_back(space.current ? std::string("current")
-                                       : namespaceLabel(space, reading.namespaces[i]));
-    }
-    return labels;
 }
 
 pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,

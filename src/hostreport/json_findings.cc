@@ -15,7 +15,8 @@ void plain(Writer& json, std::string_view text) {
 
 }  // namespace
 
-void writeFindingsMembers(Writer& json, std::string& scratch, const findings::Findings& findings) {
+void writeFindingsMembers(Writer& json, std::string& scratch, const HostModel& model) {
+    const findings::Findings& findings = model.findings;
     json.Key("findings");
     json.StartArray();
     for (const findings::Finding& finding : findings.found) {
@@ -58,12 +59,8 @@ void writeFindingsMembers(Writer& json, std::string& scratch, const findings::Fi
     json.EndArray();
     json.Key("withheldFindings");
     json.StartArray();
-    if (findings.holderKindsWithheld) {
-        for (const auto kind :
-             {findings::FindingKind::danglingVeth, findings::FindingKind::leakedNamespace,
-              findings::FindingKind::staleCniResult, findings::FindingKind::staleIpamLease})
-            plain(json, findings::kindName(kind));
-    }
+    for (const findings::FindingKind kind : model.withheldKinds())
+        plain(json, findings::kindName(kind));
     json.EndArray();
 }
 

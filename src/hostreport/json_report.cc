@@ -31,9 +31,12 @@ using rtnetlink::LinkRecord;
 // escapes before the JSON writer escapes it again for JSON.
 class DocumentWriter {
 public:
-    DocumentWriter(const netns::Discovery& discovery, const HostReading& reading,
-                   const findings::Findings& findings, std::string& out)
-        : discovery_(discovery), reading_(reading), findings_(findings), sink_(out), json_(sink_) {}
+    DocumentWriter(const HostModel& model, std::string& out)
+        : model_(model),
+          discovery_(model.discovery),
+          reading_(model.reading),
+          sink_(out),
+          json_(sink_) {}
 
     void write() {
         json_.StartObject();
@@ -46,14 +49,14 @@ public:
         }
         json_.EndArray();
         key("notShown");
-        writeNotShown(discovery_, reading_.unnamedOwners, reading_.cni.pastBudget);
+        writeNotShown();
         key("error");
         if (discovery_.error != 0) {
             name(rtnetlink::systemErrorText(discovery_.error));
         } else {
             json_.Null();
         }
-        writeFindingsMembers(json_, text_, findings_);
+        writeFindingsMembers(json_, text_, model_);
         json_.EndObject();
         sink_.finish();
     }
@@ -128,7 +131,7 @@ private:
         key("count");
         json_.Uint64(space.processCount);
         key("seen");
-        json_.Bool(discovery_.allProcessesSeen);
+        json_.Bool(model_.everyProcessSeen());
         key("lowest");
         objects(space.lowestProcesses, [&](const netns::ProcessEntry& process) {
             key("pid");
@@ -320,88 +323,43 @@ private:
         json_.EndObject();
     }
 
-    // The reason of childPidNamespaceLine.
-    static constexpr std::string_view childPidNamespace =
-        "this program runs in a child PID namespace";
-
-    void writeNotShown(const netns::Discovery& discovery, const owners::UnnamedOwners& unnamed,
-                       std::size_t cniPastBudget) {
-        const netns::Uninspected& uninspected = discovery.uninspected;
-        if (uninspected.empty() && !discovery.childPidNamespace && unnamed.empty() &&
-            cniPastBudget == 0) {
+    // The ledger's entries said after the namespaces; null for none.
+    void writeNotShown() {
+        const std::vector<const NotShown*> entries = model_.hostWide();
+        if (entries.empty()) {
             json_.Null();
             return;
         }
         std::size_t processes = 0;
-        for (const auto& [error, count] : uninspected.processes)
-            processes += count;
+        const NotShown* first = nullptr;
+        for (const NotShown* entry : entries) {
+            if (entry->what == Unseen::processes) processes += entry->count;
+            if (first == nullptr && entry->error != 0) first = entry;
+        }
         json_.StartObject();
         key("processes");
         json_.Uint64(processes);
         key("error");
-        const std::map<int, std::size_t>* first = nullptr;
-        for (const auto* reasons :
-             {&uninspected.processes, &uninspected.scans, &uninspected.mounts, &uninspected.sockets,
-              &unnamed.unverified, &unnamed.unreadable}) {
-            if (first == nullptr && !reasons->empty()) first = reasons;
-        }
-        if (first != nullptr) {
-            name(rtnetlink::systemErrorText(first->begin()->first));
-        } else if (discovery.childPidNamespace) {
-            plain(childPidNamespace);
-        } else {
-            plain(pastBudgetError);
-        }
+        name((first != nullptr ? first : entries.front())->reason);
         key("reasons");
         json_.StartArray();
-        writeReasons("processes", uninspected.processes);
-        writeReasons("scans", uninspected.scans);
-        writeReasons("mounts", uninspected.mounts);
-        writeReasons("sockets", uninspected.sockets);
-        if (discovery.childPidNamespace) {
+        for (const NotShown* entry : entries) {
             json_.StartObject();
             key("what");
-            plain("pidNamespaces");
+            plain(unseenName(entry->what));
             key("count");
-            json_.Uint64(1);
+            json_.Uint64(entry->count);
             key("error");
-            plain(childPidNamespace);
+            name(entry->reason);
             json_.EndObject();
         }
-        writeReasons("owner-cgroups", unnamed.unverified);
-        writeReasons("owner-files", unnamed.unreadable);
-        writePastBudget("owner-budget", unnamed.pastBudget);
-        writePastBudget("cni-budget", cniPastBudget);
         json_.EndArray();
         json_.EndObject();
     }
 
-    static constexpr std::string_view pastBudgetError = "past the 64 MiB read budget";
-
-    void writeReason(std::string_view what, std::size_t count, std::string_view error) {
-        json_.StartObject();
-        key("what");
-        plain(what);
-        key("count");
-        json_.Uint64(count);
-        key("error");
-        name(error);
-        json_.EndObject();
-    }
-
-    void writePastBudget(std::string_view what, std::size_t count) {
-        if (count != 0) writeReason(what, count, pastBudgetError);
-    }
-
-    void writeReasons(std::string_view what, const std::map<int, std::size_t>& reasons) {
-        for (const auto& [error, count] : reasons) {
-            writeReason(what, count, rtnetlink::systemErrorText(error));
-        }
-    }
-
+    const HostModel& model_;
     const netns::Discovery& discovery_;
     const HostReading& reading_;
-    const findings::Findings& findings_;
     StringSink sink_;
     Writer json_;
     // Reused for every escaped text, so that composing one allocates nothing
@@ -411,10 +369,9 @@ private:
 
 }  // namespace
 
-int writeHostJson(const netns::Discovery& discovery, const HostReading& reading,
-                  const findings::Findings& findings, int fd) {
+int writeHostJson(const HostModel& model, int fd) {
     std::string out;
-    DocumentWriter(discovery, reading, findings, out).write();
+    DocumentWriter(model, out).write();
     out += '\n';
     return report::writeAll(fd, out);
 }

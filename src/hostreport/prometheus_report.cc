@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/prometheus_report.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -138,23 +140,19 @@ private:
 
 class MetricsWriter {
 public:
-    MetricsWriter(const netns::Discovery& discovery, const HostReading& reading,
-                  const findings::Findings& findings)
-        : discovery_(discovery), reading_(reading), findings_(findings) {
+    explicit MetricsWriter(const HostModel& model)
+        : model_(model), discovery_(model.discovery), reading_(model.reading) {
         for (const CounterFamily& counter : counterFamilies)
             counters_.emplace_back(counter.name, "counter", counter.help);
     }
 
     std::string write() {
         for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
-            if (const auto& id = discovery_.namespaces[i].id) byInode_.emplace(id->inode, i);
-        }
-        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
             writeNamespace(discovery_.namespaces[i], reading_.namespaces[i]);
         }
         writeFindings();
         writeNotShown();
-        complete_.sample().value(exitStatus(discovery_, reading_) == exitWhole ? 1 : 0);
+        complete_.sample().value(model_.exitStatus == exitWhole ? 1 : 0);
 
         std::string out;
         for (const Family* family : {&namespaces_, &processes_, &owners_, &links_, &up_,
@@ -208,22 +206,15 @@ private:
             owners_.label("id", headerName(owner.id.empty() ? owner.uid : owner.id));
             owners_.label("name", headerName(owner.name));
             owners_.label("pod_namespace", pod != nullptr ? headerName(pod->podNamespace) : "");
-            owners_.label("pod", pod != nullptr ? headerName(pod->name) : "").value(1);
+            owners_.label("pod", pod != nullptr ? headerName(pod->name) : "");
+            // What the trust rule decided, as the owner line says it.
+            std::string user;
+            if (owner.user) report::appendDecimal(user, *owner.user);
+            owners_.label("user", user).label("confirmed", owner.confirmed ? "true" : "false");
+            owners_.value(1);
         }
 
-        if (reading.enterError != 0) {
-            failed("namespaces", rtnetlink::systemErrorText(reading.enterError));
-            return;
-        }
-        const auto& links = reading.dump.links;
-        if (links.error) {
-            failed("links", links.error->text);
-            return;
-        }
-        // As in the text report, a failed address dump shows only where there are links.
-        if (const auto& error = reading.dump.addresses.error; error && !links.links.empty()) {
-            failed("addresses", error->text);
-        }
+        if (reading.enterError != 0 || reading.dump.links.error) return;
         writeLinks(netnsLabel, reading);
     }
 
@@ -241,9 +232,8 @@ private:
             if (const auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
                 std::string farLabel;
                 report::appendDecimal(farLabel, far->namespaceInode);
-                const auto found = byInode_.find(far->namespaceInode);
-                writePeer(farLabel, far->name,
-                          found == byInode_.end() ? nullptr : &reading_.namespaces[found->second]);
+                const auto found = model_.positionOf(far->namespaceInode);
+                writePeer(farLabel, far->name, found ? &reading_.namespaces[*found] : nullptr);
             } else if (const auto* local = std::get_if<pairing::LocalPeer>(&peer)) {
                 writePeer(netnsLabel, local->name, &reading);
             } else {
@@ -291,46 +281,37 @@ private:
     // alive, the kinds that would need them are not counted.
     void writeFindings() {
         using findings::FindingKind;
+        const std::span<const FindingKind> withheld = model_.withheldKinds();
         for (int k = 0; k <= static_cast<int>(FindingKind::staleIpamLease); ++k) {
             const auto kind = static_cast<FindingKind>(k);
-            const bool needsEveryHolder =
-                kind == FindingKind::leakedNamespace || kind == FindingKind::danglingVeth ||
-                kind == FindingKind::staleCniResult || kind == FindingKind::staleIpamLease;
-            if (findings_.holderKindsWithheld && needsEveryHolder) continue;
+            if (std::find(withheld.begin(), withheld.end(), kind) != withheld.end()) continue;
             std::uint64_t count = 0;
-            for (const findings::Finding& finding : findings_.found) {
+            for (const findings::Finding& finding : model_.findings.found) {
                 if (finding.kind == kind) ++count;
             }
             findingsFamily_.sample().label("kind", findings::kindName(kind)).value(count);
         }
     }
 
-    void failed(std::string_view what, const std::string& reason) {
-        ++failures_[{std::string(what), reason}];
-    }
-
+    // Every entry of the ledger, in the order of its labels.
     void writeNotShown() {
-        const auto add = [this](std::string_view what, const std::map<int, std::size_t>& counts) {
-            for (const auto& [error, count] : counts)
-                failures_[{std::string(what), rtnetlink::systemErrorText(error)}] += count;
-        };
-        add("processes", discovery_.uninspected.processes);
-        add("scans", discovery_.uninspected.scans);
-        add("mounts", discovery_.uninspected.mounts);
-        if (discovery_.error != 0)
-            failed("discovery", rtnetlink::systemErrorText(discovery_.error));
-        for (const auto& [key, count] : failures_) {
-            notShown_.sample().label("what", key.first).label("reason", name(key.second));
-            notShown_.value(count);
+        std::vector<const NotShown*> entries;
+        entries.reserve(model_.ledger.size());
+        for (const NotShown& entry : model_.ledger)
+            entries.push_back(&entry);
+        std::sort(entries.begin(), entries.end(), [](const NotShown* a, const NotShown* b) {
+            return std::pair(unseenName(a->what), std::string_view(a->reason)) <
+                   std::pair(unseenName(b->what), std::string_view(b->reason));
+        });
+        for (const NotShown* entry : entries) {
+            notShown_.sample().label("what", unseenName(entry->what));
+            notShown_.label("reason", name(entry->reason)).value(entry->count);
         }
     }
 
+    const HostModel& model_;
     const netns::Discovery& discovery_;
     const HostReading& reading_;
-    const findings::Findings& findings_;
-    std::unordered_map<std::uint64_t, std::size_t> byInode_;
-    // (what, reason) of everything that could not be read, and how often.
-    std::map<std::pair<std::string, std::string>, std::size_t> failures_;
     // Reused for every escaped text.
     std::string text_;
 
@@ -363,9 +344,8 @@ private:
 
 }  // namespace
 
-int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading,
-                     const findings::Findings& findings, int fd) {
-    return report::writeAll(fd, MetricsWriter(discovery, reading, findings).write());
+int writeHostMetrics(const HostModel& model, int fd) {
+    return report::writeAll(fd, MetricsWriter(model).write());
 }
 
 int writeOutOfMemoryMetrics(int fd) noexcept {

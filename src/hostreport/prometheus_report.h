@@ -13,9 +13,7 @@
 // N = K + 1, O = K and L = 3K + 2 plus the host's other links.
 #pragma once
 
-#include "findings/findings.h"
-#include "hostreport/host_reading.h"
-#include "netns/namespaces.h"
+#include "hostreport/host_model.h"
 
 namespace linkreport::hostreport {
 
@@ -24,8 +22,7 @@ namespace linkreport::hostreport {
 // linkreport_report_complete 0 exactly when exitStatus is exitPartial.
 // `findings` are those of the same reading: one series for each kind, 0
 // included, but for the kinds it withheld.
-int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading,
-                     const findings::Findings& findings, int fd);
+int writeHostMetrics(const HostModel& model, int fd);
 
 // The exposition of a report cut short for want of memory: only
 // linkreport_report_complete 0. It allocates nothing; returns as

@@ -7,8 +7,7 @@
 
 #include <optional>
 
-#include "hostreport/host_reading.h"
-#include "netns/namespaces.h"
+#include "hostreport/host_model.h"
 #include "report/report.h"
 #include "styling/colour_profile.h"
 
@@ -20,8 +19,7 @@ namespace linkreport::hostreport {
 // sections. Without a `profile`, the process-wide one is used. Returns 0,
 // or the errno of the write that failed, after which nothing more is
 // written.
-int writeHostReport(const netns::Discovery& discovery, const HostReading& reading,
-                    const report::ReportStyles& styles, int fd,
+int writeHostReport(const HostModel& model, const report::ReportStyles& styles, int fd,
                     std::optional<styling::ColourProfile> profile = std::nullopt);
 
 // The line that ends a report cut short for want of memory; it allocates

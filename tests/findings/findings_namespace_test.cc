@@ -22,6 +22,7 @@
 #include "findings/findings.h"
 #include "host_harness.h"
 #include "hostreport/check_report.h"
+#include "hostreport/host_model.h"
 #include "hostreport/host_owners.h"
 #include "hostreport/host_texts.h"
 #include "rtnetlink/socket_calls.h"
@@ -184,12 +185,14 @@ protected:
     // some processes (pid 1, here) could not be inspected.
     static findings::Findings* readAsIfEveryProcessWereSeen() {
         hostreport::OwnedDiscovery found;
-        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
+        hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), rtnetlink::systemSocketCalls(), {}, {},
             hostreport::SandboxFiles::read);
         found.discovery.allProcessesSeen = true;
+        found.discovery.childPidNamespace = false;
         found.discovery.uninspected = {};
-        return new findings::Findings(hostreport::hostFindings(found.discovery, reading));
+        return new findings::Findings(
+            hostreport::modelOf(std::move(found.discovery), std::move(reading)).findings);
     }
 
     // The findings about any of `names`' namespaces.
