@@ -138,6 +138,13 @@ std::string_view operStateName(std::uint8_t operState) {
     return operState < std::size(names) ? names[operState] : names[0];
 }
 
+std::string operStateLowerName(std::uint8_t operState) {
+    std::string name(operStateName(operState));
+    for (char& c : name)
+        c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i) {
     static const pairing::Parent none = pairing::NoParent{};
     return i < reading.parents.size() ? reading.parents[i] : none;

@@ -57,6 +57,10 @@ pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPe
 // for a value it does not define.
 std::string_view operStateName(std::uint8_t operState);
 
+// The same in lower case, as the JSON document and the metrics name it:
+// "lowerlayerdown".
+std::string operStateLowerName(std::uint8_t operState);
+
 // What link `i` of `reading` stands on; NoParent for a reading made
 // without parents.
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i);

@@ -17,16 +17,6 @@
 namespace linkreport::hostreport {
 namespace {
 
-// The schema's names of the IFA_F_* bits, in bit order.
-constexpr std::pair<std::uint32_t, std::string_view> addressFlagNames[] = {
-    {IFA_F_SECONDARY, "secondary"},           {IFA_F_NODAD, "nodad"},
-    {IFA_F_OPTIMISTIC, "optimistic"},         {IFA_F_DADFAILED, "dadfailed"},
-    {IFA_F_HOMEADDRESS, "homeaddress"},       {IFA_F_DEPRECATED, "deprecated"},
-    {IFA_F_TENTATIVE, "tentative"},           {IFA_F_PERMANENT, "permanent"},
-    {IFA_F_MANAGETEMPADDR, "managetempaddr"}, {IFA_F_NOPREFIXROUTE, "noprefixroute"},
-    {IFA_F_MCAUTOJOIN, "mcautojoin"},         {IFA_F_STABLE_PRIVACY, "stable-privacy"},
-};
-
 void key(Writer& json, std::string_view name) {
     json.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
 }
@@ -57,12 +47,9 @@ void writeScope(Writer& json, std::string& scratch, std::uint8_t scope) {
 
 }  // namespace
 
-void writeLinkState(Writer& json, std::string& scratch, const rtnetlink::LinkRecord& link) {
+void writeLinkState(Writer& json, const rtnetlink::LinkRecord& link) {
     key(json, "operState");
-    scratch.assign(operStateName(link.operState));
-    for (char& c : scratch)
-        c = static_cast<char>(c - 'A' + 'a');
-    plain(json, scratch);
+    plain(json, operStateLowerName(link.operState));
     key(json, "carrier");
     json.Bool(link.carrier);
     key(json, "carrierChanges");
@@ -125,7 +112,7 @@ void writeAddressDetail(Writer& json, std::string& scratch,
     writeScope(json, scratch, address.scope);
     key(json, "flags");
     json.StartArray();
-    for (const auto& [flag, word] : addressFlagNames) {
+    for (const auto& [flag, word] : report::addressFlagNames) {
         if ((address.flags & flag) == 0) continue;
         // One bit, two names: IFA_F_SECONDARY for IPv4, IFA_F_TEMPORARY for
         // IPv6.

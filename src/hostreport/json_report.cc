@@ -256,7 +256,7 @@ private:
             }
             key("peerUnknown");
             json_.Bool(unknown);
-            writeLinkState(json_, text_, link);
+            writeLinkState(json_, link);
             const pairing::Parent& parent = parentOf(reading, i);
             key("parent");
             if (const auto* on = std::get_if<pairing::ParentLink>(&parent)) {

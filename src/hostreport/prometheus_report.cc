@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include <linux/if.h>
 #include <vector>
 
 #include "hostreport/exit_status.h"
@@ -28,26 +27,6 @@ namespace {
 
 using rtnetlink::LinkCounters;
 using rtnetlink::LinkRecord;
-
-// The kernel's names of the IF_OPER_* states, as ip shows them.
-std::string_view operStateName(std::uint8_t state) {
-    switch (state) {
-        case IF_OPER_NOTPRESENT:
-            return "notpresent";
-        case IF_OPER_DOWN:
-            return "down";
-        case IF_OPER_LOWERLAYERDOWN:
-            return "lowerlayerdown";
-        case IF_OPER_TESTING:
-            return "testing";
-        case IF_OPER_DORMANT:
-            return "dormant";
-        case IF_OPER_UP:
-            return "up";
-        default:
-            return "unknown";
-    }
-}
 
 // The counters of IFLA_STATS64, each a family of its own.
 struct CounterFamily {
@@ -243,7 +222,7 @@ private:
             links_.value(1);
             up_.sample().label("netns", netnsLabel).label("link", linkLabel).value(link.up ? 1 : 0);
             operState_.sample().label("netns", netnsLabel).label("link", linkLabel);
-            operState_.label("state", operStateName(link.operState)).value(1);
+            operState_.label("state", operStateLowerName(link.operState)).value(1);
             carrier_.sample().label("netns", netnsLabel).label("link", linkLabel);
             carrier_.value(link.carrier ? 1 : 0);
             mtu_.sample().label("netns", netnsLabel).label("link", linkLabel).value(link.mtu);
