@@ -13,6 +13,7 @@
 
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
+#include "pairing/veth_pairs.h"
 
 namespace linkreport::findings {
 
@@ -66,8 +67,11 @@ struct Findings {
 // `everyHolderSeen`, an unseen holder may keep any namespace or sandbox
 // alive, so the leaked-namespace, dangling-veth and stale-* findings are
 // not looked for.
+// `ends` are the links' ends (pairing::linkEnds) of each namespace read
+// whole, in the same order.
+using Ends = std::vector<std::vector<pairing::LinkEnds>>;
 Findings findingsOf(const netns::Discovery& discovery, const hostreport::HostReading& reading,
-                    const std::vector<std::string>& labels, bool everyHolderSeen);
+                    const std::vector<std::string>& labels, const Ends& ends, bool everyHolderSeen);
 
 // The line that says those kinds were not looked for, without its newline.
 inline constexpr std::string_view withheldLine =

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <utility>
+#include <variant>
 
 #include "hostreport/exit_status.h"
 #include "hostreport/owner_lines.h"
@@ -171,9 +172,24 @@ HostModel modelOf(netns::Discovery discovery, HostReading reading, FindingsWante
         if (space.id) model.byInode.emplace(space.id->inode, i);
     }
     model.ledger = ledgerOf(model.discovery, model.reading);
+    std::vector<pairing::ReadNamespace> spaces(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const NamespaceReading& space = model.reading.namespaces[i];
+        if (const auto& id = model.discovery.namespaces[i].id) spaces[i].inode = id->inode;
+        if (space.enterError != 0 || space.dump.links.error) continue;
+        spaces[i].links = space.dump.links.links;
+        spaces[i].remotePeers = space.remotePeers;
+    }
+    model.ends = pairing::linkEnds(spaces);
+    for (auto& space : model.ends) {
+        for (pairing::LinkEnds& ends : space) {
+            if (auto* far = std::get_if<pairing::PeerInNamespace>(&ends.peer))
+                far->label = model.labelOf(far->namespaceInode);
+        }
+    }
     if (wanted == FindingsWanted::yes) {
         model.findings = findings::findingsOf(model.discovery, model.reading, model.labels,
-                                              model.everyHolderSeen());
+                                              model.ends, model.everyHolderSeen());
     }
     model.exitStatus = model.ledger.empty() ? exitWhole : exitPartial;
     model.checkStatus = !model.findings.found.empty()   ? exitFinding

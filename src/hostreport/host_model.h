@@ -19,6 +19,8 @@
 #include "findings/findings.h"
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
+#include "pairing/veth_pairs.h"
+#include "rtnetlink/link_dump.h"
 
 namespace linkreport::hostreport {
 
@@ -90,6 +92,10 @@ struct HostModel {
     // a header escapes it: "current", its first owner's line, its first
     // mount path, or "".
     std::vector<std::string> labels{};
+    // For each link of each namespace read whole, what it is joined to: its
+    // master, its peer (the far one labelled) and the far end the reading
+    // proves. All pairing is here.
+    std::vector<std::vector<pairing::LinkEnds>> ends{};
     findings::Findings findings{};
     // Every namespace-level and host-level gap, in Unseen's order, each
     // reason counted once.
@@ -108,6 +114,13 @@ struct HostModel {
     // The kinds not looked for, in kind order; empty when every holder was
     // seen.
     std::span<const findings::FindingKind> withheldKinds() const;
+    const pairing::LinkEnds& endsOf(std::size_t space, std::size_t link) const {
+        return ends[space][link];
+    }
+    // The link `at` names.
+    const rtnetlink::LinkRecord& link(pairing::LinkRef at) const {
+        return reading.namespaces[at.space].dump.links.links[at.link];
+    }
     // The label of the namespace with inode `inode`; "" for one not read.
     std::string_view labelOf(std::uint64_t inode) const;
     // The position of the namespace with inode `inode`, if it was read.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
-#include <unordered_map>
 
 #include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
@@ -148,28 +147,6 @@ std::string operStateLowerName(std::uint8_t operState) {
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i) {
     static const pairing::Parent none = pairing::NoParent{};
     return i < reading.parents.size() ? reading.parents[i] : none;
-}
-
-pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,
-                         std::size_t i) {
-    if (const auto& remote = reading.remotePeers[i]) return *remote;
-    return peers.peerOf(reading.dump.links.links[i]);
-}
-
-std::vector<std::string_view> masterNames(const std::vector<rtnetlink::LinkRecord>& links) {
-    std::vector<std::string_view> names(links.size());
-    std::unordered_map<std::int64_t, std::size_t> byIndex;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        if (links[i].masterIndex == 0) continue;
-        if (byIndex.empty()) {
-            byIndex.reserve(links.size());
-            for (std::size_t k = 0; k < links.size(); ++k)
-                byIndex.emplace(links[k].index, k);
-        }
-        const auto master = byIndex.find(links[i].masterIndex);
-        if (master != byIndex.end()) names[i] = links[master->second].name;
-    }
-    return names;
 }
 
 }  // namespace linkreport::hostreport

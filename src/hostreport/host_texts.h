@@ -47,12 +47,6 @@ std::string notShownLine(const NotShown& entry);
 // order. "" when everything was seen.
 std::string closingLines(const HostModel& model);
 
-// What the peer line of veth `i` of `reading` says: its far end, without
-// a label, where both ends confirmed each other; else what `peers`, made
-// from the same links, finds in the namespace.
-pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,
-                         std::size_t i);
-
 // The kernel's name of an IF_OPER_* state, as "LOWERLAYERDOWN"; "UNKNOWN"
 // for a value it does not define.
 std::string_view operStateName(std::uint8_t operState);
@@ -64,9 +58,5 @@ std::string operStateLowerName(std::uint8_t operState);
 // What link `i` of `reading` stands on; NoParent for a reading made
 // without parents.
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i);
-
-// The name of each link's master, from the same namespace's list; "" where
-// it has none or the master is not in the list. Views into `links`.
-std::vector<std::string_view> masterNames(const std::vector<rtnetlink::LinkRecord>& links);
 
 }  // namespace linkreport::hostreport

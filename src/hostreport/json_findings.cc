@@ -9,7 +9,7 @@
 namespace linkreport::hostreport {
 namespace {
 
-void plain(Writer& json, std::string_view text) {
+void asciiString(Writer& json, std::string_view text) {
     json.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
@@ -22,10 +22,10 @@ void writeFindingsMembers(Writer& json, std::string& scratch, const HostModel& m
     for (const findings::Finding& finding : findings.found) {
         json.StartObject();
         json.Key("kind");
-        plain(json, findings::kindName(finding.kind));
+        asciiString(json, findings::kindName(finding.kind));
         json.Key("message");
         // Composed of escaped texts already.
-        plain(json, finding.message);
+        asciiString(json, finding.message);
         json.Key("namespaces");
         json.StartArray();
         for (const std::uint64_t inode : finding.namespaces)
@@ -52,7 +52,7 @@ void writeFindingsMembers(Writer& json, std::string& scratch, const HostModel& m
         } else {
             scratch.clear();
             report::appendEscapedHeaderName(scratch, finding.path);
-            plain(json, scratch);
+            asciiString(json, scratch);
         }
         json.EndObject();
     }
@@ -60,7 +60,7 @@ void writeFindingsMembers(Writer& json, std::string& scratch, const HostModel& m
     json.Key("withheldFindings");
     json.StartArray();
     for (const findings::FindingKind kind : model.withheldKinds())
-        plain(json, findings::kindName(kind));
+        asciiString(json, findings::kindName(kind));
     json.EndArray();
 }
 

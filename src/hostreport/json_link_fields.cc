@@ -22,26 +22,26 @@ void key(Writer& json, std::string_view name) {
 }
 
 // Text that is ASCII by construction.
-void plain(Writer& json, std::string_view text) {
+void asciiString(Writer& json, std::string_view text) {
     json.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 void writeScope(Writer& json, std::string& scratch, std::uint8_t scope) {
     switch (scope) {
         case RT_SCOPE_UNIVERSE:
-            return plain(json, "global");
+            return asciiString(json, "global");
         case RT_SCOPE_SITE:
-            return plain(json, "site");
+            return asciiString(json, "site");
         case RT_SCOPE_LINK:
-            return plain(json, "link");
+            return asciiString(json, "link");
         case RT_SCOPE_HOST:
-            return plain(json, "host");
+            return asciiString(json, "host");
         case RT_SCOPE_NOWHERE:
-            return plain(json, "nowhere");
+            return asciiString(json, "nowhere");
         default:
             scratch.clear();
             report::appendDecimal(scratch, scope);
-            plain(json, scratch);
+            asciiString(json, scratch);
     }
 }
 
@@ -49,7 +49,7 @@ void writeScope(Writer& json, std::string& scratch, std::uint8_t scope) {
 
 void writeLinkState(Writer& json, const rtnetlink::LinkRecord& link) {
     key(json, "operState");
-    plain(json, operStateLowerName(link.operState));
+    asciiString(json, operStateLowerName(link.operState));
     key(json, "carrier");
     json.Bool(link.carrier);
     key(json, "carrierChanges");
@@ -81,7 +81,7 @@ void writeAddressDetail(Writer& json, std::string& scratch,
     const bool inet6 = address.family == AF_INET6;
     json.StartObject();
     key(json, "family");
-    plain(json, inet6 ? "inet6" : "inet");
+    asciiString(json, inet6 ? "inet6" : "inet");
     const auto& network = address.network;
     const bool whole = network && network->mask &&
                        network->address.size() == (inet6 ? std::size_t{16} : std::size_t{4});
@@ -98,7 +98,7 @@ void writeAddressDetail(Writer& json, std::string& scratch,
         const std::size_t slash = scratch.rfind('/');
         std::from_chars(scratch.data() + slash + 1, scratch.data() + scratch.size(), prefixLength);
         scratch.resize(slash);
-        plain(json, scratch);
+        asciiString(json, scratch);
     } else {
         json.Null();
     }
@@ -116,7 +116,7 @@ void writeAddressDetail(Writer& json, std::string& scratch,
         if ((address.flags & flag) == 0) continue;
         // One bit, two names: IFA_F_SECONDARY for IPv4, IFA_F_TEMPORARY for
         // IPv6.
-        plain(json, flag == IFA_F_SECONDARY && inet6 ? "temporary" : word);
+        asciiString(json, flag == IFA_F_SECONDARY && inet6 ? "temporary" : word);
     }
     json.EndArray();
     json.EndObject();

@@ -44,15 +44,14 @@ public:
         json_.Int(jsonSchemaVersion);
         key("namespaces");
         json_.StartArray();
-        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
-            writeNamespace(discovery_.namespaces[i], reading_.namespaces[i]);
-        }
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i)
+            writeNamespace(i);
         json_.EndArray();
         key("notShown");
         writeNotShown();
         key("error");
         if (discovery_.error != 0) {
-            name(rtnetlink::systemErrorText(discovery_.error));
+            escapedString(rtnetlink::systemErrorText(discovery_.error));
         } else {
             json_.Null();
         }
@@ -66,21 +65,21 @@ private:
 
     // Text that is ASCII by construction: numbers, addresses, the layout's
     // own words.
-    void plain(std::string_view text) { json_.String(text.data(), size(text)); }
+    void asciiString(std::string_view text) { json_.String(text.data(), size(text)); }
 
     // Any other text, errors too, goes through the report's name escape,
     // which leaves printable ASCII as it is: so every string is UTF-8.
 
-    void name(std::string_view raw) {
+    void escapedString(std::string_view raw) {
         text_.clear();
         report::appendEscapedName(text_, raw);
-        plain(text_);
+        asciiString(text_);
     }
 
-    void headerName(std::string_view raw) {
+    void escapedHeaderString(std::string_view raw) {
         text_.clear();
         report::appendEscapedHeaderName(text_, raw);
-        plain(text_);
+        asciiString(text_);
     }
 
     template <typename T>
@@ -109,7 +108,9 @@ private:
         return static_cast<rapidjson::SizeType>(text.size());
     }
 
-    void writeNamespace(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
+    void writeNamespace(std::size_t position) {
+        const netns::NetworkNamespace& space = discovery_.namespaces[position];
+        const NamespaceReading& reading = reading_.namespaces[position];
         json_.StartObject();
         key("inode");
         if (space.id) {
@@ -122,7 +123,7 @@ private:
         key("paths");
         objects(space.mountPaths, [&](const netns::MountPath& path) {
             key("path");
-            headerName(path.path);
+            escapedHeaderString(path.path);
             key("mountNamespacePid");
             optionalInteger(path.mountNamespaceOf);
         });
@@ -137,13 +138,13 @@ private:
             key("pid");
             json_.Int64(process.pid);
             key("comm");
-            headerName(process.comm);
+            escapedHeaderString(process.comm);
         });
         json_.EndObject();
         key("owners");
         objects(reading.owners, [&](const owners::Owner& owner) {
             key("kind");
-            plain(ownerKindName(owner.kind));
+            asciiString(ownerKindName(owner.kind));
             key("id");
             optionalHeaderName(owner.id);
             key("name");
@@ -164,15 +165,15 @@ private:
         key("error");
         const auto& links = reading.dump.links;
         if (reading.enterError != 0) {
-            name(enterErrorText(reading.enterError));
+            escapedString(enterErrorText(reading.enterError));
         } else if (links.error) {
-            name(report::linkListErrorText(*links.error));
+            escapedString(report::linkListErrorText(*links.error));
         } else {
             json_.Null();
         }
         key("links");
         json_.StartArray();
-        if (reading.enterError == 0 && !links.error) writeLinks(reading);
+        if (reading.enterError == 0 && !links.error) writeLinks(position);
         json_.EndArray();
         json_.EndObject();
     }
@@ -183,7 +184,7 @@ private:
         if (text.empty()) {
             json_.Null();
         } else {
-            headerName(text);
+            escapedHeaderString(text);
         }
     }
 
@@ -194,50 +195,48 @@ private:
         }
         text_.clear();
         appendEscapedPodField(text_, text);
-        plain(text_);
+        asciiString(text_);
     }
 
-    void writeLinks(const NamespaceReading& reading) {
+    void writeLinks(std::size_t space) {
+        const NamespaceReading& reading = reading_.namespaces[space];
         const std::vector<LinkRecord>& links = reading.dump.links.links;
-        const std::vector<std::string_view> masters = masterNames(links);
         const auto& addresses = reading.dump.addresses;
-        const pairing::LocalPeers peers(links);
-        std::unordered_map<std::string_view, std::int64_t> indexByName;
         for (std::size_t i = 0; i < links.size(); ++i) {
             const LinkRecord& link = links[i];
+            const pairing::LinkEnds& ends = model_.endsOf(space, i);
             json_.StartObject();
             key("index");
             json_.Int64(link.index);
             key("name");
-            name(link.name);
+            escapedString(link.name);
             key("hardwareAddress");
             if (link.hardwareAddress.empty()) {
                 json_.Null();
             } else {
                 text_.clear();
                 report::appendHardwareAddressText(text_, link.hardwareAddress);
-                plain(text_);
+                asciiString(text_);
             }
             key("mtu");
             json_.Uint(link.mtu);
             key("up");
             json_.Bool(link.up);
             key("kind");
-            name(link.kind);
+            escapedString(link.kind);
             key("parentIndex");
             json_.Int64(link.parentIndex);
             key("linkNetnsId");
             optionalInteger(link.linkNetnsId);
             key("master");
-            if (masters[i].empty()) {
-                json_.Null();
+            if (ends.master) {
+                escapedString(model_.link(*ends.master).name);
             } else {
-                name(masters[i]);
+                json_.Null();
             }
             writeAddresses(addresses, i);
             key("peer");
-            const pairing::PeerLine peer =
-                link.kind == "veth" ? peerOf(reading, peers, i) : pairing::PeerUnknown{};
+            const pairing::PeerLine peer = link.kind == "veth" ? ends.peer : pairing::PeerUnknown{};
             const bool unknown =
                 link.kind == "veth" && std::holds_alternative<pairing::PeerUnknown>(peer);
             if (const auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
@@ -245,12 +244,7 @@ private:
                 // end's IFLA_LINK.
                 writeFarLink(far->name, link.parentIndex, far->namespaceInode, far->up);
             } else if (const auto* local = std::get_if<pairing::LocalPeer>(&peer)) {
-                // Link names are unique within a namespace.
-                if (indexByName.empty()) {
-                    for (const LinkRecord& other : links)
-                        indexByName.emplace(other.name, other.index);
-                }
-                writeFarLink(local->name, indexByName.at(local->name), std::nullopt, local->up);
+                writeFarLink(local->name, model_.link(*ends.peerAt).index, std::nullopt, local->up);
             } else {
                 json_.Null();
             }
@@ -292,13 +286,13 @@ private:
                 if (address.family != AF_INET) continue;
                 text_.clear();
                 report::appendNetworkText(text_, address.network);
-                plain(text_);
+                asciiString(text_);
             }
         }
         json_.EndArray();
         key("addressError");
         if (error) {
-            name(error->text);
+            escapedString(error->text);
         } else {
             json_.Null();
         }
@@ -309,7 +303,7 @@ private:
                       std::optional<std::uint64_t> namespaceInode, bool up) {
         json_.StartObject();
         key("name");
-        name(farName);
+        escapedString(farName);
         key("index");
         json_.Int64(index);
         key("namespace");
@@ -340,17 +334,17 @@ private:
         key("processes");
         json_.Uint64(processes);
         key("error");
-        name((first != nullptr ? first : entries.front())->reason);
+        escapedString((first != nullptr ? first : entries.front())->reason);
         key("reasons");
         json_.StartArray();
         for (const NotShown* entry : entries) {
             json_.StartObject();
             key("what");
-            plain(unseenName(entry->what));
+            asciiString(unseenName(entry->what));
             key("count");
             json_.Uint64(entry->count);
             key("error");
-            name(entry->reason);
+            escapedString(entry->reason);
             json_.EndObject();
         }
         json_.EndArray();

@@ -126,9 +126,8 @@ public:
     }
 
     std::string write() {
-        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
-            writeNamespace(discovery_.namespaces[i], reading_.namespaces[i]);
-        }
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i)
+            writeNamespace(i);
         writeFindings();
         writeNotShown();
         complete_.sample().value(model_.exitStatus == exitWhole ? 1 : 0);
@@ -154,23 +153,25 @@ private:
         return text;
     }
 
-    const std::string& name(std::string_view raw) {
+    const std::string& escaped(std::string_view raw) {
         text_.clear();
         report::appendEscapedName(text_, raw);
         return text_;
     }
 
-    const std::string& headerName(std::string_view raw) {
+    const std::string& headerEscaped(std::string_view raw) {
         text_.clear();
         report::appendEscapedHeaderName(text_, raw);
         return text_;
     }
 
-    void writeNamespace(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
+    void writeNamespace(std::size_t position) {
+        const netns::NetworkNamespace& space = discovery_.namespaces[position];
+        const NamespaceReading& reading = reading_.namespaces[position];
         const std::string netnsLabel = inodeText(space);
         namespaces_.sample().label("netns", netnsLabel);
         namespaces_.label(
-            "path", space.mountPaths.empty() ? "" : headerName(space.mountPaths.front().path));
+            "path", space.mountPaths.empty() ? "" : headerEscaped(space.mountPaths.front().path));
         namespaces_.label("current", space.current ? "true" : "false").value(1);
         processes_.sample().label("netns", netnsLabel).value(space.processCount);
 
@@ -182,10 +183,10 @@ private:
         }
         for (const owners::Owner& owner : reading.owners) {
             owners_.sample().label("netns", netnsLabel).label("kind", ownerKindName(owner.kind));
-            owners_.label("id", headerName(owner.id.empty() ? owner.uid : owner.id));
-            owners_.label("name", headerName(owner.name));
-            owners_.label("pod_namespace", pod != nullptr ? headerName(pod->podNamespace) : "");
-            owners_.label("pod", pod != nullptr ? headerName(pod->name) : "");
+            owners_.label("id", headerEscaped(owner.id.empty() ? owner.uid : owner.id));
+            owners_.label("name", headerEscaped(owner.name));
+            owners_.label("pod_namespace", pod != nullptr ? headerEscaped(pod->podNamespace) : "");
+            owners_.label("pod", pod != nullptr ? headerEscaped(pod->name) : "");
             // What the trust rule decided, as the owner line says it.
             std::string user;
             if (owner.user) report::appendDecimal(user, *owner.user);
@@ -194,20 +195,20 @@ private:
         }
 
         if (reading.enterError != 0 || reading.dump.links.error) return;
-        writeLinks(netnsLabel, reading);
+        writeLinks(netnsLabel, position);
     }
 
-    void writeLinks(const std::string& netnsLabel, const NamespaceReading& reading) {
+    void writeLinks(const std::string& netnsLabel, std::size_t space) {
+        const NamespaceReading& reading = reading_.namespaces[space];
         const std::vector<LinkRecord>& links = reading.dump.links.links;
-        const std::vector<std::string_view> masters = masterNames(links);
-        const pairing::LocalPeers peers(links);
         for (std::size_t i = 0; i < links.size(); ++i) {
             const LinkRecord& link = links[i];
-            const std::string linkLabel = name(link.name);
+            const pairing::LinkEnds& ends = model_.endsOf(space, i);
+            const std::string linkLabel = escaped(link.name);
             links_.sample().label("netns", netnsLabel).label("link", linkLabel);
-            links_.label("kind", name(link.kind)).label("master", name(masters[i]));
-            const pairing::PeerLine peer =
-                link.kind == "veth" ? peerOf(reading, peers, i) : pairing::PeerUnknown{};
+            links_.label("kind", escaped(link.kind));
+            links_.label("master", escaped(ends.master ? model_.link(*ends.master).name : ""));
+            const pairing::PeerLine peer = link.kind == "veth" ? ends.peer : pairing::PeerUnknown{};
             if (const auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
                 std::string farLabel;
                 report::appendDecimal(farLabel, far->namespaceInode);
@@ -241,11 +242,11 @@ private:
     // its namespace.
     void writePeer(const std::string& netnsLabel, std::string_view peerName,
                    const NamespaceReading* space) {
-        links_.label("peer_netns", netnsLabel).label("peer_link", name(peerName));
+        links_.label("peer_netns", netnsLabel).label("peer_link", escaped(peerName));
         const owners::Owner* owner =
             space != nullptr && !space->owners.empty() ? &space->owners.front() : nullptr;
         links_.label("peer_owner_kind", owner != nullptr ? ownerKindName(owner->kind) : "");
-        links_.label("peer_owner", owner != nullptr ? headerName(ownerName(*owner)) : "");
+        links_.label("peer_owner", owner != nullptr ? headerEscaped(ownerName(*owner)) : "");
     }
 
     // What names an owner in a label: its name, else its short ID (a pod's
@@ -284,7 +285,7 @@ private:
         });
         for (const NotShown* entry : entries) {
             notShown_.sample().label("what", unseenName(entry->what));
-            notShown_.label("reason", name(entry->reason)).value(entry->count);
+            notShown_.label("reason", escaped(entry->reason)).value(entry->count);
         }
     }
 

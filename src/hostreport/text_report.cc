@@ -105,33 +105,26 @@ std::string parentWhere(const pairing::Parent& parent, const HostModel& model) {
     return where;
 }
 
-// The labels of the namespaces are the model's.
-void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& reading,
-                    const HostModel& model) {
+// Namespace `space` of the model.
+void writeNamespace(const report::BlockWriter& writer, std::size_t space, const HostModel& model) {
+    const NamespaceReading& reading = model.reading.namespaces[space];
     const auto& links = reading.dump.links;
     if (links.error) {
         writer.writeLinkListError(*links.error);
         return;
     }
     const auto& addresses = reading.dump.addresses;
-    const pairing::LocalPeers peers(links.links);
-    const std::vector<std::string_view> masters = masterNames(links.links);
     for (std::size_t i = 0; i < links.links.size(); ++i) {
         const rtnetlink::LinkRecord& link = links.links[i];
         writer.writeLinkLine(link);
         if (!writer.writeInetAddressLines(addresses.addresses[i], addresses.error)) continue;
+        const pairing::LinkEnds& ends = model.endsOf(space, i);
         std::optional<pairing::PeerLine> peer;
-        if (link.kind == "veth") {
-            peer = peerOf(reading, peers, i);
-            if (auto* far = std::get_if<pairing::PeerInNamespace>(&*peer)) {
-                if (model.positionOf(far->namespaceInode))
-                    far->label = model.labelOf(far->namespaceInode);
-            }
-        }
+        if (link.kind == "veth") peer = ends.peer;
         const pairing::Parent& parent = parentOf(reading, i);
         if (const auto state = troubleState(link))
             writer.writeStateLine(*state, troubleCause(peer, parent, model));
-        if (!masters[i].empty()) writer.writeMasterLine(masters[i]);
+        if (ends.master) writer.writeMasterLine(model.link(*ends.master).name);
         if (peer) {
             writer.writeVethLines(*peer);
         } else if (pairing::hasParentKind(link)) {
@@ -169,7 +162,7 @@ int writeHostReport(const HostModel& model, const report::ReportStyles& styles, 
             out += enterErrorText(space.enterError);
             out += "\n\n";
         } else {
-            writeNamespace(writer, space, model);
+            writeNamespace(writer, i, model);
         }
         if (out.size() >= writeSize) {
             if (const int error = report::writeAll(fd, out); error != 0) return error;
