@@ -23,9 +23,7 @@ namespace {
 using hostreport::hand::End;
 using netns::MountPath;
 using netns::NamespaceId;
-using netns::NetworkNamespace;
 using owners::Owner;
-using rtnetlink::LinkRecord;
 
 const std::string deadId = "5a7b9c0d1e2f00112233445566778899aabbccddeeff00112233445566778899";
 const std::string liveId = "4960d13a1cce00112233445566778899aabbccddeeff00112233445566778899";

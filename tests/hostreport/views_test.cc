@@ -240,9 +240,9 @@ TEST_P(ViewsTest, EachViewSaysEachEntryOfTheLedgerWithOneVerdict) {
     EXPECT_EQ(metrics.find(whole ? "\nlinkreport_report_complete 1\n"
                                  : "\nlinkreport_report_complete 0\n") != std::string::npos,
               true);
-    const bool jsonSaysPartial = json.find("\"notShown\":null") == std::string::npos ||
-                                 json.find("\"error\":\"") != std::string::npos ||
-                                 json.find("\"addressError\":\"") != std::string::npos;
+    const bool jsonSaysPartial = json.find(R"("notShown":null)") == std::string::npos ||
+                                 json.find(R"("error":")") != std::string::npos ||
+                                 json.find(R"("addressError":")") != std::string::npos;
     EXPECT_EQ(jsonSaysPartial, !whole) << json;
     if (!c.text.empty()) {
         EXPECT_NE(
