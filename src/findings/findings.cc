@@ -14,7 +14,6 @@
 #include "findings/finding_forms.h"
 #include "owners/identifiers.h"
 #include "pairing/veth_pairs.h"
-#include "report/text_forms.h"
 
 namespace linkreport::findings {
 namespace {
@@ -29,13 +28,13 @@ using pairing::LinkRef;
 
 class FindingsPass {
 public:
-    FindingsPass(const netns::Discovery& discovery, const HostReading& reading,
-                 const std::vector<std::string>& labels, const Ends& ends, bool everyHolderSeen)
+    FindingsPass(const netns::Discovery& discovery, const HostReading& reading, const Ends& ends,
+                 bool everyHolderSeen, const Message& message)
         : discovery_(discovery),
           reading_(reading),
           everyHolderSeen_(everyHolderSeen),
           ends_(ends),
-          labels_(labels) {
+          message_(message) {
         const std::size_t count = ends.size();
         byIndex_.resize(count);
         offsets_.resize(count + 1);
@@ -58,9 +57,11 @@ public:
         vxlanMismatches();
         duplicates();
         peersDown();
+        for (Pending& each : pending_)
+            each.message = message_(each.finding);
         std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
-            return std::tie(a.finding.kind, a.position, a.finding.message) <
-                   std::tie(b.finding.kind, b.position, b.finding.message);
+            return std::tie(a.finding.kind, a.position, a.message) <
+                   std::tie(b.finding.kind, b.position, b.message);
         });
         result.found.reserve(pending_.size());
         for (Pending& each : pending_)
@@ -73,6 +74,7 @@ private:
         Finding finding;
         // Of the namespace it is about; noPosition for a file.
         std::size_t position = noPosition;
+        std::string message{};
     };
 
     const std::vector<LinkRecord>& links(std::size_t space) const {
@@ -94,44 +96,13 @@ private:
         return found->second;
     }
 
-    // "network namespace INODE", with " (LABEL)" where it has one.
-    void appendNamespace(std::string& out, std::size_t space) const {
-        const netns::NetworkNamespace& found = discovery_.namespaces[space];
-        out += "network namespace ";
-        if (found.id) {
-            report::appendDecimal(out, found.id->inode);
-        } else {
-            out += "unknown";
-        }
-        if (space < labels_.size() && !labels_[space].empty()) {
-            out += " (";
-            out += labels_[space];
-            out += ')';
-        }
-    }
-
-    void appendName(std::string& out, LinkRef end) {
-        report::appendEscapedHeaderName(out, link(end).name);
-    }
-
-    // "NAME[ (MTU)] in network namespace INODE (LABEL)".
-    void appendLink(std::string& out, LinkRef end, bool withMtu = false) {
-        appendName(out, end);
-        if (withMtu) {
-            out += " (";
-            report::appendDecimal(out, link(end).mtu);
-            out += ')';
-        }
-        out += " in ";
-        appendNamespace(out, end.space);
-    }
-
     Finding& add(FindingKind kind, std::size_t position) {
         pending_.push_back({Finding{.kind = kind}, position});
         return pending_.back().finding;
     }
 
     void refer(Finding& finding, LinkRef end) const {
+        finding.ends.push_back(end);
         const auto& id = discovery_.namespaces[end.space].id;
         if (id && std::find(finding.namespaces.begin(), finding.namespaces.end(), id->inode) ==
                       finding.namespaces.end())
@@ -148,17 +119,8 @@ private:
                              [](const netns::MountPath& m) { return isRuntimeMount(m.path); });
             if (mount == space.mountPaths.end()) continue;
             Finding& finding = add(FindingKind::leakedNamespace, i);
-            finding.message = "network namespace ";
-            report::appendDecimal(finding.message, space.id->inode);
-            finding.message += ", ";
-            report::appendEscapedHeaderName(finding.message, mount->path);
-            if (mount->mountNamespaceOf) {
-                finding.message += " (mount namespace of pid ";
-                report::appendDecimal(finding.message,
-                                      static_cast<std::uint64_t>(*mount->mountNamespaceOf));
-                finding.message += ')';
-            }
-            finding.message += ", no process holds it";
+            finding.space = i;
+            finding.mountNamespaceOf = mount->mountNamespaceOf;
             finding.namespaces.push_back(space.id->inode);
             finding.path = mount->path;
         }
@@ -170,10 +132,6 @@ private:
         forEachPair([this](LinkRef end, LinkRef far) {
             if (far.space == end.space || held(far.space)) return;
             Finding& finding = add(FindingKind::danglingVeth, end.space);
-            appendLink(finding.message, end);
-            finding.message += " has its peer ";
-            appendLink(finding.message, far);
-            finding.message += ", which no process holds";
             refer(finding, end);
             refer(finding, far);
         });
@@ -191,10 +149,7 @@ private:
             if (!owners::isContainerId(file.containerId) || live.contains(file.containerId))
                 continue;
             Finding& finding = add(kind, noPosition);
-            report::appendEscapedHeaderName(finding.message, file.path);
-            finding.message += " names container ";
-            finding.message += std::string_view(file.containerId).substr(0, 12);
-            finding.message += ", which is not running";
+            finding.containerId = file.containerId;
             finding.path = file.path;
         }
     }
@@ -213,9 +168,6 @@ private:
         forEachPair([this](LinkRef end, LinkRef far) {
             if (far < end || link(end).mtu == link(far).mtu) return;
             Finding& finding = add(FindingKind::mtuMismatch, end.space);
-            appendLink(finding.message, end, true);
-            finding.message += " and ";
-            appendLink(finding.message, far, true);
             refer(finding, end);
             refer(finding, far);
         });
@@ -224,12 +176,7 @@ private:
                 const auto bridge = bridgeOf({i, k});
                 if (!bridge || link({i, k}).mtu >= link(*bridge).mtu) continue;
                 Finding& finding = add(FindingKind::mtuMismatch, i);
-                appendLink(finding.message, {i, k}, true);
-                finding.message += " is a port of ";
-                appendName(finding.message, *bridge);
-                finding.message += " (";
-                report::appendDecimal(finding.message, link(*bridge).mtu);
-                finding.message += ')';
+                finding.form = Finding::Form::portOfBridge;
                 refer(finding, {i, k});
                 refer(finding, *bridge);
             }
@@ -251,13 +198,8 @@ private:
                 const std::uint32_t headers = vxlan.ipv6Underlay ? 70 : 50;
                 if (room < headers || vxlan.mtu <= room - headers) continue;
                 Finding& finding = add(FindingKind::mtuMismatch, i);
-                appendLink(finding.message, {i, k}, true);
-                finding.message += " is a VXLAN over ";
-                appendName(finding.message, {i, *underlay});
-                finding.message += " (";
-                report::appendDecimal(finding.message, room);
-                finding.message += "), which leaves it at most ";
-                report::appendDecimal(finding.message, room - headers);
+                finding.form = Finding::Form::vxlanOverUnderlay;
+                finding.most = room - headers;
                 refer(finding, {i, k});
                 refer(finding, {i, *underlay});
             }
@@ -331,32 +273,17 @@ private:
             if (ends.size() < 2) continue;
             Finding& finding = add(kind, ends.front().space);
             const auto& [domain, family, bytes] = key;
-            if (family == 0) {
-                report::appendHardwareAddressText(finding.message, bytes);
-            } else {
-                appendAddress(finding.message, family, bytes);
-            }
-            listOn(finding, ends);
+            finding.family = family;
+            finding.address = bytes;
+            for (const LinkRef& end : ends)
+                refer(finding, end);
         }
-    }
-
-    // " on A in network namespace X and B in network namespace Y".
-    void listOn(Finding& finding, const std::vector<LinkRef>& ends) {
-        finding.message += " on ";
-        appendList(finding.message, ends.size(),
-                   [&](std::string& out, std::size_t i) { appendLink(out, ends[i]); });
-        for (const LinkRef& end : ends)
-            refer(finding, end);
     }
 
     void peersDown() {
         forEachPair([this](LinkRef end, LinkRef far) {
             if (!link(end).up || link(far).up) return;
             Finding& finding = add(FindingKind::peerDown, end.space);
-            appendLink(finding.message, end);
-            finding.message += " is UP and its peer ";
-            appendLink(finding.message, far);
-            finding.message += " is DOWN";
             refer(finding, end);
             refer(finding, far);
         });
@@ -367,7 +294,7 @@ private:
     const bool everyHolderSeen_;
     const Ends& ends_;
     std::vector<std::unordered_map<std::int64_t, std::size_t>> byIndex_;
-    const std::vector<std::string>& labels_;
+    const Message& message_;
     // Where each namespace's links start among all links.
     std::vector<std::size_t> offsets_;
     std::vector<Pending> pending_;
@@ -397,10 +324,9 @@ std::string_view kindName(FindingKind kind) {
     return "leaked-namespace";
 }
 
-Findings findingsOf(const netns::Discovery& discovery, const HostReading& reading,
-                    const std::vector<std::string>& labels, const Ends& ends,
-                    bool everyHolderSeen) {
-    return FindingsPass(discovery, reading, labels, ends, everyHolderSeen).run();
+Findings findingsOf(const netns::Discovery& discovery, const HostReading& reading, const Ends& ends,
+                    bool everyHolderSeen, const Message& message) {
+    return FindingsPass(discovery, reading, ends, everyHolderSeen, message).run();
 }
 
 }  // namespace linkreport::findings

@@ -5,7 +5,11 @@
 // ones. A pure function of the finished reading: it makes no system call.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,16 +45,31 @@ struct LinkReference {
     friend bool operator==(const LinkReference&, const LinkReference&) = default;
 };
 
+// A finding as a value: what each view says of it is made by its writer.
 struct Finding {
     FindingKind kind = FindingKind::leakedNamespace;
-    // What the text line says after "KIND: ", with every name, path and ID
-    // escaped as the headers escape them.
-    std::string message{};
+    // Which of the kind's forms: an MTU mismatch of a pair, of a port below
+    // its bridge, or of a VXLAN over its underlay.
+    enum class Form { plain, portOfBridge, vxlanOverUnderlay };
+    Form form = Form::plain;
+    // The links it names, in the order it names them.
+    std::vector<pairing::LinkRef> ends{};
+    // The namespace of a leaked-namespace finding, by its place.
+    std::optional<std::size_t> space{};
+    // The most MTU a VXLAN's underlay leaves it.
+    std::uint64_t most = 0;
+    // The duplicate address (family 0 for a hardware address), in bytes.
+    int family = 0;
+    std::vector<std::uint8_t> address{};
+    // The mount point or file it is about, unescaped; "" for none.
+    std::string path{};
+    // The mount namespace the path is seen in, when not this process's.
+    std::optional<pid_t> mountNamespaceOf{};
+    // The container a stale CNI file names.
+    std::string containerId{};
     // The namespaces it is about, by inode, and the links.
     std::vector<std::uint64_t> namespaces{};
     std::vector<LinkReference> links{};
-    // The mount point or file it is about, unescaped; "" for none.
-    std::string path{};
 
     friend bool operator==(const Finding&, const Finding&) = default;
 };
@@ -61,17 +80,18 @@ struct Findings {
     std::vector<Finding> found{};
 };
 
-// The findings of `reading`, which was read for `discovery`; `labels` says
-// what each namespace is known by, in the same order ("current", an owner,
-// a mount path), already escaped, or "" for nothing. Unless
-// `everyHolderSeen`, an unseen holder may keep any namespace or sandbox
-// alive, so the leaked-namespace, dangling-veth and stale-* findings are
-// not looked for.
-// `ends` are the links' ends (pairing::linkEnds) of each namespace read
-// whole, in the same order.
+// The links' ends (pairing::linkEnds) of each namespace read whole.
 using Ends = std::vector<std::vector<pairing::LinkEnds>>;
+// What the text line of a finding says after "KIND: ": findings of one
+// kind and namespace are listed in its order.
+using Message = std::function<std::string(const Finding&)>;
+
+// The findings of `reading`, which was read for `discovery`, whose links'
+// ends are `ends`, in the same order. Unless `everyHolderSeen`, an unseen
+// holder may keep any namespace or sandbox alive, so the leaked-namespace,
+// dangling-veth and stale-* findings are not looked for.
 Findings findingsOf(const netns::Discovery& discovery, const hostreport::HostReading& reading,
-                    const std::vector<std::string>& labels, const Ends& ends, bool everyHolderSeen);
+                    const Ends& ends, bool everyHolderSeen, const Message& message);
 
 // The line that says those kinds were not looked for, without its newline.
 inline constexpr std::string_view withheldLine =

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "hostreport/finding_texts.h"
 #include "hostreport/host_texts.h"
 #include "report/output.h"
 #include "report/text_forms.h"
@@ -15,7 +16,7 @@ std::string checkText(const HostModel& model) {
     for (const findings::Finding& finding : findings.found) {
         out += findings::kindName(finding.kind);
         out += ": ";
-        out += finding.message;
+        out += findingMessage(model, finding);
         out += '\n';
     }
     report::appendDecimal(out, findings.found.size());

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "hostreport/exit_status.h"
+#include "hostreport/finding_texts.h"
 #include "hostreport/owner_lines.h"
 #include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
@@ -188,8 +189,9 @@ HostModel modelOf(netns::Discovery discovery, HostReading reading, FindingsWante
         }
     }
     if (wanted == FindingsWanted::yes) {
-        model.findings = findings::findingsOf(model.discovery, model.reading, model.labels,
-                                              model.ends, model.everyHolderSeen());
+        model.findings = findings::findingsOf(
+            model.discovery, model.reading, model.ends, model.everyHolderSeen(),
+            [&model](const findings::Finding& finding) { return findingMessage(model, finding); });
     }
     model.exitStatus = model.ledger.empty() ? exitWhole : exitPartial;
     model.checkStatus = !model.findings.found.empty()   ? exitFinding

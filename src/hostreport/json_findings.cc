@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hostreport/finding_texts.h"
 #include "report/text_forms.h"
 
 namespace linkreport::hostreport {
@@ -25,7 +26,7 @@ void writeFindingsMembers(Writer& json, std::string& scratch, const HostModel& m
         asciiString(json, findings::kindName(finding.kind));
         json.Key("message");
         // Composed of escaped texts already.
-        asciiString(json, finding.message);
+        asciiString(json, findingMessage(model, finding));
         json.Key("namespaces");
         json.StartArray();
         for (const std::uint64_t inode : finding.namespaces)

@@ -5,6 +5,7 @@
 
 #include "findings/findings.h"
 
+#include "hostreport/finding_texts.h"
 #include "hostreport/hand_reading.h"
 
 #include <arpa/inet.h>
@@ -37,8 +38,11 @@ struct Host : hostreport::hand::Host {
 
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        for (const Finding& finding : findings().found)
-            out.push_back(std::string(kindName(finding.kind)) + ": " + finding.message);
+        const hostreport::HostModel made = model();
+        for (const Finding& finding : made.findings.found) {
+            out.push_back(std::string(kindName(finding.kind)) + ": " +
+                          hostreport::findingMessage(made, finding));
+        }
         return out;
     }
 };
