@@ -59,6 +59,7 @@ std::vector<NotShown> ledgerOf(const netns::Discovery& discovery, const HostRead
     ledger.errors(Unseen::scans, uninspected.scans);
     ledger.errors(Unseen::mounts, uninspected.mounts);
     ledger.errors(Unseen::sockets, uninspected.sockets);
+    ledger.fixed(Unseen::mountBudget, pastBudgetReason, uninspected.mountTablesPastBudget);
     ledger.fixed(Unseen::pidNamespaces, childPidNamespaceReason,
                  discovery.childPidNamespace ? 1 : 0);
     ledger.errors(Unseen::ownerCgroups, reading.unnamedOwners.unverified);
@@ -92,6 +93,8 @@ std::string_view unseenName(Unseen what) {
             return "mounts";
         case Unseen::sockets:
             return "sockets";
+        case Unseen::mountBudget:
+            return "mount-budget";
         case Unseen::pidNamespaces:
             return "pidNamespaces";
         case Unseen::ownerCgroups:

@@ -30,6 +30,7 @@ enum class Unseen {
     scans,          // processes whose threads or descriptors could not be scanned
     mounts,         // mount tables and nsfs mounts that could not be read
     sockets,        // sockets that could not be copied or asked
+    mountBudget,    // mount tables past their read budget
     pidNamespaces,  // the processes of other PID namespaces
     ownerCgroups,   // owners whose cgroups could not be verified as root's
     ownerFiles,     // owners whose runtime files could not be read

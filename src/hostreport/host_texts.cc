@@ -99,6 +99,9 @@ std::string notShownLine(const NotShown& entry) {
         case Unseen::ownerFiles:
             form = {"the names of ", "owner", "owners", " whose runtime files could not be read"};
             break;
+        case Unseen::mountBudget:
+            form = {"any network namespaces behind ", "mount table", "mount tables", ""};
+            break;
         case Unseen::ownerBudget:
             form = {"the names of ", "owner", "owners", ""};
             break;
@@ -110,6 +113,10 @@ std::string notShownLine(const NotShown& entry) {
     line += form.before;
     appendCount(line, entry.count, form.one, form.many);
     line += form.after;
+    if (entry.what == Unseen::mountBudget) {
+        line += ", past the 64 MiB read budget for mount tables\n";
+        return line;
+    }
     if (entry.what == Unseen::ownerBudget || entry.what == Unseen::cniBudget) {
         line += ", past the 64 MiB read budget for runtime files\n";
         return line;

@@ -114,10 +114,16 @@ void writeNamespace(const report::BlockWriter& writer, std::size_t space, const 
         return;
     }
     const auto& addresses = reading.dump.addresses;
+    // One address dump serves every link, so its failure is said once, and
+    // the blocks follow without addresses.
+    if (addresses.error && !links.links.empty()) {
+        writer.writeAddressLines({}, addresses.error);
+        writer.endBlock();
+    }
     for (std::size_t i = 0; i < links.links.size(); ++i) {
         const rtnetlink::LinkRecord& link = links.links[i];
         writer.writeLinkLine(link);
-        if (!writer.writeInetAddressLines(addresses.addresses[i], addresses.error)) continue;
+        if (!addresses.error) writer.writeInetAddressLines(addresses.addresses[i], {});
         const pairing::LinkEnds& ends = model.endsOf(space, i);
         std::optional<pairing::PeerLine> peer;
         if (link.kind == "veth") peer = ends.peer;

@@ -95,6 +95,8 @@ const StatusCase statusCases[] = {
     {"ProcessNotScanned", [](Host& h) { h.discovery.uninspected.scans[EACCES] = 2; }, exitPartial},
     {"MountNotRead", [](Host& h) { h.discovery.uninspected.mounts[EACCES] = 1; }, exitPartial},
     {"SocketNotCopied", [](Host& h) { h.discovery.uninspected.sockets[EPERM] = 1; }, exitPartial},
+    {"MountTablesPastBudget", [](Host& h) { h.discovery.uninspected.mountTablesPastBudget = 1; },
+     exitPartial},
     {"ChildPidNamespace", [](Host& h) { h.discovery.childPidNamespace = true; }, exitPartial},
     // What only the findings read.
     {"CniFilesPastTheBudget", [](Host& h) { h.reading.cni.pastBudget = 1; }, exitPartial},

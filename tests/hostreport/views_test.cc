@@ -169,6 +169,12 @@ const ViewCase viewCases[] = {
        "read (file name too long)",
        R"({"what":"mounts","count":2,"error":"file name too long"})",
        R"(linkreport_not_shown{what="mounts",reason="file name too long"} 2)"}}},
+    {"MountTablesPastBudget",
+     [](Host& h) { h.discovery.uninspected.mountTablesPastBudget = 2; },
+     {{"Not shown: any network namespaces behind 2 mount tables, past the 64 MiB read budget "
+       "for mount tables",
+       R"({"what":"mount-budget","count":2,"error":"past the 64 MiB read budget"})",
+       R"(linkreport_not_shown{what="mount-budget",reason="past the 64 MiB read budget"} 2)"}}},
     {"DiscoveryFailed",
      [](Host& h) { h.discovery.error = EMFILE; },
      {{"Error finding network namespaces: too many open files",
