@@ -14,7 +14,7 @@ namespace linkreport::hostreport {
 // The version the document carries in "schema".
 inline constexpr int jsonSchemaVersion = 1;
 
-// Writes the document of `reading`, with its `findings`, to `fd` in one
+// Writes the document of `model`, its findings included, to `fd` in one
 // piece, once it is whole: 0, or the errno of the write that failed.
 int writeHostJson(const HostModel& model, int fd);
 

@@ -13,9 +13,8 @@
 
 namespace linkreport::hostreport {
 
-// Writes the whole report of `reading` to `fd`: each namespace under its
-// header and the lines of its owners, then the line of a discovery failure,
-// then the "Not shown:" lines. The sections go out in writes of whole
+// Writes the whole report of `model` to `fd`: each namespace under its
+// header and the lines of its owners, then its closingLines. The sections go out in writes of whole
 // sections. Without a `profile`, the process-wide one is used. Returns 0,
 // or the errno of the write that failed, after which nothing more is
 // written.
