@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -284,7 +285,10 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
                 written.error = hostreport::writeHostJson(model, fd);
                 break;
             case Format::prometheus:
-                written.error = hostreport::writeHostMetrics(model, fd);
+                written.error = hostreport::writeHostMetrics(
+                    model, fd,
+                    {.timeSeconds = static_cast<std::uint64_t>(std::time(nullptr)),
+                     .version = LINKREPORT_VERSION});
                 break;
             case Format::text:
                 if (options.check) {

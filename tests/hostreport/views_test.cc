@@ -117,7 +117,7 @@ const ViewCase viewCases[] = {
      "  Docker container web (dddddddddddd) (user 1000)\n"
      "  Docker container eeeeeeeeeeee (unconfirmed)\n",
      R"("user":1000,"confirmed":true},{"kind":"docker")",
-     R"(name="web",pod_namespace="",pod="",user="1000",confirmed="true"} 1)",
+     R"(name="web",pod_namespace="",pod_name="",user="1000",confirmed="true"} 1)",
      exitWhole},
     {"CniFilesPastTheBudget",
      [](Host& h) { h.reading.cni.pastBudget = 2; },
