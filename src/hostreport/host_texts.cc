@@ -93,6 +93,11 @@ std::string notShownLines(const netns::Discovery& discovery) {
         "mounts or mount tables", " that could not be read");
     add(uninspected.sockets, "any network namespaces held by ", "socket", "sockets",
         " that could not be copied");
+    if (uninspected.mountTablesPastBudget != 0) {
+        lines += "Not shown: any network namespaces behind ";
+        appendCount(lines, uninspected.mountTablesPastBudget, "mount table", "mount tables");
+        lines += ", past the 64 MiB read budget for mount tables\n";
+    }
     if (discovery.childPidNamespace) lines += childPidNamespaceLine;
     return lines;
 }

@@ -358,6 +358,7 @@ private:
         writeReasons("scans", uninspected.scans);
         writeReasons("mounts", uninspected.mounts);
         writeReasons("sockets", uninspected.sockets);
+        writePastBudget("mount-budget", uninspected.mountTablesPastBudget);
         if (discovery.childPidNamespace) {
             json_.StartObject();
             key("what");

@@ -317,6 +317,8 @@ private:
         add("processes", discovery_.uninspected.processes);
         add("scans", discovery_.uninspected.scans);
         add("mounts", discovery_.uninspected.mounts);
+        if (const std::size_t past = discovery_.uninspected.mountTablesPastBudget; past != 0)
+            failures_[{"mount-budget", "past the 64 MiB read budget"}] += past;
         if (discovery_.error != 0)
             failed("discovery", rtnetlink::systemErrorText(discovery_.error));
         for (const auto& [key, count] : failures_) {

@@ -117,12 +117,18 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
         return;
     }
     const auto& addresses = reading.dump.addresses;
+    // One address dump serves every link, so its failure is said once, and
+    // the blocks follow without addresses.
+    if (addresses.error && !links.links.empty()) {
+        writer.writeAddressLines({}, addresses.error);
+        writer.endBlock();
+    }
     const pairing::LocalPeers peers(links.links);
     const std::vector<std::string_view> masters = masterNames(links.links);
     for (std::size_t i = 0; i < links.links.size(); ++i) {
         const rtnetlink::LinkRecord& link = links.links[i];
         writer.writeLinkLine(link);
-        if (!writer.writeInetAddressLines(addresses.addresses[i], addresses.error)) continue;
+        if (!addresses.error) writer.writeInetAddressLines(addresses.addresses[i], {});
         std::optional<pairing::PeerLine> peer;
         if (link.kind == "veth") {
             peer = peerOf(reading, peers, i);

@@ -45,6 +45,8 @@ public:
     // An errno counted in `reasons`; running out of descriptors is also
     // a failure of discovery itself.
     void count(std::map<int, std::size_t> Uninspected::*reasons, int error);
+    // A mount table read in part, or not at all, past the read budget.
+    void countPastBudget() { ++uninspected_.mountTablesPastBudget; }
     // Discovery itself failed; the first reason is kept.
     void fail(int error);
 

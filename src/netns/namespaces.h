@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mountinfo.h"
 #include "base/unique_fd.h"
 
 namespace linkreport::netns {
@@ -116,9 +117,13 @@ struct Uninspected {
     // Sockets that could not be copied from their process, or asked for
     // their namespace.
     std::map<int, std::size_t> sockets{};
+    // Mount tables read only in part, or not at all, once the read budget
+    // of all mount tables together (base::mountTableBudget) was spent.
+    std::size_t mountTablesPastBudget = 0;
 
     bool empty() const {
-        return processes.empty() && scans.empty() && mounts.empty() && sockets.empty();
+        return processes.empty() && scans.empty() && mounts.empty() && sockets.empty() &&
+               mountTablesPastBudget == 0;
     }
 };
 
@@ -206,6 +211,10 @@ struct NamespaceMount {
 
     friend bool operator==(const NamespaceMount&, const NamespaceMount&) = default;
 };
+
+// The mount of one mountinfo line, if it is of file-system type nsfs with
+// a root of "net:[INODE]".
+std::optional<NamespaceMount> namespaceMountOf(const base::MountinfoFields& fields);
 
 // The mounts of file-system type nsfs whose root is "net:[INODE]", in the
 // order of the text. Malformed lines are skipped.

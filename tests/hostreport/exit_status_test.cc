@@ -110,6 +110,8 @@ const StatusCase statusCases[] = {
      exitPartial},
     {"MountNotRead", [](Host& h) { h.discovery.uninspected.mounts[EACCES] = 1; }, exitPartial},
     {"SocketNotCopied", [](Host& h) { h.discovery.uninspected.sockets[EPERM] = 1; }, exitPartial},
+    {"MountTablesPastBudget", [](Host& h) { h.discovery.uninspected.mountTablesPastBudget = 1; },
+     exitPartial},
     {"ProcessesNotSeen", [](Host& h) { h.discovery.allProcessesSeen = false; }, exitPartial},
 };
 

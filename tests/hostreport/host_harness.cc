@@ -191,6 +191,13 @@ std::string sectionShapeProblem(const std::string& section) {
                    ? ""
                    : "the entry failure is not one line and a blank line";
     }
+    // A failed address dump is said once, before the blocks.
+    if (blocks.starts_with("  Error getting addresses: ")) {
+        const std::size_t end = blocks.find('\n');
+        if (blocks.substr(end, 2) != "\n\n")
+            return "the address dump failure is not one line and a blank line";
+        blocks.remove_prefix(end + 2);
+    }
     return shapeProblem(blocks, true);
 }
 

@@ -145,6 +145,7 @@ TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
     uninspected.scans = {{EACCES, 1}, {EMFILE, 3}};
     uninspected.mounts = {{EACCES, 1}, {ENAMETOOLONG, 2}};
     uninspected.sockets = {{EPERM, 1}, {EMFILE, 40}};
+    uninspected.mountTablesPastBudget = 5;
     discovery.childPidNamespace = true;
     EXPECT_EQ(notShownLines(discovery),
               "Not shown: the network namespaces of 1 process that could not be inspected "
@@ -163,8 +164,15 @@ TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
               "(operation not permitted)\n"
               "Not shown: any network namespaces held by 40 sockets that could not be copied "
               "(too many open files)\n"
+              "Not shown: any network namespaces behind 5 mount tables, past the 64 MiB read "
+              "budget for mount tables\n"
               "Not shown: the processes of other PID namespaces (this program runs in a child "
               "PID namespace)\n");
+    discovery = {};
+    discovery.uninspected.mountTablesPastBudget = 1;
+    EXPECT_EQ(notShownLines(discovery),
+              "Not shown: any network namespaces behind 1 mount table, past the 64 MiB read "
+              "budget for mount tables\n");
 }
 
 TEST(NotShownLinesTest, OneLinePerReasonForTheOwnersShownWithoutTheirNames) {

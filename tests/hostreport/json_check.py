@@ -101,8 +101,6 @@ def parent_line(link, labels):
 def block(link, labels):
     out = "%s  %s %d %s\n" % (link["name"], link["hardwareAddress"] or "", link["mtu"],
                               "UP" if link["up"] else "DOWN")
-    if link["addressError"] is not None:
-        return out + "  Error getting addresses: %s\n" % link["addressError"]
     out += "".join("   %s\n" % address for address in link["addresses"])
     for address in link["addressDetails"]:
         if address["family"] != "inet6":
@@ -184,6 +182,9 @@ def not_shown(reason):
     if reason["what"] == "pidNamespaces":
         return "Not shown: the processes of other PID namespaces (%s)\n" % reason["error"]
     count = reason["count"]
+    if reason["what"] == "mount-budget":
+        return ("Not shown: any network namespaces behind %d %s, past the 64 MiB read budget "
+                "for mount tables\n" % (count, "mount table" if count == 1 else "mount tables"))
     if reason["what"] == "owner-budget":
         return "Not shown: the names of %d %s, past the 64 MiB read budget for runtime files\n" % (
             count, "owner" if count == 1 else "owners")
@@ -213,6 +214,9 @@ def render(document):
             out += error + "\n"
         elif error is not None:
             out += "  %s\n\n" % error
+        # A failed address dump is said once, before the blocks.
+        if space["links"] and space["links"][0]["addressError"] is not None:
+            out += "  Error getting addresses: %s\n\n" % space["links"][0]["addressError"]
         out += "".join(block(link, labels) for link in space["links"])
     if document["error"] is not None:
         out += "Error finding network namespaces: %s\n" % document["error"]

@@ -174,6 +174,7 @@ const AgreementCase agreementCases[] = {
          h.discovery.uninspected.scans = {{EACCES, 1}};
          h.discovery.uninspected.mounts = {{ENAMETOOLONG, 2}};
          h.discovery.uninspected.sockets = {{EPERM, 3}};
+         h.discovery.uninspected.mountTablesPastBudget = 2;
      },
      1},
     {"UnknownInodeAndProcessesUnseen",
