@@ -405,17 +405,22 @@ HostReading discoverAndReadHost(netns::Discovery& discovery, const Discover& dis
                                 const std::function<void()>& afterwards, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel) {
     NamespaceFeed feed;
-    return readWhileDiscovering(access, kernel, feed, [&]() -> const netns::Discovery& {
-        try {
-            discovery = discover([&feed](const NetworkNamespace& space) { feed.push(space); });
-        } catch (...) {
-            feed.close(nullptr);
-            throw;
-        }
-        feed.close(&discovery);
-        afterwards();
-        return discovery;
-    });
+    HostReading reading =
+        readWhileDiscovering(access, kernel, feed, [&]() -> const netns::Discovery& {
+            try {
+                discovery = discover([&feed](const NetworkNamespace& space) { feed.push(space); });
+            } catch (...) {
+                feed.close(nullptr);
+                throw;
+            }
+            feed.close(&discovery);
+            afterwards();
+            return discovery;
+        });
+    // Nothing is entered again: the namespaces held since discovery go
+    // before the report is written.
+    netns::releaseHeldNamespaces(discovery);
+    return reading;
 }
 
 }  // namespace linkreport::hostreport

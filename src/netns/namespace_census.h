@@ -38,6 +38,11 @@ public:
     void addMount(const NamespaceId& id, MountPath path, NamespaceSource source);
     // One that mountinfo names but that could not be looked at.
     void addUnopenedMount(const NamespaceId& id, MountPath path, int error);
+    // Whether `id` is known as a network namespace; whether it is the
+    // current one or has a source to open it by.
+    bool knows(const NamespaceId& id) const { return byId_.contains(id); }
+    bool reachable(const NamespaceId& id) const;
+
     // Whether `path` is already known, in this process's own mount
     // namespace, as a mount point of `id`.
     bool hasOwnMount(const NamespaceId& id, const std::string& path) const;

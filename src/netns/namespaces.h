@@ -3,9 +3,10 @@
 // machine that this process can see, found through each process's and each
 // thread's /proc/PID/ns/net, the namespace descriptors processes hold open,
 // and the nsfs bind mounts of every mount namespace in use. Discovery holds
-// no descriptor of a namespace once it returns: each is opened again, and
-// checked to be the one found, when it is read. Knows /proc and setns, and
-// nothing of links or of the report.
+// no descriptor of a namespace once it returns but those that only a socket
+// showed, which it holds from its first checked copy on: every other is
+// opened again, and checked to be the one found, when it is read. Knows
+// /proc and setns, and nothing of links or of the report.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +68,7 @@ struct NamespaceSource {
         thread,      // /proc/PID/task/TID/ns/net
         descriptor,  // /proc/PID/fd/FD
         mount,       // PATH, resolved in the root of `pid` when it is set
-        socket,      // the namespace of socket FD of PID, copied (pidfd_getfd)
+        socket,      // the namespace socket FD of PID named once copied, held
     };
     Kind kind = Kind::process;
     pid_t pid = 0;
@@ -75,6 +77,9 @@ struct NamespaceSource {
     std::string path{};
     // For a mount seen in this process's own mount namespace: none.
     std::optional<pid_t> rootOf{};
+    // For a socket, the namespace itself, where this source was the first
+    // to show it: a socket is never copied again to reach it.
+    std::shared_ptr<const UniqueFd> held{};
 
     friend bool operator==(const NamespaceSource&, const NamespaceSource&) = default;
 };
@@ -115,7 +120,8 @@ struct Uninspected {
     // namespace's openError already shows.
     std::map<int, std::size_t> mounts{};
     // Sockets that could not be copied from their process, or asked for
-    // their namespace.
+    // their namespace, or whose namespace found no room to be held
+    // (EMFILE).
     std::map<int, std::size_t> sockets{};
     // Mount tables read only in part, or not at all, once the read budget
     // of all mount tables together (base::mountTableBudget) was spent.
@@ -171,6 +177,10 @@ struct ProcPaths {
 // of processes or namespaces. Throws nothing but std::bad_alloc.
 Discovery discoverNamespaces(const ProcPaths& paths = {}, const ProcessVisitor& visit = {},
                              const NamespaceListener& found = {});
+
+// Closes the namespaces that `discovery` holds (those only a socket showed),
+// once nothing will open them again.
+void releaseHeldNamespaces(Discovery& discovery);
 
 // Opens namespaces found earlier. It remembers which directories of this
 // process's own mount namespace nobody but root and this process's user can
