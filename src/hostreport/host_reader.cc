@@ -300,11 +300,11 @@ private:
         return got;
     }
 
-    const rtnetlink::LinkRecord& linkAt(const pairing::VethEnd& at) const {
+    const rtnetlink::LinkRecord& linkAt(const pairing::LinkRef& at) const {
         return readings_[at.space].dump.links.links[at.link];
     }
 
-    void setPeer(const pairing::VethEnd& end, const pairing::VethEnd& far) {
+    void setPeer(const pairing::LinkRef& end, const pairing::LinkRef& far) {
         const rtnetlink::LinkRecord& link = linkAt(far);
         readings_[end.space].remotePeers[end.link] =
             pairing::PeerInNamespace{link.name, spaceAt(far.space).id->inode, "", link.up};

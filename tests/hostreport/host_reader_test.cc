@@ -257,10 +257,9 @@ TEST_F(HostReportTest, NamespacesReadWhileDiscoveryGoesOnAreReportedInItsOrder) 
         discovered, discover, [&] { afterwards = true; }, access, kernel);
     EXPECT_TRUE(afterwards);
     EXPECT_EQ(access.openNow(), 0U);
-    EXPECT_EQ(writeHostReport(discovered, reading, report::reportStyles(), log.fd(),
-                              ColourProfile::Plain),
-              0);
-    status = exitStatus(discovered, reading);
+    const HostModel model = modelOf(discovered, reading);
+    EXPECT_EQ(writeHostReport(model, report::reportStyles(), log.fd(), ColourProfile::Plain), 0);
+    status = model.exitStatus;
     EXPECT_EQ(log.text(),
               "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
                   plainLine("veth-a") + veth + peerIn("eth0", 200, "/run/netns/red") + "\n" +

@@ -188,6 +188,9 @@ def not_shown(reason):
     if reason["what"] == "owner-budget":
         return "Not shown: the names of %d %s, past the 64 MiB read budget for runtime files\n" % (
             count, "owner" if count == 1 else "owners")
+    if reason["what"] == "cni-budget":
+        return ("Not shown: the stale-* findings of %d %s, past the 64 MiB read budget for "
+                "runtime files\n") % (count, "CNI file" if count == 1 else "CNI files")
     before, one, many, after = NOT_SHOWN[reason["what"]]
     return "Not shown: %s%d %s%s (%s)\n" % (before, count, one if count == 1 else many, after,
                                            reason["error"])
@@ -221,9 +224,7 @@ def render(document):
     if document["error"] is not None:
         out += "Error finding network namespaces: %s\n" % document["error"]
     if document["notShown"] is not None:
-        # --check alone speaks of the CNI files past the budget.
-        out += "".join(not_shown(reason) for reason in document["notShown"]["reasons"]
-                       if reason["what"] != "cni-budget")
+        out += "".join(not_shown(reason) for reason in document["notShown"]["reasons"])
     return out
 
 
