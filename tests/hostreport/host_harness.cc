@@ -23,6 +23,14 @@
 #include "support/report_shape.h"
 
 namespace linkreport::testing {
+
+const char* const dropNamespaceMounts =
+    "nsfs_mounts() { awk '{ for (i = 7; i <= NF; i++) if ($i == \"-\") { if ($(i + 1) == "
+    "\"nsfs\") print $5; break } }' /proc/self/mountinfo; }\n"
+    "for m in $(nsfs_mounts | sort -r); do umount -l \"$(printf %b \"$m\")\" 2>/dev/null || true; "
+    "done\n"
+    "! nsfs_mounts | grep . >&2\n";
+
 std::string readAll(int fd) {
     std::string text;
     ::lseek(fd, 0, SEEK_SET);
@@ -69,6 +77,10 @@ std::string enterPrivateMounts() {
          ::mount("none", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)) {
         return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
     }
+    // The namespaces the machine's runtimes and other users mounted
+    // (/run/docker/netns, a /tmp of theirs) are not the tests' to see.
+    const ShellResult dropped = runShell(dropNamespaceMounts);
+    if (dropped.waitStatus != 0) return "inherited nsfs mounts that would not go:\n" + dropped.output;
     return "";
 }
 

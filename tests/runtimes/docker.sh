@@ -99,6 +99,7 @@ delegated=$forged_pid
 # Docker's record puts the container elsewhere.
 unshare --net /bin/sleep 3600 </dev/null >/dev/null 2>&1 &
 moved=$!
+await_netns "$moved"
 web_pid=$($docker inspect -f '{{.State.Pid}}' "$tag-web")
 while IFS=: read -r _ _ path; do
     [[ $path == */docker* ]] || continue

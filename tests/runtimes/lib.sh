@@ -39,6 +39,19 @@ netns_of() {
     stat -L -c %i "/proc/$1/ns/net"
 }
 
+# Waits until process $1 is in a network namespace other than this
+# shell's (unshare --net has run), or in that of process $2; fails if it
+# ends first.
+await_netns() {
+    local pid=$1 want=${2:-}
+    until [[ -e /proc/$pid/ns/net ]] &&
+        if [[ -n $want ]]; then [[ $(netns_of "$pid") == "$(netns_of "$want")" ]]; else
+            [[ $(netns_of "$pid") != "$(netns_of $$)" ]]; fi; do
+        kill -0 "$pid" 2>/dev/null || fail "process $pid ended before it changed network namespace"
+        sleep 0.01
+    done
+}
+
 # The section of namespace inode $1 in report file $2: its header and
 # everything up to the next header.
 section_of() {

@@ -49,10 +49,11 @@ move_into_cgroup() {
 }
 
 # A sleeping process in a network namespace of its own, listed in
-# $work/pids.
+# $work/pids, once it is there.
 sleeper() {
     unshare --net /bin/sleep 600 </dev/null >/dev/null 2>&1 &
     echo $! >>"$work/pids"
+    await_netns $!
     echo $!
 }
 
@@ -248,6 +249,7 @@ inside() {
         nsenter --net="/proc/$holder/ns/net" /bin/sleep 600 </dev/null >/dev/null 2>&1 &
         pid=$!
         echo "$pid" >>"$work/pids"
+        await_netns "$pid" "$holder"
         move_into_cgroup "docker/$id" "$pid"
         mkdir "/var/lib/docker/containers/$id"
         ln "$hostile_file" "/var/lib/docker/containers/$id/config.v2.json"
