@@ -46,6 +46,7 @@ ip link set lo up
     --cgroup-parent "/$PARENT" >"$WORK/dockerd.log" 2>&1 &
 dockerd=$!
 stop() {
+    set +e
     kill "$dockerd" 2>/dev/null
     for _ in $(seq 300); do kill -0 "$dockerd" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$dockerd" 2>/dev/null
