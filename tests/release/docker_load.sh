@@ -32,7 +32,7 @@ if [[ "${LINKREPORT_DOCKER_LOAD_INSIDE:-}" != 1 ]]; then
     [[ -f "$top/dist/linkreport-$version-oci.tar" ]] || fail "no dist/linkreport-$version-oci.tar"
     work=$(mktemp -d)
     parent=lrk$$
-    trap 'rmdir /sys/fs/cgroup/$parent /sys/fs/cgroup/*/$parent 2>/dev/null; rm -rf "$work"' EXIT
+    trap 'set +e; rmdir /sys/fs/cgroup/*/$parent 2>/dev/null; rm -rf "$work"' EXIT
     status=0
     LINKREPORT_DOCKER_LOAD_INSIDE=1 WORK=$work PARENT=$parent \
         unshare --mount --net --propagation private "$0" "$top" "$version" || status=$?
