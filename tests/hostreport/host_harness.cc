@@ -77,7 +77,8 @@ std::string enterPrivateMounts() {
     // (/run/docker/netns, a /tmp of theirs) are not the tests' to see; they
     // go before anything is mounted over their paths.
     const ShellResult dropped = runShell(dropNamespaceMounts);
-    if (dropped.waitStatus != 0) return "inherited nsfs mounts that would not go:\n" + dropped.output;
+    if (dropped.waitStatus != 0)
+        return "inherited nsfs mounts that would not go:\n" + dropped.output;
     if (::mount("none", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
             0 ||
         (!builtUnderTmp &&
