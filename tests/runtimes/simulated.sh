@@ -282,12 +282,14 @@ if [[ ${1:-} == --inside ]]; then
     exit
 fi
 bin=$(cd "$1" && pwd)
+# Another tree's run of this test makes kubepods cgroups too: it is waited
+# for before those of a real node are looked for.
+exec 9>/run/lock/linkreport-runtimes.lock
+flock 9
 for hierarchy in /sys/fs/cgroup/*/; do
     [[ -e "${hierarchy}kubepods" || -e "${hierarchy}kubepods.slice" ]] &&
         skip "this machine is a Kubernetes node: its kubepods cgroups are not the test's"
 done
-exec 9>/run/lock/linkreport-runtimes.lock
-flock 9
 
 work=$(mktemp -d)
 made_roots=()
