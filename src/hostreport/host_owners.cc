@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/host_owners.h"
 
+#include "netns/cgroup_view.h"
 #include "owners/cni_files.h"
 
 #include <sys/types.h>
@@ -89,7 +90,14 @@ HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel, const netns::ProcPaths& procPaths,
                                 const owners::RuntimePaths& runtimePaths,
                                 SandboxFiles sandboxFiles) {
-    found.census = std::make_unique<owners::OwnerCensus>(runtimePaths);
+    owners::RuntimePaths census = runtimePaths;
+    if (!census.initialCgroupView) {
+        // The reading enters namespaces; the census only asks for what it needs.
+        census.initialCgroupView = [proc = census.proc + "/"](std::string& out) {
+            return netns::readInitialCgroupView(proc, out);
+        };
+    }
+    found.census = std::make_unique<owners::OwnerCensus>(std::move(census));
     OwnerResolution owners(found, sandboxFiles == SandboxFiles::read ? &runtimePaths : nullptr);
     HostReading reading = discoverAndReadHost(
         found.discovery,

@@ -61,7 +61,8 @@ std::string ownerLineWithoutNotes(const owners::Owner& owner) {
         report::appendEscapedHeaderName(line, id);
         return line;
     }
-    report::appendEscapedHeaderName(line, owner.name);
+    // No runtime names a container with a "/"; a forged name may hold one.
+    appendEscapedPodField(line, owner.name);
     if (!id.empty()) {
         line += " (";
         report::appendEscapedHeaderName(line, id);

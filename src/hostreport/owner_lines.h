@@ -16,7 +16,7 @@ namespace linkreport::hostreport {
 // there. IDs are shortened to their first 12 hex digits, as the runtimes'
 // own listings show them. Names, which containers write, are escaped as a
 // header's names are, "(", ")", "," and ":" too, so that the label stays
-// one field of a peer line.
+// one field of a peer line, and "/" as a pod's.
 std::string ownerLine(const owners::Owner& owner);
 
 // The kind as the JSON document and the metrics name it: "docker",
@@ -26,8 +26,9 @@ std::string_view ownerKindName(owners::Owner::Kind kind);
 // An ID as the runtimes' own listings show it: its first 12 hex digits.
 std::string_view shortId(std::string_view id);
 
-// A pod's namespace or name escaped as a header's names are, and "/" as
-// \x2f: Kubernetes names never hold one, and the text splits at it.
+// A pod's namespace or name, or a container's name, escaped as a header's
+// names are, and "/" as \x2f: no such name holds one, and the text splits
+// a pod's at it.
 void appendEscapedPodField(std::string& out, std::string_view field);
 
 }  // namespace linkreport::hostreport

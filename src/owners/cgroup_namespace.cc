@@ -1,23 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "owners/cgroup_namespace.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "base/unique_fd.h"
-#include "owners/files.h"
 #include "owners/parse.h"
 
 namespace linkreport::owners {
@@ -107,48 +96,6 @@ std::string absoluteCgroup(std::string_view text, const NamespaceRoots& roots) {
         out.pop_back();
     }
     return out;
-}
-
-int readInitialView(const std::string& proc, std::string& out) {
-    out.clear();
-    struct stat own {};
-    if (::stat((proc + "self/ns/cgroup").c_str(), &own) != 0) {
-        return errno;
-    }
-    base::UniqueFd initial;
-    // Where no process is seen in it, why the others could not be looked at.
-    int denied = 0;
-    for (const pid_t pid : processIds(proc)) {
-        base::UniqueFd space(
-            ::open((proc + std::to_string(pid) + "/ns/cgroup").c_str(), O_RDONLY | O_CLOEXEC));
-        if (!space && (errno == EACCES || errno == EPERM)) {
-            denied = errno;
-        }
-        struct stat status {};
-        if (space && ::fstat(space.get(), &status) == 0 && status.st_dev == own.st_dev &&
-            status.st_ino == initialCgroupNamespace) {
-            initial = std::move(space);
-            break;
-        }
-    }
-    if (!initial) {
-        return denied != 0 ? denied : ESRCH;
-    }
-    int error = 0;
-    try {
-        // A thread's cgroup namespace is its own: this one leaves with it.
-        std::thread reader([&] {
-            if (::setns(initial.get(), CLONE_NEWCGROUP) != 0) {
-                error = errno;
-                return;
-            }
-            error = readFileAt(AT_FDCWD, (proc + "thread-self/cgroup").c_str(), cgroupCap, out);
-        });
-        reader.join();
-    } catch (const std::system_error& failure) {
-        return failure.code().value() != 0 ? failure.code().value() : EAGAIN;
-    }
-    return error;
 }
 
 }  // namespace linkreport::owners

@@ -39,12 +39,4 @@ std::optional<std::string> resolvedAgainst(std::string_view root, std::string_vi
 // the kernel writes it as it was.
 std::string absoluteCgroup(std::string_view text, const NamespaceRoots& roots);
 
-// This process's cgroup file as the initial cgroup namespace reads it, into
-// `out`: 0, or the errno. The namespace is entered through the first
-// process of PROC, in PID order, that is in it, on a thread of its own that
-// ends with the reading. Needs CAP_SYS_ADMIN. ESRCH where no process is
-// seen in it, or the error of those that could not be looked at. PROC ends
-// in '/'.
-int readInitialView(const std::string& proc, std::string& out);
-
 }  // namespace linkreport::owners

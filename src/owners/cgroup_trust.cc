@@ -76,6 +76,9 @@ bool holds(const std::vector<std::string>& options, std::string_view option) {
     return std::find(options.begin(), options.end(), option) != options.end();
 }
 
+// Opened for real, not O_PATH, so that an ACL can be read through them.
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
 // The kernel's number for the root directory of every cgroup file system.
 constexpr ino_t hierarchyRootInode = 1;
 
@@ -93,30 +96,55 @@ bool isMountRoot(int fd, dev_t device) {
     return !cgroupSystem || status.st_ino == hierarchyRootInode;
 }
 
-// The verdict on the directories above the last of `directory`, walked
-// down from the hierarchy's root at `mountPoint`; none where the mount
-// point is not that root.
-std::optional<CgroupVerdict> walk(const std::string& mountPoint, dev_t device,
-                                  std::string_view directory) {
-    auto owned = [](int fd) -> CgroupVerdict {
+// The first directory of `components` beneath `current` that is not
+// root's: the user who made it, in a subtree delegated to someone.
+std::optional<uid_t> firstUserBelow(base::UniqueFd current,
+                                    const std::vector<std::string_view>& components) {
+    for (const std::string_view component : components) {
+        if (component == "..") {
+            return std::nullopt;
+        }
+        current = base::UniqueFd(
+            ::openat(current.get(), std::string(component).c_str(), directoryFlags | O_NOFOLLOW));
         struct stat status {};
-        if (::fstatat(fd, "", &status, AT_EMPTY_PATH) != 0) {
-            return {std::nullopt, errno};
+        if (!current || ::fstat(current.get(), &status) != 0) {
+            return std::nullopt;
         }
         if (status.st_uid != 0) {
-            return {status.st_uid, 0};
+            return status.st_uid;
         }
-        return {};
-    };
-    base::UniqueFd current(::open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return std::nullopt;
+}
+
+// The verdict on the directories above the last of `directory`, walked
+// down from the hierarchy's root at `mountPoint`; none where the mount
+// point is not that root. A directory that a user, a group or an ACL other
+// than root's may write is delegated: whatever is below it is the user's,
+// the one who made it where that is known, and then `delegated` is set.
+std::optional<CgroupVerdict> walk(const std::string& mountPoint, dev_t device,
+                                  std::string_view directory, bool& delegated) {
+    base::UniqueFd current(::open(mountPoint.c_str(), directoryFlags));
     if (!current || !isMountRoot(current.get(), device)) {
         return std::nullopt;
     }
     const std::vector<std::string_view> components = pathComponents(directory);
     // The runtime's own directory, the last, is not looked at.
     for (std::size_t i = 0; i < components.size(); ++i) {
-        if (const CgroupVerdict verdict = owned(current.get());
-            verdict.user || verdict.unverified != 0) {
+        struct stat status {};
+        if (::fstat(current.get(), &status) != 0) {
+            return CgroupVerdict{std::nullopt, errno};
+        }
+        if (const std::optional<uid_t> writer = writerOtherThanRoot(current.get(), status)) {
+            uid_t user = *writer;
+            delegated = status.st_uid == 0;
+            if (delegated) {
+                const std::vector<std::string_view> below(
+                    components.begin() + static_cast<std::ptrdiff_t>(i), components.end());
+                user = firstUserBelow(std::move(current), below).value_or(user);
+            }
+            CgroupVerdict verdict;
+            verdict.user = user;
             return verdict;
         }
         if (i + 1 == components.size()) {
@@ -129,8 +157,7 @@ std::optional<CgroupVerdict> walk(const std::string& mountPoint, dev_t device,
             return CgroupVerdict{std::nullopt, ENOENT};
         }
         const std::string name(components[i]);
-        base::UniqueFd next(
-            ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::UniqueFd next(::openat(current.get(), name.c_str(), directoryFlags | O_NOFOLLOW));
         if (!next) {
             return CgroupVerdict{std::nullopt, errno};
         }
@@ -242,11 +269,7 @@ void CgroupTrust::readNamespace() {
     ownNamespace_ = true;
     std::string own;
     std::string initial;
-    if (initialView_) {
-        initial = *initialView_;
-    } else {
-        namespaceError_ = readInitialView(proc_, initial);
-    }
+    namespaceError_ = initialView_ ? initialView_(initial) : ESRCH;
     if (namespaceError_ == 0) {
         namespaceError_ = readFileAt(AT_FDCWD, (proc_ + "self/cgroup").c_str(), cgroupCap, own);
     }
@@ -326,8 +349,13 @@ bool CgroupTrust::readNextTable() {
 CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
     // Places with the same parent share a verdict: one walk for every
     // container under /docker, not one each.
+    // A delegated one's verdict depends on who made the runtime's own
+    // directory, and is kept under its whole path.
     const CgroupPlace key{place.hierarchy, parentKey(place.directory)};
     if (const auto known = known_.find(key); known != known_.end()) {
+        return known->second;
+    }
+    if (const auto known = known_.find(place); known != known_.end()) {
         return known->second;
     }
     if (!namespaceRead_) {
@@ -348,12 +376,14 @@ CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
     }
     // The first mount that leads to the hierarchy's root decides.
     std::optional<CgroupVerdict> verdict;
+    bool delegated = false;
     int error = ENOENT;
     for (std::size_t i = 0; !verdict && (i < tables_.size() || readNextTable()); ++i) {
         const MountTable& table = tables_[i];
         for (const CgroupMount& mount : table.mounts) {
             if (showsHierarchy(mount, place.hierarchy, namespaceRoot)) {
-                verdict = walk(table.prefix + mount.mountPoint, mount.device, place.directory);
+                verdict =
+                    walk(table.prefix + mount.mountPoint, mount.device, place.directory, delegated);
                 if (verdict) {
                     break;
                 }
@@ -363,8 +393,9 @@ CgroupVerdict CgroupTrust::verdictOf(const CgroupPlace& place) {
             error = table.error;
         }
     }
-    known_.emplace(key, verdict.value_or(CgroupVerdict{std::nullopt, error}));
-    return known_.at(key);
+    const CgroupPlace& kept = delegated ? place : key;
+    known_.emplace(kept, verdict.value_or(CgroupVerdict{std::nullopt, error}));
+    return known_.at(kept);
 }
 
 }  // namespace linkreport::owners

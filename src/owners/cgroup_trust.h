@@ -11,6 +11,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -76,11 +77,11 @@ bool showsHierarchy(const CgroupMount& mount, std::string_view hierarchy,
 // initial one, cgroup files are made absolute before they are parsed: the
 // host's hierarchy is then found where a pod mounts the host's root, or
 // through the host's processes. `initialView` is this process's cgroup file
-// as the initial namespace reads it, where it is known; else it is asked of
-// the kernel.
+// as the initial namespace reads it, asked only there: 0 or the errno, and
+// ESRCH where none is given.
 class CgroupTrust {
 public:
-    explicit CgroupTrust(std::string proc, std::optional<std::string> initialView = std::nullopt)
+    explicit CgroupTrust(std::string proc, std::function<int(std::string&)> initialView = {})
         : proc_(std::move(proc)), initialView_(std::move(initialView)) {}
 
     // `text`, a /proc/PID/cgroup of this process's reading, with its paths
@@ -104,7 +105,7 @@ private:
     bool readNextTable();
 
     std::string proc_;
-    std::optional<std::string> initialView_;
+    std::function<int(std::string&)> initialView_;
     bool namespaceRead_ = false;
     bool read_ = false;
     // Whether this process's cgroup namespace is not the initial one.

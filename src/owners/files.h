@@ -10,8 +10,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/files.h"
 
 namespace linkreport::owners {
 
@@ -29,6 +33,37 @@ inline constexpr std::size_t cgroupCap = std::size_t{64} * 1024;
 // not read, with ENOBUFS, and the bytes read are taken from it.
 int readFileAt(int directory, const char* path, std::size_t cap, std::string& out,
                std::size_t* budget = nullptr, struct stat* status = nullptr);
+
+// The kernel's overflow UID: the user shown where a group, or everyone, and
+// not one known user could have written a file or directory.
+inline constexpr uid_t anyUser = 65534;
+
+// A user other than root who can write the file or directory open at `fd`
+// (opened for real, not O_PATH), whose fstat is `status`: its owner, the
+// first user an ACL lets write it, or anyUser where a group other than
+// root's, or everyone, may. None where only root can.
+std::optional<uid_t> writerOtherThanRoot(int fd, const struct stat& status);
+
+// The same from a system.posix_acl_access value of a file whose group is
+// `owningGroup`: the first user other than root whose entry, under the
+// mask, allows writing, else anyUser for a group other than root's that
+// may. Nobody (an empty inner value) for none; none at all for bytes that
+// are no ACL.
+std::optional<std::optional<uid_t>> aclWriter(std::string_view acl, gid_t owningGroup);
+
+// The regular file `relative` beneath the directory open at `root`, read as
+// readFileAt reads. Every directory on its way, `root` too, and the file are
+// opened with openat2 and RESOLVE_NO_SYMLINKS; a ".." is refused. Where a
+// user other than root could have written one of them, `writer` says whose
+// and nothing is read (EPERM).
+int readRootsFileBeneath(int root, std::string_view relative, std::size_t cap, std::string& out,
+                         std::optional<uid_t>& writer, std::size_t* budget = nullptr,
+                         struct stat* status = nullptr);
+
+// The directory `relative` beneath `root`, opened to be listed on the same
+// terms.
+base::Opened openRootsDirectoryBeneath(int root, std::string_view relative,
+                                       std::optional<uid_t>& writer);
 
 // The whole of the file `path` of a /proc/PID directory into `out`. The
 // kernel hands out such a text whole in a read that leaves room, so the

@@ -64,24 +64,38 @@ OwnerCensus::OwnerCensus(RuntimePaths paths) : paths_(std::move(paths)) {
     if (!paths_.proc.ends_with('/')) {
         paths_.proc.push_back('/');
     }
+    root_ = base::openAt(AT_FDCWD, paths_.root.c_str(), O_PATH | O_DIRECTORY);
     trust_ = std::make_unique<CgroupTrust>(paths_.proc, paths_.initialCgroupView);
 }
 
 OwnerCensus::~OwnerCensus() = default;
 
-std::string OwnerCensus::path(const char* relative) const {
-    return paths_.root + relative;
-}
-
-int OwnerCensus::readRuntimeFile(const std::string& file, std::size_t cap, std::string& out,
+int OwnerCensus::readRuntimeFile(const std::string& relative, std::size_t cap, std::string& out,
                                  Misses& misses, struct stat* status) {
-    const int error = readFileAt(AT_FDCWD, file.c_str(), cap, out, &budget_, status);
-    if (error == ENOBUFS) {
+    std::optional<uid_t> writer;
+    const int error = root_.fd ? readRootsFileBeneath(root_.fd.get(), relative, cap, out, writer,
+                                                      &budget_, status)
+                               : root_.error;
+    if (writer) {
+        misses.writer = misses.writer.value_or(*writer);
+    } else if (error == ENOBUFS) {
         misses.pastBudget = true;
     } else if (error != 0 && !missing(error) && misses.unreadable == 0) {
         misses.unreadable = error;
     }
     return error;
+}
+
+base::Opened OwnerCensus::runtimeDirectory(const std::string& relative, Misses& misses) {
+    if (!root_.fd) {
+        return {base::UniqueFd(), root_.error};
+    }
+    std::optional<uid_t> writer;
+    base::Opened directory = openRootsDirectoryBeneath(root_.fd.get(), relative, writer);
+    if (writer) {
+        misses.writer = misses.writer.value_or(*writer);
+    }
+    return directory;
 }
 
 void OwnerCensus::count(const Owner& owner, const Misses& misses) {
@@ -111,10 +125,7 @@ void OwnerCensus::addProcess(int procDirectory, pid_t pid, std::uint64_t key) {
         }
         const bool roots = !verdict.user && verdict.unverified == 0;
         if (roots && (owner.kind == Owner::Kind::podman || owner.kind == Owner::Kind::crio)) {
-            auto [first, added] = firstProcess_.try_emplace(owner.id, pid);
-            if (!added) {
-                first->second = std::min(first->second, pid);
-            }
+            containerProcesses_[owner.id].insert(pid);
         }
         if (roots && !owner.pod.empty() && owner.kind != Owner::Kind::podman &&
             owner.kind != Owner::Kind::podmanPod && !owner.id.empty()) {
@@ -125,21 +136,55 @@ void OwnerCensus::addProcess(int procDirectory, pid_t pid, std::uint64_t key) {
     }
 }
 
-std::optional<std::string> OwnerCensus::conmonName(const std::string& id) {
-    const auto first = firstProcess_.find(id);
-    if (first == firstProcess_.end()) {
+// The parent of the lowest PID proves nothing once PIDs wrap: a process in
+// the container can fork until a child of its fake conmon has one. The
+// runtime's conmon is root's and outside the container's cgroup, where
+// nothing in the container can put a process, and the parent of the
+// container's init.
+std::optional<std::string> OwnerCensus::conmonName(Owner::Kind kind, const std::string& id) {
+    const auto seen = containerProcesses_.find(id);
+    if (seen == containerProcesses_.end()) {
         return std::nullopt;
     }
+    for (const pid_t child : seen->second) {
+        if (auto name = runtimesConmonName(kind, id, child)) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> OwnerCensus::runtimesConmonName(Owner::Kind kind, const std::string& id,
+                                                           pid_t child) {
+    const std::string childStat = paths_.proc + std::to_string(child) + "/stat";
     std::string stat;
-    std::string cmdline;
-    if (readFileAt(AT_FDCWD, (paths_.proc + std::to_string(first->second) + "/stat").c_str(),
-                   statCap, stat) != 0) {
+    if (readFileAt(AT_FDCWD, childStat.c_str(), statCap, stat) != 0) {
         return std::nullopt;
     }
-    const auto parent = parseParentPid(stat, first->second);
-    if (!parent ||
-        readFileAt(AT_FDCWD, (paths_.proc + std::to_string(*parent) + "/cmdline").c_str(),
-                   cmdlineCap, cmdline) != 0) {
+    const auto parent = parseParentPid(stat, child);
+    if (!parent) {
+        return std::nullopt;
+    }
+    const base::Opened directory = base::openAt(
+        AT_FDCWD, (paths_.proc + std::to_string(*parent)).c_str(), O_PATH | O_DIRECTORY);
+    std::string status;
+    std::string cgroup;
+    std::string cmdline;
+    if (!directory.fd || !readProcFileAt(directory.fd.get(), "status", statCap, status) ||
+        !runsAsRoot(status) || !readProcFileAt(directory.fd.get(), "cgroup", cgroupCap, cgroup) ||
+        readFileAt(directory.fd.get(), "cmdline", cmdlineCap, cmdline) != 0) {
+        return std::nullopt;
+    }
+    trust_->makeAbsolute(cgroup);
+    for (const CgroupOwner& owner : parseCgroup(cgroup)) {
+        if (owner.kind == kind && owner.id == id) {
+            return std::nullopt;
+        }
+    }
+    // Read while the child is still its: a PID is not taken again while a
+    // child names it as its parent.
+    if (readFileAt(AT_FDCWD, childStat.c_str(), statCap, stat) != 0 ||
+        parseParentPid(stat, child) != parent) {
         return std::nullopt;
     }
     return parseConmonName(cmdline, id);
@@ -156,9 +201,8 @@ std::string OwnerCensus::nameOf(const Owner& container, Misses& misses) {
         case Owner::Kind::docker: {
             std::string text;
             std::optional<DockerConfig> config;
-            if (readRuntimeFile(
-                    path("var/lib/docker/containers/") + container.id + "/config.v2.json", jsonCap,
-                    text, misses) == 0) {
+            if (readRuntimeFile("var/lib/docker/containers/" + container.id + "/config.v2.json",
+                                jsonCap, text, misses) == 0) {
                 config = parseDockerConfig(std::move(text), container.id);
             }
             if (config) {
@@ -174,26 +218,27 @@ std::string OwnerCensus::nameOf(const Owner& container, Misses& misses) {
             if (!podmanNames_) {
                 podmanNames_.emplace();
                 std::string text;
-                if (readRuntimeFile(
-                        path("var/lib/containers/storage/overlay-containers/containers.json"),
-                        jsonCap, text, podmanStoreMisses_) == 0) {
+                if (readRuntimeFile("var/lib/containers/storage/overlay-containers/containers.json",
+                                    jsonCap, text, podmanStoreMisses_) == 0) {
                     for (auto& [id, storeName] : parsePodmanNames(std::move(text))) {
                         (*podmanNames_)[std::move(id)] = std::move(storeName);
                     }
                 }
             }
-            if (const auto stored = podmanNames_->find(container.id);
-                stored != podmanNames_->end()) {
+            if (podmanStoreMisses_.writer) {
+                misses = podmanStoreMisses_;
+            } else if (const auto stored = podmanNames_->find(container.id);
+                       stored != podmanNames_->end()) {
                 name = stored->second;
             } else {
-                name = conmonName(container.id);
+                name = conmonName(container.kind, container.id);
                 if (!name) {
                     misses = podmanStoreMisses_;
                 }
             }
             break;
         case Owner::Kind::crio:
-            name = conmonName(container.id);
+            name = conmonName(container.kind, container.id);
             break;
         default:
             break;
@@ -232,7 +277,7 @@ bool OwnerCensus::startedBy(pid_t pid, std::int64_t startedAt) {
     return started <= startedAt + startSlack;
 }
 
-bool OwnerCensus::confirmed(const Owner& container, std::uint64_t key) {
+bool OwnerCensus::confirmed(const Owner& container, std::uint64_t key, Misses& misses) {
     auto inNamespace = [&](pid_t pid) {
         const auto seen = namespaceOf_.find(pid);
         return seen != namespaceOf_.end() && seen->second == key;
@@ -264,10 +309,9 @@ bool OwnerCensus::confirmed(const Owner& container, std::uint64_t key) {
     if (container.kind == Owner::Kind::podman) {
         std::string text;
         struct stat status {};
-        Misses ignored;
-        if (readRuntimeFile(path("run/containers/storage/overlay-containers/") + container.id +
-                                "/userdata/pidfile",
-                            pidFileCap, text, ignored, &status) != 0) {
+        if (readRuntimeFile(
+                "run/containers/storage/overlay-containers/" + container.id + "/userdata/pidfile",
+                pidFileCap, text, misses, &status) != 0) {
             return false;
         }
         const auto pid = parsePidFile(text);
@@ -289,10 +333,14 @@ void OwnerCensus::nameContainer(Owner& container, bool named, std::uint64_t key)
         return;
     }
     std::string name = nameOf(container, misses);
-    if (name.empty()) {
+    if (misses.writer) {
+        container.user = misses.writer;
+    } else if (name.empty()) {
         count(container, misses);
-    } else if (confirmed(container, key)) {
+    } else if (Misses record; confirmed(container, key, record)) {
         container.name = std::move(name);
+    } else if (record.writer) {
+        container.user = record.writer;
     } else {
         container.confirmed = false;
     }
@@ -327,7 +375,9 @@ std::vector<Owner> OwnerCensus::ownersOf(std::uint64_t key) {
                 countUnverified(pod, unverified);
                 Misses misses;
                 const auto known = named ? kubernetesPod(sighting.pod, misses) : std::nullopt;
-                if (known) {
+                if (misses.writer) {
+                    pod.user = misses.writer;
+                } else if (known) {
                     pod.name = known->name;
                     pod.podNamespace = known->podNamespace;
                 } else {

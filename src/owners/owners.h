@@ -2,7 +2,8 @@
 // The containers, pods and machines behind processes, found from the
 // kernel's cgroup paths (/proc/PID/cgroup) and named from the runtimes' own
 // files on disk. No daemon is asked. Knows /proc and those files, and
-// nothing of namespaces or of the report.
+// nothing of namespaces or of the report: where the initial cgroup
+// namespace's reading is needed, the caller supplies it.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "owners/owner.h"
 #include "owners/parse.h"
 
@@ -32,10 +35,11 @@ struct RuntimePaths {
     std::string root = "/";
     // The processes are this program's own, even where root is another's.
     std::string proc = "/proc";
-    // This process's cgroup file as the initial cgroup namespace reads it,
-    // where that is known; else, in a cgroup namespace of its own, the
-    // kernel is asked.
-    std::optional<std::string> initialCgroupView{};
+    // Asked, only in a cgroup namespace of its own, for this process's
+    // cgroup file as the initial cgroup namespace reads it: 0 or the errno.
+    // Entering that namespace is the caller's (netns/cgroup_view.h); none
+    // given is ESRCH.
+    std::function<int(std::string&)> initialCgroupView{};
 };
 
 // All the runtime files of one census may cost this many bytes: past it,
@@ -98,6 +102,9 @@ private:
     struct Misses {
         int unreadable = 0;
         bool pastBudget = false;
+        // A user other than root who could have written a file read, or a
+        // directory on its way: the owner is then that user's.
+        std::optional<uid_t> writer{};
     };
     // An owner as one process's cgroup places it, with the verdict on them.
     struct Sighting {
@@ -111,30 +118,35 @@ private:
         friend auto operator<=>(const Sighting&, const Sighting&) = default;
     };
 
-    int readRuntimeFile(const std::string& file, std::size_t cap, std::string& out, Misses& misses,
-                        struct stat* status = nullptr);
+    int readRuntimeFile(const std::string& relative, std::size_t cap, std::string& out,
+                        Misses& misses, struct stat* status = nullptr);
+    base::Opened runtimeDirectory(const std::string& relative, Misses& misses);
     void count(const Owner& owner, const Misses& misses);
     std::string nameOf(const Owner& container, Misses& misses);
-    bool confirmed(const Owner& container, std::uint64_t key);
+    bool confirmed(const Owner& container, std::uint64_t key, Misses& misses);
     void nameContainer(Owner& container, bool named, std::uint64_t key);
     void countUnverified(const Owner& owner, int error);
     bool startedBy(pid_t pid, std::int64_t startedAt);
     std::optional<PodName> kubernetesPod(const std::string& uid, Misses& misses);
-    std::optional<PodName> loggedPod(const std::string& uid);
+    std::optional<PodName> loggedPod(const std::string& uid, Misses& misses);
     std::optional<PodName> annotatedPod(const std::string& uid, Misses& misses);
     std::optional<PodName> cachedPod(const std::string& uid, Misses& misses);
-    std::optional<std::string> conmonName(const std::string& id);
-    std::string path(const char* relative) const;
+    std::optional<std::string> conmonName(Owner::Kind kind, const std::string& id);
+    std::optional<std::string> runtimesConmonName(Owner::Kind kind, const std::string& id,
+                                                  pid_t child);
 
     RuntimePaths paths_;
+    // The directory paths_.root names, opened once: the runtimes' files
+    // are looked up beneath it.
+    base::Opened root_;
     std::unique_ptr<CgroupTrust> trust_;
     std::string cgroupText_;
     std::map<std::uint64_t, std::set<Sighting>> owners_;
     // The network namespace each process was seen in.
     std::map<pid_t, std::uint64_t> namespaceOf_;
-    // The lowest PID seen in each Podman or CRI-O container: its first
-    // process, whose parent is the container's conmon.
-    std::map<std::string, pid_t> firstProcess_;
+    // The PIDs seen in each Podman or CRI-O container of root's, one of
+    // them the container's init, whose parent is the runtime's conmon.
+    std::map<std::string, std::set<pid_t>> containerProcesses_;
     // The container IDs seen in each Kubernetes pod, to find the pod's
     // files by.
     std::map<std::string, std::set<std::pair<Owner::Kind, std::string>>> podContainers_;
@@ -147,6 +159,7 @@ private:
     Misses podmanStoreMisses_;
     // By UID; none for a UID that two directories claim.
     std::optional<std::map<std::string, std::optional<PodName>>> podLogDirectories_;
+    Misses podLogMisses_;
     std::optional<std::vector<std::string>> cniResults_;
     std::optional<std::int64_t> bootTime_;
     std::size_t budget_ = runtimeFileBudget;

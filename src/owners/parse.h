@@ -81,6 +81,11 @@ std::vector<CgroupOwner> parseCgroup(std::string_view text);
 // The parent PID from a /proc/PID/stat text whose PID field is `pid`.
 std::optional<pid_t> parseParentPid(std::string_view stat, pid_t pid);
 
+// Whether a /proc/PID/status text gives root for the real, effective, saved
+// and file system UIDs alike. A process can make its /proc directory
+// root's (PR_SET_DUMPABLE), but not these.
+bool runsAsRoot(std::string_view status);
+
 // The start time, in clock ticks after boot, from the same text.
 std::optional<std::uint64_t> parseStartTicks(std::string_view stat, pid_t pid);
 

@@ -38,33 +38,41 @@ std::optional<PodName> OwnerCensus::kubernetesPod(const std::string& uid, Misses
         misses = cached->second.second;
         return cached->second.first;
     }
-    auto pod = loggedPod(uid);
+    auto pod = loggedPod(uid, misses);
     if (!pod) {
         pod = annotatedPod(uid, misses);
     }
     if (!pod) {
         pod = cachedPod(uid, misses);
     }
-    if (pod) {
+    if (misses.writer) {
+        pod.reset();
+    } else if (pod) {
         pod->uid = uid;
         misses = {};
     }
     return pods_.emplace(uid, std::pair(std::move(pod), misses)).first->second.first;
 }
 
-std::optional<PodName> OwnerCensus::loggedPod(const std::string& uid) {
+std::optional<PodName> OwnerCensus::loggedPod(const std::string& uid, Misses& misses) {
     if (!podLogDirectories_) {
         podLogDirectories_.emplace();
-        const std::string logs = path("var/log/pods");
-        const base::UniqueFd directory(
-            ::open(logs.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        for (const auto& entry : directoryEntries(logs, directoryEntryCap)) {
-            auto pod = parsePodLogDirectory(entry);
+        base::Opened directory = runtimeDirectory("var/log/pods", podLogMisses_);
+        base::DirectoryEntries entries(directory.fd.get(), ".");
+        for (std::size_t count = 0; directory.fd && count < directoryEntryCap; ++count) {
+            const auto entry = entries.next();
+            if (!entry) {
+                break;
+            }
+            auto pod = parsePodLogDirectory(*entry);
+            // Only the kubelet's own directories, which only root can write.
+            const base::Opened logs =
+                pod ? base::openAt(directory.fd.get(), std::string(*entry).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
+                    : base::Opened{};
             struct stat status {};
-            // Only the kubelet's own directories, which are root's.
-            if (!pod || !directory ||
-                ::fstatat(directory.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(status.st_mode) || status.st_uid != 0) {
+            if (!logs.fd || ::fstat(logs.fd.get(), &status) != 0 ||
+                writerOtherThanRoot(logs.fd.get(), status)) {
                 continue;
             }
             // Two directories that claim one UID name neither.
@@ -73,6 +81,10 @@ std::optional<PodName> OwnerCensus::loggedPod(const std::string& uid) {
                 known->second.reset();
             }
         }
+    }
+    if (podLogMisses_.writer) {
+        misses.writer = misses.writer.value_or(*podLogMisses_.writer);
+        return std::nullopt;
     }
     const auto logged = podLogDirectories_->find(uid);
     return logged != podLogDirectories_->end() ? logged->second : std::nullopt;
@@ -88,11 +100,11 @@ std::optional<PodName> OwnerCensus::annotatedPod(const std::string& uid, Misses&
         int error = ENOENT;
         if (kind == Owner::Kind::containerd) {
             error = readRuntimeFile(
-                path("run/containerd/io.containerd.runtime.v2.task/k8s.io/") + id + "/config.json",
+                "run/containerd/io.containerd.runtime.v2.task/k8s.io/" + id + "/config.json",
                 jsonCap, config, misses);
         } else if (kind == Owner::Kind::crio) {
             error = readRuntimeFile(
-                path("run/containers/storage/overlay-containers/") + id + "/userdata/config.json",
+                "run/containers/storage/overlay-containers/" + id + "/userdata/config.json",
                 jsonCap, config, misses);
         }
         auto pod = error == 0 ? parseBundlePod(std::move(config)) : std::nullopt;
@@ -109,7 +121,18 @@ std::optional<PodName> OwnerCensus::cachedPod(const std::string& uid, Misses& mi
         return std::nullopt;
     }
     if (!cniResults_) {
-        cniResults_ = directoryEntries(path("var/lib/cni/results"), directoryEntryCap);
+        cniResults_.emplace();
+        const base::Opened directory = runtimeDirectory("var/lib/cni/results", misses);
+        base::DirectoryEntries entries(directory.fd.get(), ".");
+        while (directory.fd && cniResults_->size() < directoryEntryCap) {
+            const auto entry = entries.next();
+            if (!entry) {
+                break;
+            }
+            if (*entry != "." && *entry != "..") {
+                cniResults_->emplace_back(*entry);
+            }
+        }
     }
     // The cache names each file NETWORK-SANDBOX-INTERFACE: only the files of
     // the pod's own sandbox are read, and only where they say so inside.
@@ -120,7 +143,7 @@ std::optional<PodName> OwnerCensus::cachedPod(const std::string& uid, Misses& mi
                 continue;
             }
             std::string text;
-            if (readRuntimeFile(path("var/lib/cni/results/") + entry, cniCap, text, misses) != 0) {
+            if (readRuntimeFile("var/lib/cni/results/" + entry, cniCap, text, misses) != 0) {
                 continue;
             }
             const auto result = parseCniResult(std::move(text));

@@ -64,6 +64,17 @@ std::optional<pid_t> parseParentPid(std::string_view stat, pid_t pid) {
     return parent && *parent > 0 ? parent : std::nullopt;
 }
 
+bool runsAsRoot(std::string_view status) {
+    const std::size_t at = status.find("\nUid:");
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    std::string_view line = status.substr(at + 5);
+    line = line.substr(0, line.find('\n'));
+    // "Uid:\tREAL\tEFFECTIVE\tSAVED\tFS".
+    return line == "\t0\t0\t0\t0";
+}
+
 std::optional<std::uint64_t> parseStartTicks(std::string_view stat, pid_t pid) {
     // starttime is field 22 of the line, the 20th after COMM.
     const auto fields = fieldsAfterComm(stat, pid);

@@ -144,6 +144,21 @@ const CommandCase commandCases[] = {
      2,
      "",
      "linkreport-all: --output needs a file name\nTry 'linkreport-all --help'.\n"},
+    {"HostRootMissing",
+     {"--host-root", "/nonexistent-linkreport-root"},
+     2,
+     "",
+     "linkreport-all: --host-root /nonexistent-linkreport-root: no such file or directory\n"},
+    {"HostRootNotADirectory",
+     {"--json", "--host-root", "/proc/self/status"},
+     2,
+     "",
+     "linkreport-all: --host-root /proc/self/status: not a directory\n"},
+    {"HostRootEscaped",
+     {"--host-root", "/nonexistent\x1b[2J"},
+     2,
+     "",
+     "linkreport-all: --host-root /nonexistent\\x1b[2J: no such file or directory\n"},
     {"CheckTwice",
      {"--check", "--check"},
      2,
@@ -252,7 +267,8 @@ TEST_P(ExitStatusTest, SaysWhetherTheReportIsWhole) {
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTest, ::testing::ValuesIn(statusCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Output that does not reach its reader: status 4, whatever the mode.
+// ---- Output that does not reach its reader: status 4, whatever the mode;
+// said on standard error, except to a reader that chose to stop reading.
 
 struct WriteErrorCase {
     const char* name;
@@ -260,6 +276,7 @@ struct WriteErrorCase {
     // output.
     std::string setup;
     std::vector<std::string> arguments;
+    // The reason said, or "" for nothing on standard error.
     std::string reason;
 
     friend void PrintTo(const WriteErrorCase& c, std::ostream* out) { *out << c.name; }
@@ -276,8 +293,11 @@ const WriteErrorCase writeErrorCases[] = {
     {"JsonToAFullDevice", "exec >/dev/full", {"--json"}, "no space left on device"},
     {"HelpToAFullDevice", "exec >/dev/full", {"--help"}, "no space left on device"},
     {"VersionToAFullDevice", "exec >/dev/full", {"--version"}, "no space left on device"},
-    {"ReportToAPipeWithoutReader", brokenPipe, {}, "broken pipe"},
-    {"JsonToAPipeWithoutReader", brokenPipe, {"--json"}, "broken pipe"},
+    // EPIPE: the reader went away, and --every has no later reader either.
+    {"ReportToAPipeWithoutReader", brokenPipe, {}, ""},
+    {"JsonToAPipeWithoutReader", brokenPipe, {"--json"}, ""},
+    {"MetricsEveryToAPipeWithoutReader", brokenPipe, {"--prometheus", "--every", "1"}, ""},
+    {"HelpToAPipeWithoutReader", brokenPipe, {"--help"}, ""},
     {"ReportToAClosedOutput", "exec >&-", {}, "bad file descriptor"},
     {"VersionToAClosedOutput", "exec >&- <&-", {"--version"}, "bad file descriptor"},
 };
@@ -286,12 +306,16 @@ class WriteErrorTest : public ::testing::TestWithParam<WriteErrorCase> {};
 
 TEST_P(WriteErrorTest, IsSaidOnStandardErrorWithStatus4) {
     const WriteErrorCase& c = GetParam();
-    const BinaryRun run = runAfter(c.setup, c.arguments, {"unshare", "-n"});
+    // A small host of its own, so that a round takes no time; a run that
+    // goes on writing to nobody then ends by timeout's status 124.
+    const BinaryRun run = runAfter(
+        c.setup, c.arguments, {"unshare", "-n", "-m", "-p", "-f", "--mount-proc"}, "timeout 60");
     if (status(run) == 127 || run.errors.find("unshare: ") == 0) {
         GTEST_SKIP() << "no network namespace of its own: " << run.errors;
     }
     EXPECT_EQ(status(run), 4) << run.errors;
-    EXPECT_EQ(run.errors, "linkreport-all: write error: " + c.reason + "\n");
+    EXPECT_EQ(run.errors,
+              c.reason.empty() ? "" : "linkreport-all: write error: " + c.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteErrorTest, ::testing::ValuesIn(writeErrorCases),

@@ -198,11 +198,12 @@ TEST_F(JsonNamespacesTest, ReaderGoneStopsItAsItStopsText) {
             EXPECT_TRUE(WIFSIGNALED(json.waitStatus) && WTERMSIG(json.waitStatus) == SIGPIPE);
             EXPECT_TRUE(WIFSIGNALED(text.waitStatus) && WTERMSIG(text.waitStatus) == SIGPIPE);
         } else {
-            // Ignored, the broken pipe is a write error like any other.
+            // Ignored, the broken pipe ends the run with status 4 and no
+            // word: the reader chose to stop reading.
             for (const BinaryRun* run : {&text, &json}) {
                 EXPECT_TRUE(WIFEXITED(run->waitStatus) && WEXITSTATUS(run->waitStatus) == 4)
                     << run->waitStatus;
-                EXPECT_EQ(run->errors, "linkreport-all: write error: broken pipe\n");
+                EXPECT_EQ(run->errors, "");
             }
         }
     }

@@ -49,6 +49,9 @@ TEST(OwnerLine, NamesEachKindOfOwner) {
         // line still splits at its own.
         {{Kind::kubernetesPod, "", "b\nc/d", uid, "a\x1b/b"},
          R"(Kubernetes pod a\x1b\x2fb/b\x0ac\x2fd (uid )" + uid + ")"},
+        // Nor do container names: a forged one cannot pass for a pod's.
+        {{Kind::crio, id, "kube-system/etcd-forged", "", ""},
+         R"(CRI-O container kube-system\x2fetcd-forged (1b15d7c7d66d))"},
         {{Kind::podman, id, "", "", "", 1000}, "Podman container 1b15d7c7d66d (user 1000)"},
         {{Kind::lxc, "", "c1", "", "", 0}, "LXC container c1 (user 0)"},
         {{Kind::kubernetesPod, "", "", uid, "", 1000}, "Kubernetes pod " + uid + " (user 1000)"},

@@ -4,6 +4,7 @@
 // readings that say so, the series count, and promtool's verdict.
 #include "hostreport/prometheus_report.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -469,6 +470,18 @@ TEST(PrometheusReportTest, OutOfMemoryExpositionIsValidAndIncomplete) {
     ASSERT_EQ(samples.size(), 1U);
     EXPECT_EQ(samples[0].name, "linkreport_report_complete");
     EXPECT_EQ(samples[0].value, "0");
+}
+
+// A descriptor that takes no write: the out-of-memory exposition says so,
+// for the status 4 that main gives it.
+TEST(PrometheusReportTest, OutOfMemoryExpositionReturnsTheWriteError) {
+    const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
+    const int readOnly =
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(writeOutOfMemoryMetrics(readOnly), EBADF);
+    ::close(readOnly);
+    ::close(fd);
 }
 
 // promtool check metrics, Prometheus's own linter, finds nothing to say of

@@ -16,29 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "netns/cgroup_view.h"
 #include "owners/cgroup_namespace.h"
+#include "owners/kernel_cgroups.h"
 
 namespace linkreport::owners {
 namespace {
-
-// The mount point of the cgroup2 hierarchy from its root, or "".
-std::string unifiedMountPoint() {
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        for (std::string part; fields >> part;) {
-            parts.push_back(part);
-        }
-        for (std::size_t i = 6; i + 1 < parts.size(); ++i) {
-            if (parts[i] == "-" && parts[i + 1] == "cgroup2" && parts[3] == "/") {
-                return parts[4];
-            }
-        }
-    }
-    return "";
-}
 
 // A child moved into a cgroup of the test's, in a cgroup namespace rooted
 // there, reads from the initial namespace where its root is.
@@ -50,23 +33,8 @@ TEST(CgroupNamespace, ReadsWhereItsRootIsFromTheInitialNamespace) {
     if (mountPoint.empty()) {
         GTEST_SKIP() << "no cgroup2 hierarchy is mounted from its root here";
     }
-    std::string own;
-    {
-        std::ifstream file("/proc/self/cgroup");
-        std::ostringstream text;
-        text << file.rdbuf();
-        own = text.str();
-    }
     const std::string name = "linkreport-cgroupns-" + std::to_string(::getpid());
-    // Below this process's own v2 cgroup, which the test may already be
-    // confined to.
-    std::string base;
-    if (const std::size_t v2 = own.rfind("0::/"); v2 != std::string::npos) {
-        base = own.substr(v2 + 3, own.find('\n', v2) - v2 - 3);
-    }
-    if (base == "/") {
-        base.clear();
-    }
+    const std::string base = ownUnifiedCgroup();
     const std::string directory = mountPoint + base + "/" + name;
     if (::mkdir(directory.c_str(), 0755) != 0) {
         GTEST_SKIP() << "cannot make a cgroup at " << directory << ": " << std::strerror(errno);
@@ -81,7 +49,7 @@ TEST(CgroupNamespace, ReadsWhereItsRootIsFromTheInitialNamespace) {
         std::string mine;
         std::ifstream file("/proc/self/cgroup");
         std::getline(file, mine, '\0');
-        if (readInitialView("/proc/", initial) != 0) {
+        if (netns::readInitialCgroupView("/proc/", initial) != 0) {
             ::_exit(2);
         }
         const NamespaceRoots roots = namespaceRoots(mine, initial);

@@ -60,6 +60,10 @@ TEST(CgroupNamespace, FindsEachHierarchysRootWhereTheTwoReadingsAgree) {
     // A newline in a cgroup name forges a line out of the kernel's order.
     EXPECT_TRUE(namespaceRoots("0::/\n", "0::/a\n5:cpu:/b\n0::/c\n").empty());
     EXPECT_EQ(namespaceRoots("0::/\n", "0::/\n"), (NamespaceRoots{{"", "/"}}));
+    // The initial reading never holds a "..": one that matches the own
+    // reading's proves nothing of where the root is.
+    EXPECT_TRUE(namespaceRoots("0::/../x\n", "0::/a/../x\n").empty());
+    EXPECT_TRUE(namespaceRoots("0::/..\n", "0::/a/..\n").empty());
 }
 
 TEST(CgroupNamespace, MakesOnlyTheLinesWithARootAbsolute) {

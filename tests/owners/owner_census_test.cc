@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "owners/files.h"
 #include "owners/temp_tree.h"
 
 namespace linkreport::owners {
@@ -31,6 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 
 }  // namespace
+
+void PrintTo(const UnnamedOwners& unnamed, std::ostream* out) {
+    *out << "{unverified";
+    for (const auto& [error, count] : unnamed.unverified)
+        *out << " " << error << ":" << count;
+    *out << ", unreadable";
+    for (const auto& [error, count] : unnamed.unreadable)
+        *out << " " << error << ":" << count;
+    *out << ", past the budget " << unnamed.pastBudget << "}";
+}
 
 void PrintTo(const Owner& owner, std::ostream* out) {
     *out << "{kind " << static_cast<int>(owner.kind) << ", id " << owner.id << ", name "
@@ -89,6 +100,7 @@ public:
         process(pid, "0::/libpod_parent/conmon\n");
         write("proc/" + std::to_string(pid) + "/cmdline",
               "/usr/bin/conmon\0--api-version\0001\0-c\0"s + id + "\0-n\0"s + name + "\0"s);
+        write("proc/" + std::to_string(pid) + "/status", "Name:\tconmon\nUid:\t0\t0\t0\t0\n");
     }
 
     // A config whose State.Pid is `pid`.
@@ -262,6 +274,105 @@ TEST(OwnerCensus, NamesCrioContainersFromConmon) {
               }));
 }
 
+// A process in the container can name itself conmon and, once PIDs wrap,
+// have a child with a lower PID than the container's init: only a conmon
+// of root's, outside the container's cgroup, names the container.
+TEST(OwnerCensus, NamesCrioContainersOnlyFromTheRuntimesConmon) {
+    const FakeRoot root;
+    const std::string inside = "0::/kubepods/pod0a1b/crio-" + hexId('5') + "\n";
+    root.process(50, inside, 51);
+    root.conmon(51, hexId('5'), "kube-system/etcd-forged");
+    root.write("proc/51/cgroup", inside);
+    root.process(52, inside, 53);
+    root.conmon(53, hexId('5'), "legit-db");
+    // A conmon whose UIDs are a user's, though its /proc directory is root's.
+    root.process(60, "0::/kubepods/pod0a1b/crio-" + hexId('6') + "\n", 61);
+    root.conmon(61, hexId('6'), "users-db");
+    root.write("proc/61/status", "Name:\tconmon\nUid:\t1000\t0\t0\t0\n");
+    OwnerCensus census(root.paths());
+    for (const pid_t pid : {50, 51, 52, 60}) {
+        add(census, root, pid, 1);
+    }
+    EXPECT_EQ(census.ownersOf(1), (std::vector<Owner>{
+                                      {Kind::kubernetesPod, "", "", "0a1b", ""},
+                                      container(Kind::crio, hexId('6')),
+                                      container(Kind::crio, hexId('5'), "legit-db"),
+                                  }));
+}
+
+// The runtimes' files count only where root alone could have written them
+// and every directory on their way under the root: else the owner is the
+// user's, and no link on the way is followed.
+TEST(OwnerCensus, TakesNoNameFromRuntimeFilesAUserCouldHaveWritten) {
+    const std::string config = "var/lib/docker/containers/" + hexId('1') + "/config.v2.json";
+    struct Case {
+        const char* what;
+        std::string path;
+        uid_t user;
+        gid_t group;
+        mode_t mode;
+        std::optional<uid_t> shown;
+    };
+    const Case cases[] = {
+        {"root's", config, 0, 0, 0644, std::nullopt},
+        {"the config a user's", config, 1000, 1000, 0644, 1000},
+        {"the config writable by a group", config, 0, 1234, 0664, anyUser},
+        {"the containers directory a user's", "var/lib/docker/containers", 1000, 0, 0755, 1000},
+        {"var writable by everyone", "var", 0, 0, 0777, anyUser},
+        {"the root itself a user's", "", 1000, 1000, 0755, 1000},
+    };
+    for (const Case& c : cases) {
+        const FakeRoot root;
+        root.dockerConfig(hexId('1'), "web", 200);
+        root.process(200, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+        ASSERT_EQ(::chown(root.path(c.path).c_str(), c.user, c.group), 0) << c.what;
+        ASSERT_EQ(::chmod(root.path(c.path).c_str(), c.mode), 0) << c.what;
+        OwnerCensus census(root.paths());
+        add(census, root, 200, 1);
+        Owner expected = container(Kind::docker, hexId('1'), c.shown ? "" : "web");
+        expected.user = c.shown;
+        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{expected}) << c.what;
+        EXPECT_TRUE(census.unnamed().empty()) << c.what;
+    }
+    {
+        // A link on the way, even to root's own files, is not followed.
+        const FakeRoot root;
+        root.dockerConfig(hexId('1'), "web", 200);
+        root.process(200, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+        fs::rename(root.path("var/lib/docker"), root.path("docker"));
+        fs::create_symlink(root.path("docker"), root.path("var/lib/docker"));
+        OwnerCensus census(root.paths());
+        add(census, root, 200, 1);
+        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'))});
+        EXPECT_EQ(census.unnamed(), (UnnamedOwners{{}, {{ELOOP, 1}}, 0}));
+    }
+    {
+        // The kubelet's log directories, and a pod's bundle, the same.
+        const FakeRoot root;
+        root.write("var/log/pods/default_web_aaaa/c/0.log", "");
+        root.write("var/log/pods/default_db_bbbb/c/0.log", "");
+        root.process(300, "0::/kubepods/podaaaa\n");
+        root.process(301, "0::/kubepods/podbbbb\n");
+        ASSERT_EQ(::chown(root.path("var/log/pods/default_db_bbbb").c_str(), 0, 1234), 0);
+        ASSERT_EQ(::chmod(root.path("var/log/pods/default_db_bbbb").c_str(), 0775), 0);
+        ASSERT_EQ(::chown(root.path("var/log").c_str(), 1000, 1000), 0);
+        OwnerCensus census(root.paths());
+        add(census, root, 300, 1);
+        add(census, root, 301, 2);
+        Owner web{Kind::kubernetesPod, "", "", "aaaa", ""};
+        web.user = 1000;
+        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{web});
+        ASSERT_EQ(::chown(root.path("var/log").c_str(), 0, 0), 0);
+        OwnerCensus again(root.paths());
+        add(again, root, 300, 1);
+        add(again, root, 301, 2);
+        const Owner named{Kind::kubernetesPod, "", "web", "aaaa", "default"};
+        const Owner unnamed{Kind::kubernetesPod, "", "", "bbbb", ""};
+        EXPECT_EQ(again.ownersOf(1), std::vector<Owner>{named});
+        EXPECT_EQ(again.ownersOf(2), std::vector<Owner>{unnamed});
+    }
+}
+
 TEST(OwnerCensus, NamesKubernetesPodsFromTheFirstSourceThatKnowsThem) {
     const FakeRoot root;
     const std::string bundles = "run/containerd/io.containerd.runtime.v2.task/k8s.io/";
@@ -411,6 +522,10 @@ TEST(OwnerCensus, NamesOnlyRootsCgroupsFromRootsStores) {
          1000},
         {"root's on the v1 line, a user's on the v2 line",
          "4:cpu,cpuacct:/docker/" + hexId('1') + "\n0::/system.slice/mine/docker-" + hexId('1') +
+             ".scope\n",
+         1000},
+        {"unverified on the v1 line, a user's on the v2 line",
+         "7:net_cls:/docker/" + hexId('1') + "\n0::/system.slice/mine/docker-" + hexId('1') +
              ".scope\n",
          1000},
         {"an LXC container of a user's", "0::/system.slice/mine/lxc.payload.c1\n", 1000},
@@ -633,7 +748,10 @@ TEST(OwnerCensus, VerifiesCgroupsReadInAPodsCgroupNamespaceInTheHostsHierarchy) 
                          std::nullopt,        true};
     {
         RuntimePaths paths = root.paths();
-        paths.initialCgroupView = "0::" + self + "\n";
+        paths.initialCgroupView = [&](std::string& out) {
+            out = "0::" + self + "\n";
+            return 0;
+        };
         OwnerCensus census(paths);
         for (const pid_t pid : {700, 702, 703, 704}) {
             add(census, root, pid, 1);
