@@ -198,6 +198,8 @@ need_dockerd() {
     root=$($docker info -f '{{.DockerRootDir}}')
     [[ $root == /var/lib/docker ]] ||
         skip "the running dockerd keeps its containers in $root, not in /var/lib/docker where their names are read"
+    [[ -d /var/lib/docker/containers ]] ||
+        skip "the running dockerd's /var/lib/docker is not the one this mount namespace sees"
     user_docker=1
 }
 
