@@ -86,7 +86,7 @@ fi
 version_line=
 if [[ $status -eq 0 ]]; then
     version_line=$(podman "${store[@]}" run --rm --network none ${limits[@]+"${limits[@]}"} \
-        "oci-archive:$archive" --version 2>&1)
+        "oci-archive:$archive" --version 2>>"$scratch/stderr")
 fi
 podman "${store[@]}" rmi --all --force >/dev/null 2>&1
 if [[ $status -ne 0 ]]; then
