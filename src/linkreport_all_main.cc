@@ -26,11 +26,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/unique_fd.h"
 #include "hostreport/check_report.h"
 #include "hostreport/exit_status.h"
+#include "hostreport/host_model.h"
 #include "hostreport/host_owners.h"
 #include "hostreport/json_report.h"
 #include "hostreport/namespace_access.h"
@@ -269,33 +271,29 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
         if (options.hostRoot != nullptr) runtimePaths.root = options.hostRoot;
         // The JSON and the metrics always carry the findings.
         const bool withFindings = options.check || options.format != Format::text;
-        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
+        hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls(),
             {}, runtimePaths,
             withFindings ? hostreport::SandboxFiles::read : hostreport::SandboxFiles::skipped);
-        written.status = hostreport::exitStatus(found.discovery, reading);
-        linkreport::findings::Findings findings;
-        if (withFindings) findings = hostreport::hostFindings(found.discovery, reading);
-        if (options.check) {
-            written.status = hostreport::checkStatus(findings, reading, written.status);
-        }
+        const hostreport::HostModel model = hostreport::modelOf(
+            std::move(found.discovery), std::move(reading),
+            withFindings ? hostreport::FindingsWanted::yes : hostreport::FindingsWanted::no);
+        written.status = options.check ? model.checkStatus : model.exitStatus;
         switch (options.format) {
             case Format::json:
-                written.error = hostreport::writeHostJson(found.discovery, reading, findings, fd);
+                written.error = hostreport::writeHostJson(model, fd);
                 break;
             case Format::prometheus:
-                written.error =
-                    hostreport::writeHostMetrics(found.discovery, reading, findings, fd);
+                written.error = hostreport::writeHostMetrics(model, fd);
                 break;
             case Format::text:
                 if (options.check) {
-                    written.error =
-                        hostreport::writeCheckReport(found.discovery, reading, findings, fd);
+                    written.error = hostreport::writeCheckReport(model, fd);
                     break;
                 }
                 // A file is never a terminal, whatever standard output is.
                 written.error = hostreport::writeHostReport(
-                    found.discovery, reading, styles, fd,
+                    model, styles, fd,
                     options.output != nullptr ? std::optional(styling::ColourProfile::Plain)
                                               : std::nullopt);
                 break;

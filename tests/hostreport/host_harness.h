@@ -8,8 +8,12 @@
 // namespaces on the same machine at the same time.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,19 @@ struct BinaryRun {
 // `pid` is the binary's.
 BinaryRun runBinary(const std::vector<std::string>& launcher,
                     const std::vector<std::string>& arguments = {});
+
+// The same, started and not waited for.
+struct StartedBinary {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+StartedBinary startBinary(const std::vector<std::string>& launcher,
+                          const std::vector<std::string>& arguments = {});
+// Waits for `started` to end, but no longer than `guard` (a failure guard,
+// not a wait; negative: for as long as it takes): the run, or none while it
+// still runs.
+std::optional<BinaryRun> awaitBinary(StartedBinary& started, std::chrono::milliseconds guard);
 
 // The output split at every header line. Each section runs from its
 // header up to the next header; the last ends before the closing lines

@@ -8,7 +8,9 @@
 // something is missing.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_harness.h"
+#include "support/stalling_fuse.h"
 
 namespace linkreport::testing {
 namespace {
@@ -648,6 +653,184 @@ TEST(OtherMountNamespaceTest, IsListedWithWhoseMountAndItsPeerNamedBothWays) {
                   .find("   Peer: rvB in network namespace " + std::to_string(inode)),
               std::string::npos)
         << run.output;
+}
+
+// ---- A namespace held only by a descriptor opened through its mount point.
+
+TEST(PathDescriptorTest, KeepsItsNamespaceOnceTheMountIsGoneWithItsHolderAndPeer) {
+    if (!hostTestsUnavailable().empty()) GTEST_SKIP() << hostTestsUnavailable();
+    ScratchNamespace home("pathhome");
+    ScratchNamespace away("pathaway");
+    ASSERT_TRUE(home.made() && away.made());
+    const std::uint64_t inode = away.inode();
+    // The descriptor reads as the path, and as "/" once it is unmounted.
+    const ShellResult held =
+        runShell("ip -n " + home.name() + " link add pdhost type veth peer name pdaway netns " +
+                 away.name() + "\nsh -c 'exec 7<\"$0\"; exec sleep 600' " + away.path() +
+                 " </dev/null >/dev/null 2>&1 &\n"
+                 "echo $!\n"
+                 "for i in $(seq 500); do [ \"$(readlink /proc/$!/fd/7)\" = " +
+                 away.path() +
+                 " ] && [ \"$(cat /proc/$!/comm)\" = sleep ] && break; sleep 0.01; done\n"
+                 "ip netns del " +
+                 away.name());
+    ASSERT_EQ(held.waitStatus, 0) << held.output;
+    const std::string holder = held.output.substr(0, held.output.find('\n'));
+    const BinaryRun run = runBinary({"ip", "netns", "exec", home.name()});
+    runShell("kill " + holder);
+    EXPECT_EQ(runProblem(run), "") << run.output;
+    const Sections sections = splitSections(run.output);
+    const std::string section = sectionOf(sections, inode);
+    EXPECT_TRUE(section.starts_with("Network namespace " + std::to_string(inode) + ": pid " +
+                                    holder + " (sleep)"))
+        << section;
+    EXPECT_NE(section.find("   Peer: pdhost in network namespace " + std::to_string(home.inode())),
+              std::string::npos)
+        << section;
+    EXPECT_NE(sectionOf(sections, home.inode())
+                  .find("   Peer: pdaway in network namespace " + std::to_string(inode)),
+              std::string::npos)
+        << run.output;
+}
+
+// ---- A descriptor swapped for a FUSE file that never answers a close.
+
+// A process with a namespace of its own that one UDP socket alone holds, at
+// descriptor 900, which swaps descriptor 777 between a copy of that socket
+// and a file of `fuse` as fast as it can. Stopped by its pid.
+class Swapper {
+public:
+    explicit Swapper(StallingFuse& fuse) {
+        int ready[2];
+        int go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+        const std::string file = fuse.file();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int home = ::open("/proc/self/ns/net", O_RDONLY);
+            std::uint64_t inode = 0;
+            struct stat status {};
+            if (home < 0 || ::unshare(CLONE_NEWNET) != 0 ||
+                ::stat("/proc/self/ns/net", &status) != 0)
+                ::_exit(1);
+            inode = status.st_ino;
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            const int opened = ::open(file.c_str(), O_RDONLY);
+            char c = 0;
+            if (socket < 0 || opened < 0 || ::setns(home, CLONE_NEWNET) != 0 ||
+                ::dup2(socket, 900) != 900 || ::close(socket) != 0 ||
+                ::write(ready[1], &inode, sizeof inode) != sizeof inode ||
+                ::read(go[0], &c, 1) != 1)
+                ::_exit(1);
+            for (;;) {
+                ::dup2(900, 777);
+                ::dup2(opened, 777);
+            }
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        if (pid_ > 0 && ::read(ready[0], &inode_, sizeof inode_) == sizeof inode_) {
+            // Its own closes of the file are answered.
+            fuse.serveFlushesOf(pid_);
+            (void)::write(go[1], "1", 1);
+        }
+        ::close(ready[0]);
+        ::close(go[1]);
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+    ~Swapper() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    // The namespace that only its socket holds; 0 if it failed.
+    std::uint64_t inode() const { return inode_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint64_t inode_ = 0;
+};
+
+// Far longer than any run takes: only a run that blocks reaches it.
+constexpr std::chrono::seconds runGuard{120};
+
+class StallingFuseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!hostTestsUnavailable().empty()) GTEST_SKIP() << hostTestsUnavailable();
+        char directory[] = "/tmp/lrp-fuse-XXXXXX";
+        ASSERT_NE(::mkdtemp(directory), nullptr);
+        directory_ = directory;
+        fuse_.emplace(directory_);
+        if (!fuse_->unavailable().empty()) GTEST_SKIP() << fuse_->unavailable();
+        swapper_.emplace(*fuse_);
+        ASSERT_NE(swapper_->inode(), 0U) << "the swapper made no namespace";
+    }
+    void TearDown() override {
+        // The server first: every close it left waiting then ends.
+        if (fuse_) fuse_->stop();
+        swapper_.reset();
+        fuse_.reset();
+        if (!directory_.empty()) ::rmdir(directory_.c_str());
+    }
+
+    // Waits for `started` within the guard; where it blocked, fails, and
+    // stops the server so that it can end.
+    BinaryRun finish(StartedBinary& started) {
+        std::optional<BinaryRun> run = awaitBinary(started, runGuard);
+        if (run) return *run;
+        ADD_FAILURE() << "linkreport-all blocked";
+        fuse_->stop();
+        return *awaitBinary(started, std::chrono::milliseconds(-1));
+    }
+
+    std::string directory_;
+    std::optional<StallingFuse> fuse_;
+    std::optional<Swapper> swapper_;
+};
+
+TEST_F(StallingFuseTest, EveryRunEndsAndFindsTheNamespaceOfTheSocket) {
+    int unanswered = 0;
+    for (int round = 0; round < 6; ++round) {
+        StartedBinary started = startBinary({});
+        const BinaryRun run = finish(started);
+        EXPECT_EQ(runProblem(run), "") << run.errors;
+        const std::string section = sectionOf(splitSections(run.output), swapper_->inode());
+        EXPECT_TRUE(section.find(": pid " + std::to_string(swapper_->pid()) + " (") !=
+                    std::string::npos)
+            << section;
+        while (fuse_->nextUnanswered(std::chrono::milliseconds(0)) != 0)
+            ++unanswered;
+    }
+    // How often a copy was the file, which a helper then closed.
+    RecordProperty("unanswered_flushes", unanswered);
+}
+
+TEST_F(StallingFuseTest, SigtermEndsEvery) {
+    const std::string output = directory_ + ".prom";
+    StartedBinary started = startBinary({}, {"--every", "1", "--output", output});
+    // Two rounds written: each replaces the file, a new inode each time.
+    std::uint64_t first = 0;
+    bool twice = false;
+    const auto deadline = std::chrono::steady_clock::now() + runGuard;
+    while (!twice && std::chrono::steady_clock::now() < deadline) {
+        struct stat status {};
+        if (::stat(output.c_str(), &status) == 0) {
+            if (first == 0) first = status.st_ino;
+            twice = status.st_ino != first;
+        }
+        if (!twice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(twice) << "no second round was written";
+    ::kill(started.pid, SIGTERM);
+    const BinaryRun run = finish(started);
+    EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0)
+        << run.waitStatus << run.errors;
+    ::unlink(output.c_str());
 }
 
 // ---- Unprivileged: mounts it cannot open, processes it cannot read.

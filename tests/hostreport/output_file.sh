@@ -31,6 +31,10 @@ if [[ "${INSIDE:-}" != 1 ]]; then
         "$0" "$@"
 fi
 
+# LeakSanitizer cannot run under ptrace, so a sanitized binary checks no
+# leaks while strace traces it; every untraced run still does.
+untraced_leaks=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The unprivileged user walks into it.
@@ -68,7 +72,7 @@ refused)
     )
     tracer=()
     if command -v strace >/dev/null; then
-        tracer=(strace -f -qq -o "$work/calls" -e trace=setns)
+        tracer=("${untraced_leaks[@]}" strace -f -qq -o "$work/calls" -e trace=setns)
     fi
     for entry in "${cases[@]}"; do
         case=${entry%% *}
@@ -175,7 +179,7 @@ faults)
     # The first fsync is the temporary file's, before the rename.
     case=fsync
     status=0
-    strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 \
+    "${untraced_leaks[@]}" strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 \
         "$program" --prometheus --output "$target" 2>"$work/errors" || status=$?
     expect 4 "linkreport-all: cannot write $target: input/output error"
     [[ "$(cat "$target")" == old ]] || fail "a failed fsync still replaced the file"
@@ -187,7 +191,7 @@ faults)
         case="close $arguments"
         status=0
         # shellcheck disable=SC2086 # one word each
-        strace -f -qq -o /dev/null -P "$work/out" -e trace=close -e inject=close:error=EIO \
+        "${untraced_leaks[@]}" strace -f -qq -o /dev/null -P "$work/out" -e trace=close -e inject=close:error=EIO \
             "$program" $arguments >"$work/out" 2>"$work/errors" || status=$?
         expect 4 "linkreport-all: write error: input/output error"
     done
