@@ -145,7 +145,6 @@ std::string linkLimitReason(std::size_t maxLinks);
 // addresses) are kept, and the rest counted in the ledger: the program's
 // own is the host's, with one veth for each container, so never cut.
 HostModel modelOf(netns::Discovery discovery, HostReading reading,
-                  FindingsWanted wanted = FindingsWanted::yes,
-                  std::size_t maxLinks = noLinkLimit);
+                  FindingsWanted wanted = FindingsWanted::yes, std::size_t maxLinks = noLinkLimit);
 
 }  // namespace linkreport::hostreport

@@ -162,8 +162,8 @@ public:
             out += family.text();
         // Whether it is complete comes last, so that a reader can tell a
         // whole file.
-        for (const Family* family : {&findingsFamily_, &withheld_, &notShown_, &lastSuccess_,
-                                     &buildInfo_, &complete_}) {
+        for (const Family* family :
+             {&findingsFamily_, &withheld_, &notShown_, &lastSuccess_, &buildInfo_, &complete_}) {
             out += family->text();
         }
         return out;
@@ -182,8 +182,9 @@ private:
         const NamespaceReading& reading = reading_.namespaces[position];
         const std::string netnsLabel = inodeText(space);
         namespaces_.sample().label("netns", netnsLabel);
-        namespaces_.label(
-            "path", space.mountPaths.empty() ? "" : std::string_view(space.mountPaths.front().path));
+        namespaces_.label("path", space.mountPaths.empty()
+                                      ? ""
+                                      : std::string_view(space.mountPaths.front().path));
         namespaces_.label("current", space.current ? "true" : "false").value(1);
         processes_.sample().label("netns", netnsLabel).value(space.processCount);
 
@@ -198,7 +199,8 @@ private:
             owners_.label("id", owner.id.empty() ? owner.uid : owner.id);
             owners_.label("name", owner.name);
             // Not "pod" or "namespace", which scrape configurations set.
-            owners_.label("pod_namespace", pod != nullptr ? std::string_view(pod->podNamespace) : "");
+            owners_.label("pod_namespace",
+                          pod != nullptr ? std::string_view(pod->podNamespace) : "");
             owners_.label("pod_name", pod != nullptr ? std::string_view(pod->name) : "");
             // What the trust rule decided, as the owner line says it.
             std::string user;
@@ -220,7 +222,8 @@ private:
             const std::string_view linkLabel = link.name;
             links_.sample().label("netns", netnsLabel).label("device", linkLabel);
             links_.label("kind", link.kind);
-            links_.label("master", ends.master ? std::string_view(model_.link(*ends.master).name) : "");
+            links_.label("master",
+                         ends.master ? std::string_view(model_.link(*ends.master).name) : "");
             const pairing::PeerLine peer = link.kind == "veth" ? ends.peer : pairing::PeerUnknown{};
             if (const auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
                 std::string farLabel;
@@ -233,7 +236,10 @@ private:
                 links_.label("peer_owner_kind", "").label("peer_owner", "");
             }
             links_.value(1);
-            up_.sample().label("netns", netnsLabel).label("device", linkLabel).value(link.up ? 1 : 0);
+            up_.sample()
+                .label("netns", netnsLabel)
+                .label("device", linkLabel)
+                .value(link.up ? 1 : 0);
             operState_.sample().label("netns", netnsLabel).label("device", linkLabel);
             operState_.label("state", operStateLowerName(link.operState)).value(1);
             carrier_.sample().label("netns", netnsLabel).label("device", linkLabel);

@@ -467,15 +467,17 @@ TEST(PrometheusReportTest, LinksPastTheLimitAreCountedNotShown) {
     std::set<std::string> devices;
     std::vector<std::string> notShown;
     for (const Sample& sample : parseExposition(metricsOf(h.model()))) {
-        if (sample.labels.contains("device"))
+        if (sample.labels.contains("device")) {
             devices.insert(sample.labels.at("netns") + "/" + sample.labels.at("device"));
-        if (sample.name == "linkreport_not_shown")
+        }
+        if (sample.name == "linkreport_not_shown") {
             notShown.push_back(sample.labels.at("what") + "/" + sample.labels.at("reason") + " " +
                                sample.value);
+        }
     }
-    EXPECT_EQ(devices, (std::set<std::string>{"4026531833/lo", "4026531833/br0",
-                                              "4026531833/veth1a2b", "4026531833/pa",
-                                              "4026531833/pb", "4026532301/lo"}));
+    EXPECT_EQ(devices,
+              (std::set<std::string>{"4026531833/lo", "4026531833/br0", "4026531833/veth1a2b",
+                                     "4026531833/pa", "4026531833/pb", "4026532301/lo"}));
     EXPECT_EQ(notShown,
               std::vector<std::string>{"link-limit/past the limit of 1 links a namespace 1"});
 }
