@@ -334,17 +334,38 @@ TEST(OwnerCensus, TakesNoNameFromRuntimeFilesAUserCouldHaveWritten) {
         EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{expected}) << c.what;
         EXPECT_TRUE(census.unnamed().empty()) << c.what;
     }
-    {
-        // A link on the way, even to root's own files, is not followed.
+    // The runtime's directory moved to another disk and linked: followed
+    // only where root made the link, and never out of the root.
+    struct Linked {
+        const char* what;
+        std::string target;
+        uid_t linkOwner;
+        std::optional<uid_t> shown;
+        int unreadable;
+    };
+    const Linked linked[] = {
+        {"a root's relative link", "../../disk/docker", 0, std::nullopt, 0},
+        {"a root's absolute link, from the root", "/disk/docker", 0, std::nullopt, 0},
+        {"a user's link", "../../disk/docker", 4242, 4242, 0},
+        {"a link out of the root", "../../../disk/docker", 0, std::nullopt, EXDEV},
+    };
+    for (const Linked& c : linked) {
         const FakeRoot root;
         root.dockerConfig(hexId('1'), "web", 200);
         root.process(200, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
-        fs::rename(root.path("var/lib/docker"), root.path("docker"));
-        fs::create_symlink(root.path("docker"), root.path("var/lib/docker"));
+        fs::create_directories(root.path("disk"));
+        fs::rename(root.path("var/lib/docker"), root.path("disk/docker"));
+        fs::create_symlink(c.target, root.path("var/lib/docker"));
+        ASSERT_EQ(::lchown(root.path("var/lib/docker").c_str(), c.linkOwner, c.linkOwner), 0);
         OwnerCensus census(root.paths());
         add(census, root, 200, 1);
-        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'))});
-        EXPECT_EQ(census.unnamed(), (UnnamedOwners{{}, {{ELOOP, 1}}, 0}));
+        Owner expected =
+            container(Kind::docker, hexId('1'), c.shown || c.unreadable != 0 ? "" : "web");
+        expected.user = c.shown;
+        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{expected}) << c.what;
+        const UnnamedOwners unnamed =
+            c.unreadable != 0 ? UnnamedOwners{{}, {{c.unreadable, 1}}, 0} : UnnamedOwners{};
+        EXPECT_EQ(census.unnamed(), unnamed) << c.what;
     }
     {
         // The kubelet's log directories, and a pod's bundle, the same.
