@@ -70,6 +70,7 @@ TEST(CniFiles, ReadsLeasesAndResultsAsTheRuntimesFilesAreRead) {
     ASSERT_EQ(::mkfifo(root.path("var/lib/cni/networks/cbr0/10.88.0.12").c_str(), 0600), 0);
     fs::create_symlink(root.path("var/lib/cni/networks/cbr0"),
                        root.path("var/lib/cni/networks/linked"));
+    fs::create_symlink("cbr0", root.path("var/lib/cni/networks/relinked"));
     root.write("var/lib/cni/results/cbr0-" + a + "-eth0", "{}");
     root.write("var/lib/cni/results/cbr0-nothex-eth0", "{}");
     fs::create_directories(root.path("var/lib/cni/results/cbr0-" + b + "-eth1"));
@@ -152,6 +153,10 @@ TEST(CniFiles, AsksTheRuntimesRecordsOnlyOfSandboxesNoProcessShowed) {
     fs::create_symlink(
         root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + containerd),
         root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + gone));
+    const std::string linked = hexId('5');
+    root.write("var/lib/cni/results/net-" + linked + "-eth0", "{}");
+    fs::create_symlink(containerd,
+                       root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + linked));
     root.write("var/lib/containers/storage/overlay-containers/containers.json",
                R"([{"id":")" + podman + R"(","names":["db"]}])");
     const CniFiles files = readCniFiles(root.paths(), {running});
