@@ -123,10 +123,15 @@ void readLeases(const base::Opened& root, const std::string& rootPath, std::size
             const auto text = readCounted(directory, entry, leaseCap, budget, files);
             if (!text) continue;
             std::string id = leaseContainerId(*text);
-            if (isContainerId(id)) {
-                files.leases.push_back(
-                    {rootPath + relative + '/' + network + '/' + entry, std::move(id)});
-            }
+            if (!isContainerId(id)) continue;
+            // As it was asked for, not where a link on the way led.
+            std::string path = rootPath;
+            path += relative;
+            path += '/';
+            path += network;
+            path += '/';
+            path += entry;
+            files.leases.push_back({std::move(path), std::move(id)});
         }
     }
 }
@@ -138,8 +143,12 @@ std::vector<CniFile> readResults(const base::Opened& root, const std::string& ro
     const base::Opened directory = openRootsDirectoryBeneath(root.fd.get(), relative, writer);
     for (const std::string& entry : sortedEntries(directory)) {
         std::string id = resultContainerId(entry);
-        if (!id.empty() && openRootsOfType(directory, entry, S_IFREG).fd)
-            results.push_back({rootPath + relative + '/' + entry, std::move(id)});
+        if (id.empty() || !openRootsOfType(directory, entry, S_IFREG).fd) continue;
+        std::string path = rootPath;
+        path += relative;
+        path += '/';
+        path += entry;
+        results.push_back({std::move(path), std::move(id)});
     }
     return results;
 }
@@ -161,9 +170,9 @@ std::set<std::string> recordedSandboxes(const base::Opened& root, CniFiles& file
             }
             if (!podman) {
                 podman.emplace();
-                auto store =
-                    readCounted(root, "var/lib/containers/storage/overlay-containers/containers.json",
-                                storeCap, budget, files);
+                auto store = readCounted(
+                    root, "var/lib/containers/storage/overlay-containers/containers.json", storeCap,
+                    budget, files);
                 if (store) {
                     for (auto& [stored, name] : parsePodmanNames(std::move(*store)))
                         podman->insert(std::move(stored));

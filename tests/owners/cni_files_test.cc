@@ -95,16 +95,16 @@ TEST(CniFiles, ReadsThroughRootsLinksAndNothingAUserCouldHaveWritten) {
     const std::string result = "disk/cni/results/cbr0-" + a + "-eth0";
     struct Case {
         const char* what;
-        uid_t linkOwner;
         std::vector<std::string> usersOwn;
+        uid_t linkOwner;
         bool leases;
         bool results;
     };
     const Case cases[] = {
-        {"a root's link", 0, {}, true, true},
-        {"a user's link", 4242, {}, false, false},
-        {"a user's networks directory", 0, {"disk/cni/networks"}, false, true},
-        {"a user's lease and result", 0, {lease, result}, false, false},
+        {"a root's link", {}, 0, true, true},
+        {"a user's link", {}, 4242, false, false},
+        {"a user's networks directory", {"disk/cni/networks"}, 0, false, true},
+        {"a user's lease and result", {lease, result}, 0, false, false},
     };
     for (const Case& c : cases) {
         const FakeRoot root;

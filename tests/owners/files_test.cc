@@ -67,24 +67,30 @@ TEST_F(RootsFilesBeneath, FollowsOnlyTheLinksRootMadeAndNeverLeavesTheRoot) {
     const Case cases[] = {
         {"no link", [](const Tree& t) { t.write("var/lib/docker/containers/c", "x"); }, 0, {}},
         {"a root's absolute link, from the root",
-         [](const Tree& t) { t.link("/disk/docker", "var/lib/docker"); }, 0, {}},
+         [](const Tree& t) { t.link("/disk/docker", "var/lib/docker"); },
+         0,
+         {}},
         {"a root's relative link, from the link's directory",
-         [](const Tree& t) { t.link("../../disk/docker", "var/lib/docker"); }, 0, {}},
+         [](const Tree& t) { t.link("../../disk/docker", "var/lib/docker"); },
+         0,
+         {}},
         {"a link to a link",
          [](const Tree& t) {
              t.link("/mnt/docker", "var/lib/docker");
              t.link("disk", "mnt");
          },
-         0, {}},
+         0,
+         {}},
         {"the /var/run to /run shape",
          [](const Tree& t) {
              t.link("/run", "var/run");
              t.write("run/docker/netns/c", "x");
          },
-         0, {}, "var/run/docker/netns/c"},
-        {"a user's link",
-         [](const Tree& t) { t.link("/disk/docker", "var/lib/docker", testUser); }, EPERM,
-         testUser},
+         0,
+         {},
+         "var/run/docker/netns/c"},
+        {"a user's link", [](const Tree& t) { t.link("/disk/docker", "var/lib/docker", testUser); },
+         EPERM, testUser},
         {"a root's link in a user's directory",
          [](const Tree& t) {
              t.link("/disk/docker", "var/lib/docker");
@@ -104,27 +110,34 @@ TEST_F(RootsFilesBeneath, FollowsOnlyTheLinksRootMadeAndNeverLeavesTheRoot) {
          },
          EPERM, testUser},
         {"a link out of the root",
-         [](const Tree& t) { t.link("../../../disk/docker", "var/lib/docker"); }, EXDEV, {}},
+         [](const Tree& t) { t.link("../../../disk/docker", "var/lib/docker"); },
+         EXDEV,
+         {}},
         {"an absolute link out of the root",
-         [](const Tree& t) { t.link("/../disk/docker", "var/lib/docker"); }, EXDEV, {}},
+         [](const Tree& t) { t.link("/../disk/docker", "var/lib/docker"); },
+         EXDEV,
+         {}},
         {"a link loop",
          [](const Tree& t) {
              t.link("docker2", "var/lib/docker");
              t.link("docker", "var/lib/docker2");
          },
-         ELOOP, {}},
+         ELOOP,
+         {}},
         {"a link to a file",
          [](const Tree& t) {
              t.write("disk/file", "");
              t.link("/disk/file", "var/lib/docker");
          },
-         ENOTDIR, {}},
+         ENOTDIR,
+         {}},
         {"a link at the file itself",
          [](const Tree& t) {
              t.write("disk/c", "x");
              t.link("/disk/c", "var/lib/docker/containers/c");
          },
-         ELOOP, {}},
+         ELOOP,
+         {}},
     };
     for (const Case& c : cases) {
         const Tree tree;
@@ -160,11 +173,12 @@ TEST_F(RootsFilesBeneath, FollowsThirtyTwoLinksAndNoMore) {
 TEST_F(RootsFilesBeneath, OpensADirectoryThroughARootsLinkAtItsOwnName) {
     const Case cases[] = {
         {"a root's link", [](const Tree& t) { t.link("/disk/pods", "var/log/pods"); }, 0, {}},
-        {"a user's link",
-         [](const Tree& t) { t.link("/disk/pods", "var/log/pods", testUser); }, EPERM,
-         testUser},
+        {"a user's link", [](const Tree& t) { t.link("/disk/pods", "var/log/pods", testUser); },
+         EPERM, testUser},
         {"a link out of the root",
-         [](const Tree& t) { t.link("../../../disk/pods", "var/log/pods"); }, EXDEV, {}},
+         [](const Tree& t) { t.link("../../../disk/pods", "var/log/pods"); },
+         EXDEV,
+         {}},
     };
     for (const Case& c : cases) {
         const Tree tree;

@@ -322,8 +322,8 @@ std::string inMountNamespaceOfItsOwn(const std::function<std::string(std::uint64
             ::stat("/proc/self/ns/net", &own) == 0) {
             said = run(own.st_ino);
         }
-        const bool written = ::write(pipe[1], said.data(), said.size()) ==
-                             static_cast<ssize_t>(said.size());
+        const bool written =
+            ::write(pipe[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
         ::_exit(written ? 0 : 1);
     }
     ::close(pipe[1]);
@@ -363,9 +363,10 @@ TEST(OwnerCensus, ConfirmsADockerContainerByItsSandboxKeyThroughRootsLinks) {
             fs::create_symlink("/run", root.path("var/run"));
             ASSERT_EQ(::lchown(root.path("var/run").c_str(), c.linkOwner, c.linkOwner), 0);
         }
-        root.write("var/lib/docker/containers/" + hexId('1') + "/config.v2.json",
-                   R"({"ID":")" + hexId('1') +
-                       R"(","Name":"/web","NetworkSettings":{"SandboxKey":"/var/run/docker/netns/k"}})");
+        root.write(
+            "var/lib/docker/containers/" + hexId('1') + "/config.v2.json",
+            R"({"ID":")" + hexId('1') +
+                R"(","Name":"/web","NetworkSettings":{"SandboxKey":"/var/run/docker/netns/k"}})");
         root.process(200, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
         const std::string said = inMountNamespaceOfItsOwn([&](std::uint64_t key) {
             const std::string mountPoint = root.path(run + "/docker/netns/k");
