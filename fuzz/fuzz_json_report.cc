@@ -44,9 +44,8 @@ std::vector<std::string> namesOf(std::string_view input) {
 std::string writtenDocument(const netns::Discovery& discovery,
                             const hostreport::HostReading& reading) {
     const base::UniqueFd file(::memfd_create("document", MFD_CLOEXEC));
-    FUZZ_CHECK(file && hostreport::writeHostJson(discovery, reading,
-                                                 hostreport::hostFindings(discovery, reading),
-                                                 file.get()) == 0);
+    FUZZ_CHECK(file &&
+               hostreport::writeHostJson(hostreport::modelOf(discovery, reading), file.get()) == 0);
     std::string document(static_cast<std::size_t>(::lseek(file.get(), 0, SEEK_CUR)), '\0');
     FUZZ_CHECK(::pread(file.get(), document.data(), document.size(), 0) ==
                static_cast<ssize_t>(document.size()));

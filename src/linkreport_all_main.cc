@@ -3,15 +3,17 @@
 // containers, pods and machines in it and the report linkreport would print
 // in it, and the far end of each veth pair named.
 // Exits with status 0 for a whole report, 1 when a line of it says that
-// something could not be read or shown, 2 for a usage error and 4 when
-// what it wrote did not all reach its standard output or its --output
-// file, unless the inherited SIGPIPE disposition ends it when its reader
-// goes away. With --every, it runs until SIGTERM or SIGINT ends it between
-// two rounds, with status 0. With --check, 1 means a finding and 3 no
-// finding in a partial report.
+// something could not be read or shown, 2 for a usage error (an --output
+// path it refuses among them) and 4 when what it wrote did not all reach
+// its standard output or its --output file, unless the inherited SIGPIPE
+// disposition ends it when its reader goes away; with SIGPIPE ignored, a
+// reader that went away ends it with 4 and no word. With --every, it runs
+// until SIGTERM or SIGINT ends it between two rounds, with status 0. With
+// --check, 1 means a finding and 3 no finding in a partial report.
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,20 +26,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/unique_fd.h"
 #include "hostreport/check_report.h"
 #include "hostreport/exit_status.h"
+#include "hostreport/host_model.h"
 #include "hostreport/host_owners.h"
 #include "hostreport/json_report.h"
 #include "hostreport/namespace_access.h"
 #include "hostreport/prometheus_report.h"
 #include "hostreport/text_report.h"
 #include "netns/namespaces.h"
-#include "report/file_replacement.h"
+#include "replacement/file_replacement.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
 #include "rtnetlink/socket_calls.h"
 #include "styling/colour_profile.h"
@@ -62,11 +67,12 @@ constexpr std::string_view usage =
     "--json writes the same report as one JSON document, laid out as\n"
     "linkreport-all.schema.json describes; --prometheus writes it as Prometheus\n"
     "metrics, for the node exporter's textfile collector.\n"
-    "--output FILE replaces FILE with the whole report once it is written, so that\n"
-    "no reader sees a part of it; on failure the old file stays. --every SECONDS\n"
-    "writes a fresh report every SECONDS until SIGTERM or SIGINT ends it, with\n"
-    "status 0. --host-root DIR reads the container runtimes' files under DIR, for\n"
-    "a container that mounts the host's root there.\n"
+    "--output FILE replaces FILE, a regular file or none, with the whole report once\n"
+    "it is written, so that no reader sees a part of it; on failure the old file\n"
+    "stays. --output - is standard output. --every SECONDS writes a fresh report\n"
+    "every SECONDS until SIGTERM or SIGINT ends it, with status 0. --host-root DIR\n"
+    "reads the container runtimes' files under DIR, for a container that mounts the\n"
+    "host's root there.\n"
     "--check lists instead the faults the report proves (leaked namespaces and\n"
     "veths, stale CNI leases and results, MTU mismatches, duplicate addresses,\n"
     "live veths facing dead ones), one line each, and exits as a Node Problem\n"
@@ -115,6 +121,9 @@ int settleStandardDescriptors() {
 int finish(int writeError, int status) {
     if (writeError == 0 && ::close(STDOUT_FILENO) != 0 && errno != EINTR) writeError = errno;
     if (writeError == 0) return status;
+    // A reader that stopped reading (`| head`) wants no word about it, but
+    // what it got was not the whole report.
+    if (writeError == EPIPE) return linkreport::hostreport::exitWriteError;
     // Nothing is left to do if standard error cannot be written.
     try {
         (void)std::fprintf(stderr, "linkreport-all: write error: %s\n",
@@ -131,6 +140,27 @@ int usageError(const char* what, const char* argument = "") {
     // terminal, so it is written as given.
     (void)std::fprintf(stderr, "linkreport-all: %s%s\nTry 'linkreport-all --help'.\n", what,
                        argument);
+    return hostreport::exitUsage;
+}
+
+// `text` escaped as the report escapes names, for a file name that may be
+// another user's link target as much as the caller's own text.
+std::string escaped(std::string_view text) {
+    std::string out;
+    report::appendEscapedName(out, text);
+    return out;
+}
+
+// A --host-root that is not a directory would silently name no owner:
+// 0, or the exit status of a usage error.
+int checkHostRoot(const char* directory) {
+    struct stat status {};
+    const int error = ::stat(directory, &status) != 0 ? errno
+                      : S_ISDIR(status.st_mode)       ? 0
+                                                      : ENOTDIR;
+    if (error == 0) return 0;
+    (void)std::fprintf(stderr, "linkreport-all: --host-root %s: %s\n", escaped(directory).c_str(),
+                       linkreport::rtnetlink::systemErrorText(error).c_str());
     return hostreport::exitUsage;
 }
 
@@ -151,7 +181,8 @@ std::optional<unsigned> periodOf(std::string_view text) {
 int takeValue(Options& options, std::string_view option, const char* value) {
     if (option == "--output") {
         if (*value == '\0') return usageError("--output needs a file name");
-        options.output = value;
+        // "-" is standard output, as for every Unix tool; "./-" is a file.
+        options.output = std::string_view(value) == "-" ? nullptr : value;
     } else if (option == "--host-root") {
         if (*value == '\0') return usageError("--host-root needs a directory");
         options.hostRoot = value;
@@ -207,6 +238,9 @@ std::variant<Options, int> parse(int argc, char** argv) {
     if (options.check && options.format == Format::prometheus) {
         return usageError("--check writes the text or --json, not --prometheus");
     }
+    if (options.hostRoot != nullptr) {
+        if (const int status = checkHostRoot(options.hostRoot); status != 0) return status;
+    }
     return options;
 }
 
@@ -237,33 +271,29 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
         if (options.hostRoot != nullptr) runtimePaths.root = options.hostRoot;
         // The JSON and the metrics always carry the findings.
         const bool withFindings = options.check || options.format != Format::text;
-        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
+        hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls(),
             {}, runtimePaths,
             withFindings ? hostreport::SandboxFiles::read : hostreport::SandboxFiles::skipped);
-        written.status = hostreport::exitStatus(found.discovery, reading);
-        linkreport::findings::Findings findings;
-        if (withFindings) findings = hostreport::hostFindings(found.discovery, reading);
-        if (options.check) {
-            written.status = hostreport::checkStatus(findings, reading, written.status);
-        }
+        const hostreport::HostModel model = hostreport::modelOf(
+            std::move(found.discovery), std::move(reading),
+            withFindings ? hostreport::FindingsWanted::yes : hostreport::FindingsWanted::no);
+        written.status = options.check ? model.checkStatus : model.exitStatus;
         switch (options.format) {
             case Format::json:
-                written.error = hostreport::writeHostJson(found.discovery, reading, findings, fd);
+                written.error = hostreport::writeHostJson(model, fd);
                 break;
             case Format::prometheus:
-                written.error =
-                    hostreport::writeHostMetrics(found.discovery, reading, findings, fd);
+                written.error = hostreport::writeHostMetrics(model, fd);
                 break;
             case Format::text:
                 if (options.check) {
-                    written.error =
-                        hostreport::writeCheckReport(found.discovery, reading, findings, fd);
+                    written.error = hostreport::writeCheckReport(model, fd);
                     break;
                 }
                 // A file is never a terminal, whatever standard output is.
                 written.error = hostreport::writeHostReport(
-                    found.discovery, reading, styles, fd,
+                    model, styles, fd,
                     options.output != nullptr ? std::optional(styling::ColourProfile::Plain)
                                               : std::nullopt);
                 break;
@@ -276,31 +306,52 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
     return written;
 }
 
+// Says why --output's path is refused, before anything is read: the exit
+// status of a usage error.
+int refuseOutput(const char* path, const linkreport::replacement::ReplacementProblem& problem) {
+    if (const auto* unsafe = std::get_if<linkreport::replacement::UnsafeStep>(&problem)) {
+        (void)std::fprintf(stderr,
+                           "linkreport-all: %s is not safe: %s (user %u) leads to %s (user %u)\n",
+                           escaped(path).c_str(), escaped(unsafe->from).c_str(), unsafe->fromOwner,
+                           escaped(unsafe->to).c_str(), unsafe->toOwner);
+    } else {
+        (void)std::fprintf(stderr, "linkreport-all: %s is not a regular file\n",
+                           escaped(path).c_str());
+    }
+    return hostreport::exitUsage;
+}
+
 // One round into --output's file, which is replaced only once the whole
 // report has reached the disk.
 int writeReportFile(const Options& options, const report::ReportStyles& styles) {
-    report::FileReplacement file(options.output);
+    linkreport::replacement::FileReplacement file(options.output);
     Written written;
     if (file.fd() < 0) {
-        written.error = file.openError();
+        const auto* failed = std::get_if<linkreport::replacement::PathError>(&file.problem());
+        if (failed == nullptr) return refuseOutput(options.output, file.problem());
+        written.error = failed->error;
     } else {
         written = writeOneReport(options, styles, file.fd());
         if (written.error == 0) written.error = file.commit();
     }
     if (written.error == 0) return written.status;
     try {
-        (void)std::fprintf(stderr, "linkreport-all: cannot write %s: %s\n", options.output,
+        (void)std::fprintf(stderr, "linkreport-all: cannot write %s: %s\n",
+                           escaped(options.output).c_str(),
                            linkreport::rtnetlink::systemErrorText(written.error).c_str());
     } catch (const std::bad_alloc&) {
-        (void)std::fprintf(stderr, "linkreport-all: cannot write %s\n", options.output);
+        (void)std::fputs("linkreport-all: cannot write its --output file\n", stderr);
     }
     return hostreport::exitWriteError;
 }
 
-int writeRound(const Options& options, const report::ReportStyles& styles) {
+// One round; `readerGone` says that standard output's reader went away, so
+// that no later round can be read either.
+int writeRound(const Options& options, const report::ReportStyles& styles, bool& readerGone) {
     if (options.output != nullptr) return writeReportFile(options, styles);
     const Written written = writeOneReport(options, styles, STDOUT_FILENO);
     if (written.error == 0) return written.status;
+    readerGone = written.error == EPIPE;
     return finish(written.error, written.status);
 }
 
@@ -319,9 +370,12 @@ int writeEvery(const Options& options, const report::ReportStyles& styles) {
     }
     timespec next{};
     ::clock_gettime(CLOCK_MONOTONIC, &next);
-    while (true) {
-        // A failed round is said on standard error; the next may succeed.
-        (void)writeRound(options, styles);
+    for (bool first = true;; first = false) {
+        // A failed round is said on standard error; the next may succeed,
+        // unless its path is refused from the start or its reader is gone.
+        bool readerGone = false;
+        const int status = writeRound(options, styles, readerGone);
+        if ((first && status == hostreport::exitUsage) || readerGone) return status;
         // What a round freed goes back to the system: one that read large
         // runtime files would otherwise leave the heap at its peak.
         (void)::malloc_trim(0);
@@ -363,7 +417,8 @@ int main(int argc, char** argv) {
         return finish(writeOutOfMemory(options.format, STDOUT_FILENO), hostreport::exitPartial);
     }
     if (options.every != 0) return writeEvery(options, *styles);
-    const int status = writeRound(options, *styles);
+    bool readerGone = false;
+    const int status = writeRound(options, *styles, readerGone);
     // Standard output's close is checked where the report went to it.
     if (options.output != nullptr || status == hostreport::exitWriteError) return status;
     return finish(0, status);

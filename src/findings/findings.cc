@@ -14,7 +14,6 @@
 #include "findings/finding_forms.h"
 #include "owners/identifiers.h"
 #include "pairing/veth_pairs.h"
-#include "report/text_forms.h"
 
 namespace linkreport::findings {
 namespace {
@@ -25,37 +24,30 @@ using rtnetlink::LinkRecord;
 
 constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
 
-// A link by the position of its namespace in the report and its own in
-// that namespace's list.
-using End = pairing::VethEnd;
+using pairing::LinkRef;
 
 class FindingsPass {
 public:
-    FindingsPass(const netns::Discovery& discovery, const HostReading& reading,
-                 const std::vector<std::string>& labels)
-        : discovery_(discovery), reading_(reading), labels_(labels) {
-        const std::size_t count = std::min(discovery.namespaces.size(), reading.namespaces.size());
-        readable_.resize(count);
+    FindingsPass(const netns::Discovery& discovery, const HostReading& reading, const Ends& ends,
+                 bool everyHolderSeen, const Message& message)
+        : discovery_(discovery),
+          reading_(reading),
+          everyHolderSeen_(everyHolderSeen),
+          ends_(ends),
+          message_(message) {
+        const std::size_t count = ends.size();
         byIndex_.resize(count);
         offsets_.resize(count + 1);
-        std::vector<pairing::ReadNamespace> spaces(count);
         for (std::size_t i = 0; i < count; ++i) {
-            const NamespaceReading& space = reading.namespaces[i];
-            readable_[i] = space.enterError == 0 && !space.dump.links.error;
-            if (const auto& id = discovery.namespaces[i].id) spaces[i].inode = id->inode;
-            spaces[i].links = links(i);
-            spaces[i].remotePeers = space.remotePeers;
             offsets_[i + 1] = offsets_[i] + links(i).size();
             for (std::size_t k = 0; k < links(i).size(); ++k)
                 byIndex_[i].emplace(links(i)[k].index, k);
         }
-        peers_ = pairing::provenPeers(spaces);
     }
 
     Findings run() {
         Findings result;
-        result.holderKindsWithheld = !discovery_.allProcessesSeen || discovery_.error != 0;
-        if (!result.holderKindsWithheld) {
+        if (everyHolderSeen_) {
             leakedNamespaces();
             danglingVeths();
             staleFiles(FindingKind::staleIpamLease, reading_.cni.leases);
@@ -65,9 +57,11 @@ public:
         vxlanMismatches();
         duplicates();
         peersDown();
+        for (Pending& each : pending_)
+            each.message = message_(each.finding);
         std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
-            return std::tie(a.finding.kind, a.position, a.finding.message) <
-                   std::tie(b.finding.kind, b.position, b.finding.message);
+            return std::tie(a.finding.kind, a.position, a.message) <
+                   std::tie(b.finding.kind, b.position, b.message);
         });
         result.found.reserve(pending_.size());
         for (Pending& each : pending_)
@@ -80,14 +74,16 @@ private:
         Finding finding;
         // Of the namespace it is about; noPosition for a file.
         std::size_t position = noPosition;
+        std::string message{};
     };
 
     const std::vector<LinkRecord>& links(std::size_t space) const {
         static const std::vector<LinkRecord> none;
-        return readable_[space] ? reading_.namespaces[space].dump.links.links : none;
+        // The ends are sized to the links of each namespace read whole.
+        return ends_[space].empty() ? none : reading_.namespaces[space].dump.links.links;
     }
-    const LinkRecord& link(End end) const { return links(end.space)[end.link]; }
-    std::size_t node(End end) const { return offsets_[end.space] + end.link; }
+    const LinkRecord& link(LinkRef end) const { return links(end.space)[end.link]; }
+    std::size_t node(LinkRef end) const { return offsets_[end.space] + end.link; }
 
     bool held(std::size_t space) const {
         const netns::NetworkNamespace& found = discovery_.namespaces[space];
@@ -100,44 +96,13 @@ private:
         return found->second;
     }
 
-    // "network namespace INODE", with " (LABEL)" where it has one.
-    void appendNamespace(std::string& out, std::size_t space) const {
-        const netns::NetworkNamespace& found = discovery_.namespaces[space];
-        out += "network namespace ";
-        if (found.id) {
-            report::appendDecimal(out, found.id->inode);
-        } else {
-            out += "unknown";
-        }
-        if (space < labels_.size() && !labels_[space].empty()) {
-            out += " (";
-            out += labels_[space];
-            out += ')';
-        }
-    }
-
-    void appendName(std::string& out, End end) {
-        report::appendEscapedHeaderName(out, link(end).name);
-    }
-
-    // "NAME[ (MTU)] in network namespace INODE (LABEL)".
-    void appendLink(std::string& out, End end, bool withMtu = false) {
-        appendName(out, end);
-        if (withMtu) {
-            out += " (";
-            report::appendDecimal(out, link(end).mtu);
-            out += ')';
-        }
-        out += " in ";
-        appendNamespace(out, end.space);
-    }
-
     Finding& add(FindingKind kind, std::size_t position) {
         pending_.push_back({Finding{.kind = kind}, position});
         return pending_.back().finding;
     }
 
-    void refer(Finding& finding, End end) const {
+    void refer(Finding& finding, LinkRef end) const {
+        finding.ends.push_back(end);
         const auto& id = discovery_.namespaces[end.space].id;
         if (id && std::find(finding.namespaces.begin(), finding.namespaces.end(), id->inode) ==
                       finding.namespaces.end())
@@ -146,7 +111,7 @@ private:
     }
 
     void leakedNamespaces() {
-        for (std::size_t i = 0; i < readable_.size(); ++i) {
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
             const netns::NetworkNamespace& space = discovery_.namespaces[i];
             if (held(i) || !space.id) continue;
             const auto mount =
@@ -154,17 +119,8 @@ private:
                              [](const netns::MountPath& m) { return isRuntimeMount(m.path); });
             if (mount == space.mountPaths.end()) continue;
             Finding& finding = add(FindingKind::leakedNamespace, i);
-            finding.message = "network namespace ";
-            report::appendDecimal(finding.message, space.id->inode);
-            finding.message += ", ";
-            report::appendEscapedHeaderName(finding.message, mount->path);
-            if (mount->mountNamespaceOf) {
-                finding.message += " (mount namespace of pid ";
-                report::appendDecimal(finding.message,
-                                      static_cast<std::uint64_t>(*mount->mountNamespaceOf));
-                finding.message += ')';
-            }
-            finding.message += ", no process holds it";
+            finding.space = i;
+            finding.mountNamespaceOf = mount->mountNamespaceOf;
             finding.namespaces.push_back(space.id->inode);
             finding.path = mount->path;
         }
@@ -173,13 +129,9 @@ private:
     // Ends across namespaces only: a pair inside one unheld namespace is
     // that namespace's, and stands or falls with it.
     void danglingVeths() {
-        forEachPair([this](End end, End far) {
+        forEachPair([this](LinkRef end, LinkRef far) {
             if (far.space == end.space || held(far.space)) return;
             Finding& finding = add(FindingKind::danglingVeth, end.space);
-            appendLink(finding.message, end);
-            finding.message += " has its peer ";
-            appendLink(finding.message, far);
-            finding.message += ", which no process holds";
             refer(finding, end);
             refer(finding, far);
         });
@@ -197,10 +149,7 @@ private:
             if (!owners::isContainerId(file.containerId) || live.contains(file.containerId))
                 continue;
             Finding& finding = add(kind, noPosition);
-            report::appendEscapedHeaderName(finding.message, file.path);
-            finding.message += " names container ";
-            finding.message += std::string_view(file.containerId).substr(0, 12);
-            finding.message += ", which is not running";
+            finding.containerId = file.containerId;
             finding.path = file.path;
         }
     }
@@ -208,34 +157,26 @@ private:
     // `each(end, far)` for every veth end with a confirmed peer, both ways.
     template <typename Each>
     void forEachPair(Each each) const {
-        for (std::size_t i = 0; i < peers_.size(); ++i) {
-            for (std::size_t k = 0; k < peers_[i].size(); ++k) {
-                if (peers_[i][k]) each(End{i, k}, *peers_[i][k]);
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            for (std::size_t k = 0; k < ends_[i].size(); ++k) {
+                if (const auto& far = ends_[i][k].provenPeer) each(LinkRef{i, k}, *far);
             }
         }
     }
 
     void mtuMismatches() {
-        forEachPair([this](End end, End far) {
+        forEachPair([this](LinkRef end, LinkRef far) {
             if (far < end || link(end).mtu == link(far).mtu) return;
             Finding& finding = add(FindingKind::mtuMismatch, end.space);
-            appendLink(finding.message, end, true);
-            finding.message += " and ";
-            appendLink(finding.message, far, true);
             refer(finding, end);
             refer(finding, far);
         });
-        for (std::size_t i = 0; i < readable_.size(); ++i) {
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
             for (std::size_t k = 0; k < links(i).size(); ++k) {
                 const auto bridge = bridgeOf({i, k});
                 if (!bridge || link({i, k}).mtu >= link(*bridge).mtu) continue;
                 Finding& finding = add(FindingKind::mtuMismatch, i);
-                appendLink(finding.message, {i, k}, true);
-                finding.message += " is a port of ";
-                appendName(finding.message, *bridge);
-                finding.message += " (";
-                report::appendDecimal(finding.message, link(*bridge).mtu);
-                finding.message += ')';
+                finding.form = Finding::Form::portOfBridge;
                 refer(finding, {i, k});
                 refer(finding, *bridge);
             }
@@ -246,7 +187,7 @@ private:
     // 50 bytes over IPv4 and 70 over IPv6, what the kernel takes off the
     // underlay's MTU for a VXLAN's own.
     void vxlanMismatches() {
-        for (std::size_t i = 0; i < readable_.size(); ++i) {
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
             for (std::size_t k = 0; k < links(i).size(); ++k) {
                 const LinkRecord& vxlan = links(i)[k];
                 if (vxlan.kind != "vxlan" || vxlan.underlayIndex == 0 || vxlan.linkNetnsId)
@@ -257,13 +198,8 @@ private:
                 const std::uint32_t headers = vxlan.ipv6Underlay ? 70 : 50;
                 if (room < headers || vxlan.mtu <= room - headers) continue;
                 Finding& finding = add(FindingKind::mtuMismatch, i);
-                appendLink(finding.message, {i, k}, true);
-                finding.message += " is a VXLAN over ";
-                appendName(finding.message, {i, *underlay});
-                finding.message += " (";
-                report::appendDecimal(finding.message, room);
-                finding.message += "), which leaves it at most ";
-                report::appendDecimal(finding.message, room - headers);
+                finding.form = Finding::Form::vxlanOverUnderlay;
+                finding.most = room - headers;
                 refer(finding, {i, k});
                 refer(finding, {i, *underlay});
             }
@@ -272,24 +208,23 @@ private:
 
     // The bridge that `port` is a port of; bonds and VRFs are not L2
     // domains of their own ports, whose addresses they share.
-    std::optional<End> bridgeOf(End port) const {
-        if (link(port).masterIndex == 0) return std::nullopt;
-        const auto master = positionOf(link(port).masterIndex, port.space);
-        if (!master || links(port.space)[*master].kind != "bridge") return std::nullopt;
-        return End{port.space, *master};
+    std::optional<LinkRef> bridgeOf(LinkRef port) const {
+        const auto& master = ends_[port.space][port.link].master;
+        if (!master || link(*master).kind != "bridge") return std::nullopt;
+        return master;
     }
 
     // The ports of each bridge and the far ends of the veths among them
     // are one L2 domain, joined across bridges where a veth links two.
-    std::vector<End> l2Members(Domains& domains) const {
-        std::vector<End> members;
-        for (std::size_t i = 0; i < readable_.size(); ++i) {
+    std::vector<LinkRef> l2Members(Domains& domains) const {
+        std::vector<LinkRef> members;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
             for (std::size_t k = 0; k < links(i).size(); ++k) {
                 const auto bridge = bridgeOf({i, k});
                 if (!bridge) continue;
                 members.push_back({i, k});
                 domains.join(node({i, k}), node(*bridge));
-                if (const auto& far = peers_[i][k]) {
+                if (const auto& far = ends_[i][k].provenPeer) {
                     members.push_back(*far);
                     domains.join(node({i, k}), node(*far));
                 }
@@ -302,7 +237,7 @@ private:
 
     // The addresses of `end` that a neighbour can answer for: IPv4, and
     // IPv6 other than link-local, each once; none where the dump failed.
-    std::set<std::pair<int, std::vector<std::uint8_t>>> routedAddresses(End end) const {
+    std::set<std::pair<int, std::vector<std::uint8_t>>> routedAddresses(LinkRef end) const {
         std::set<std::pair<int, std::vector<std::uint8_t>>> addresses;
         const auto& dump = reading_.namespaces[end.space].dump.addresses;
         if (dump.error || end.link >= dump.addresses.size()) return addresses;
@@ -316,13 +251,13 @@ private:
 
     // (domain, family, bytes): 0 for a hardware address's family.
     using Holders =
-        std::map<std::tuple<std::size_t, int, std::vector<std::uint8_t>>, std::vector<End>>;
+        std::map<std::tuple<std::size_t, int, std::vector<std::uint8_t>>, std::vector<LinkRef>>;
 
     void duplicates() {
         Domains domains(offsets_.back());
         Holders addresses;
         Holders hardware;
-        for (const End& member : l2Members(domains)) {
+        for (const LinkRef& member : l2Members(domains)) {
             const std::size_t domain = domains.root(node(member));
             if (!link(member).hardwareAddress.empty())
                 hardware[{domain, 0, link(member).hardwareAddress}].push_back(member);
@@ -338,32 +273,17 @@ private:
             if (ends.size() < 2) continue;
             Finding& finding = add(kind, ends.front().space);
             const auto& [domain, family, bytes] = key;
-            if (family == 0) {
-                report::appendHardwareAddressText(finding.message, bytes);
-            } else {
-                appendAddress(finding.message, family, bytes);
-            }
-            listOn(finding, ends);
+            finding.family = family;
+            finding.address = bytes;
+            for (const LinkRef& end : ends)
+                refer(finding, end);
         }
     }
 
-    // " on A in network namespace X and B in network namespace Y".
-    void listOn(Finding& finding, const std::vector<End>& ends) {
-        finding.message += " on ";
-        appendList(finding.message, ends.size(),
-                   [&](std::string& out, std::size_t i) { appendLink(out, ends[i]); });
-        for (const End& end : ends)
-            refer(finding, end);
-    }
-
     void peersDown() {
-        forEachPair([this](End end, End far) {
+        forEachPair([this](LinkRef end, LinkRef far) {
             if (!link(end).up || link(far).up) return;
             Finding& finding = add(FindingKind::peerDown, end.space);
-            appendLink(finding.message, end);
-            finding.message += " is UP and its peer ";
-            appendLink(finding.message, far);
-            finding.message += " is DOWN";
             refer(finding, end);
             refer(finding, far);
         });
@@ -371,11 +291,10 @@ private:
 
     const netns::Discovery& discovery_;
     const HostReading& reading_;
-    // Whether each namespace's links were read whole.
-    std::vector<bool> readable_;
+    const bool everyHolderSeen_;
+    const Ends& ends_;
     std::vector<std::unordered_map<std::int64_t, std::size_t>> byIndex_;
-    std::vector<std::vector<std::optional<End>>> peers_;
-    const std::vector<std::string>& labels_;
+    const Message& message_;
     // Where each namespace's links start among all links.
     std::vector<std::size_t> offsets_;
     std::vector<Pending> pending_;
@@ -405,9 +324,9 @@ std::string_view kindName(FindingKind kind) {
     return "leaked-namespace";
 }
 
-Findings findingsOf(const netns::Discovery& discovery, const HostReading& reading,
-                    const std::vector<std::string>& labels) {
-    return FindingsPass(discovery, reading, labels).run();
+Findings findingsOf(const netns::Discovery& discovery, const HostReading& reading, const Ends& ends,
+                    bool everyHolderSeen, const Message& message) {
+    return FindingsPass(discovery, reading, ends, everyHolderSeen, message).run();
 }
 
 }  // namespace linkreport::findings

@@ -5,7 +5,11 @@
 // ones. A pure function of the finished reading: it makes no system call.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +17,7 @@
 
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
+#include "pairing/veth_pairs.h"
 
 namespace linkreport::findings {
 
@@ -40,16 +45,31 @@ struct LinkReference {
     friend bool operator==(const LinkReference&, const LinkReference&) = default;
 };
 
+// A finding as a value: what each view says of it is made by its writer.
 struct Finding {
     FindingKind kind = FindingKind::leakedNamespace;
-    // What the text line says after "KIND: ", with every name, path and ID
-    // escaped as the headers escape them.
-    std::string message{};
+    // Which of the kind's forms: an MTU mismatch of a pair, of a port below
+    // its bridge, or of a VXLAN over its underlay.
+    enum class Form { plain, portOfBridge, vxlanOverUnderlay };
+    Form form = Form::plain;
+    // The links it names, in the order it names them.
+    std::vector<pairing::LinkRef> ends{};
+    // The namespace of a leaked-namespace finding, by its place.
+    std::optional<std::size_t> space{};
+    // The most MTU a VXLAN's underlay leaves it.
+    std::uint64_t most = 0;
+    // The duplicate address (family 0 for a hardware address), in bytes.
+    int family = 0;
+    std::vector<std::uint8_t> address{};
+    // The mount point or file it is about, unescaped; "" for none.
+    std::string path{};
+    // The mount namespace the path is seen in, when not this process's.
+    std::optional<pid_t> mountNamespaceOf{};
+    // The container a stale CNI file names.
+    std::string containerId{};
     // The namespaces it is about, by inode, and the links.
     std::vector<std::uint64_t> namespaces{};
     std::vector<LinkReference> links{};
-    // The mount point or file it is about, unescaped; "" for none.
-    std::string path{};
 
     friend bool operator==(const Finding&, const Finding&) = default;
 };
@@ -58,19 +78,22 @@ struct Findings {
     // By kind, then by the position of the namespace they are about in the
     // report (those about files last), then by message.
     std::vector<Finding> found{};
-    // Some process could not be inspected, so an unseen holder may keep
-    // any namespace or sandbox alive: the leaked-namespace, dangling-veth
-    // and stale-* findings are not looked for.
-    bool holderKindsWithheld = false;
 };
 
-// The findings of `reading`, which was read for `discovery`; `labels` says
-// what each namespace is known by, in the same order ("current", an owner,
-// a mount path), already escaped, or "" for nothing.
-Findings findingsOf(const netns::Discovery& discovery, const hostreport::HostReading& reading,
-                    const std::vector<std::string>& labels);
+// The links' ends (pairing::linkEnds) of each namespace read whole.
+using Ends = std::vector<std::vector<pairing::LinkEnds>>;
+// What the text line of a finding says after "KIND: ": findings of one
+// kind and namespace are listed in its order.
+using Message = std::function<std::string(const Finding&)>;
 
-// The line that says holderKindsWithheld, without its newline.
+// The findings of `reading`, which was read for `discovery`, whose links'
+// ends are `ends`, in the same order. Unless `everyHolderSeen`, an unseen
+// holder may keep any namespace or sandbox alive, so the leaked-namespace,
+// dangling-veth and stale-* findings are not looked for.
+Findings findingsOf(const netns::Discovery& discovery, const hostreport::HostReading& reading,
+                    const Ends& ends, bool everyHolderSeen, const Message& message);
+
+// The line that says those kinds were not looked for, without its newline.
 inline constexpr std::string_view withheldLine =
     "Not shown: leaked-namespace, dangling-veth and stale-* findings, since some processes "
     "could not be inspected";

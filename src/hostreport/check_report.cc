@@ -3,74 +3,48 @@
 
 #include <string_view>
 
-#include "hostreport/exit_status.h"
+#include "hostreport/finding_texts.h"
 #include "hostreport/host_texts.h"
-
 #include "report/output.h"
 #include "report/text_forms.h"
-#include "rtnetlink/query_error.h"
 
 namespace linkreport::hostreport {
 
-findings::Findings hostFindings(const netns::Discovery& discovery, const HostReading& reading) {
-    return findings::findingsOf(discovery, reading, findingLabels(discovery, reading));
-}
-
-int checkStatus(const findings::Findings& findings, const HostReading& reading, int status) {
-    if (!findings.found.empty()) return exitFinding;
-    return status == exitWhole && reading.cni.pastBudget == 0 ? exitWhole : exitUnknown;
-}
-
-std::string checkText(const netns::Discovery& discovery, const HostReading& reading,
-                      const findings::Findings& findings) {
+std::string checkText(const HostModel& model) {
+    const findings::Findings& findings = model.findings;
     std::string out;
     for (const findings::Finding& finding : findings.found) {
         out += findings::kindName(finding.kind);
         out += ": ";
-        out += finding.message;
+        out += findingMessage(model, finding);
         out += '\n';
     }
     report::appendDecimal(out, findings.found.size());
     out += findings.found.size() == 1 ? " finding\n" : " findings\n";
-    if (findings.holderKindsWithheld) {
+    if (!model.withheldKinds().empty()) {
         out += findings::withheldLine;
         out += '\n';
     }
-    if (reading.cni.pastBudget != 0) {
-        out += "Not shown: the stale-* findings of ";
-        report::appendDecimal(out, reading.cni.pastBudget);
-        out += reading.cni.pastBudget == 1 ? " CNI file" : " CNI files";
-        out += ", past the 64 MiB read budget for runtime files\n";
-    }
-    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
-        const NamespaceReading& space = reading.namespaces[i];
-        const auto& links = space.dump.links;
-        std::string line;
+    for (std::size_t i = 0; i < model.reading.namespaces.size(); ++i) {
+        const NamespaceReading& space = model.reading.namespaces[i];
+        if (!faultOf(space)) continue;
+        out += headerLine(model.discovery.namespaces[i], model.everyProcessSeen());
+        out += '\n';
         if (space.enterError != 0) {
-            line = "  " + enterErrorText(space.enterError);
-        } else if (links.error) {
-            line = report::linkListErrorText(*links.error);
-        } else if (space.dump.addresses.error && !links.links.empty()) {
-            line = "  " + report::addressErrorText(*space.dump.addresses.error);
+            out += "  " + enterErrorText(space.enterError);
+        } else if (space.dump.links.error) {
+            out += report::linkListErrorText(*space.dump.links.error);
         } else {
-            continue;
+            out += "  " + report::addressErrorText(*space.dump.addresses.error);
         }
-        out += headerLine(discovery.namespaces[i], discovery.allProcessesSeen);
-        out += '\n';
-        out += line;
         out += '\n';
     }
-    if (discovery.error != 0) {
-        out += discoveryErrorText(discovery.error);
-        out += '\n';
-    }
-    out += notShownLines(discovery);
+    out += closingLines(model);
     return out;
 }
 
-int writeCheckReport(const netns::Discovery& discovery, const HostReading& reading,
-                     const findings::Findings& findings, int fd) {
-    return report::writeAll(fd, checkText(discovery, reading, findings));
+int writeCheckReport(const HostModel& model, int fd) {
+    return report::writeAll(fd, checkText(model));
 }
 
 }  // namespace linkreport::hostreport

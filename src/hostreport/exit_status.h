@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
-// linkreport-all's exit statuses, and the one rule that gives a reading's:
-// every writer's output says what the reading holds, so all of them end
-// with the same status for it.
+// linkreport-all's exit statuses. The host model gives a reading's (see
+// HostModel::exitStatus), so every writer's run ends with the same one.
 #pragma once
-
-#include "hostreport/host_reading.h"
-#include "netns/namespaces.h"
 
 namespace linkreport::hostreport {
 
@@ -20,11 +16,5 @@ inline constexpr int exitUnknown = 3;
 // The report could not be written whole: its own status, so that a partial
 // report (1) is never mistaken for one that was lost.
 inline constexpr int exitWriteError = 4;
-
-// exitPartial when the report of `reading` says that something could not
-// be read or shown: a namespace not entered, its links or a link's
-// addresses not listed, discovery failed, anything not shown (an owner's
-// name too), a process not seen; else exitWhole.
-int exitStatus(const netns::Discovery& discovery, const HostReading& reading);
 
 }  // namespace linkreport::hostreport

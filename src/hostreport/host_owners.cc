@@ -114,6 +114,7 @@ HostReading discoverAndReadHost(OwnedDiscovery& found, NamespaceAccess& access,
         },
         [&owners] { owners.start(); }, access, kernel);
     owners.finish(reading);
+    dropNamespacesGone(found.discovery, reading);
     return reading;
 }
 

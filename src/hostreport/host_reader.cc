@@ -39,7 +39,7 @@ bool interrupted(const rtnetlink::MaybeError& error) {
 class HostReader {
 public:
     HostReader(NamespaceAccess& access, rtnetlink::SocketCalls& kernel)
-        : access_(access), kernel_(kernel) {}
+        : access_(access), kernel_(kernel), retries_(kernel) {}
 
     // On the reading thread, which never goes back to the current namespace:
     // a setns home can be refused (a namespace's owning user namespace may
@@ -195,7 +195,7 @@ private:
     // earlier namespaces holding a candidate partner of its veths.
     void dumpAndAsk(std::size_t i, rtnetlink::ExchangeSession& session) {
         NamespaceReading& reading = readings_[i];
-        reading.dump = dumpNamespace(session);
+        reading.dump = dumpNamespace(session, retries_);
         const auto& links = reading.dump.links;
         if (links.error) return;
         reading.remotePeers.resize(links.links.size());
@@ -300,11 +300,11 @@ private:
         return got;
     }
 
-    const rtnetlink::LinkRecord& linkAt(const pairing::VethEnd& at) const {
+    const rtnetlink::LinkRecord& linkAt(const pairing::LinkRef& at) const {
         return readings_[at.space].dump.links.links[at.link];
     }
 
-    void setPeer(const pairing::VethEnd& end, const pairing::VethEnd& far) {
+    void setPeer(const pairing::LinkRef& end, const pairing::LinkRef& far) {
         const rtnetlink::LinkRecord& link = linkAt(far);
         readings_[end.space].remotePeers[end.link] =
             pairing::PeerInNamespace{link.name, spaceAt(far.space).id->inode, "", link.up};
@@ -312,6 +312,7 @@ private:
 
     NamespaceAccess& access_;
     rtnetlink::SocketCalls& kernel_;
+    RetryBudget retries_;
     // What each namespace read is known by, in the order read: an entry of
     // `handedOver_` until the whole discovery is there, one of it after.
     std::vector<const NetworkNamespace*> spaces_;
@@ -364,36 +365,62 @@ HostReading readWhileDiscovering(NamespaceAccess& access, rtnetlink::SocketCalls
 
 }  // namespace
 
-NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session) {
+NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session, RetryBudget& budget) {
     NamespaceDump dump;
-    while (dump.attempts < dumpAttempts) {
+    const auto start = budget.now();
+    for (;;) {
+        const auto attemptStart = budget.now();
         ++dump.attempts;
         dump.links = rtnetlink::listLinks(session);
         dump.addresses = {};
-        if (dump.links.error && !interrupted(dump.links.error)) break;
-        if (!dump.links.error) {
+        if (!dump.links.error)
             dump.addresses = rtnetlink::listInetAddressesByLink(dump.links.links, session);
-            if (!interrupted(dump.addresses.error)) break;
-        }
+        const auto end = budget.now();
+        if (dump.attempts > 1) budget.spend(end - attemptStart);
+        const bool again =
+            dump.links.error ? interrupted(dump.links.error) : interrupted(dump.addresses.error);
+        if (!again || dump.attempts >= dumpAttempts || end - start >= namespaceRetryTime ||
+            !budget.left())
+            break;
     }
     return dump;
+}
+
+void dropNamespacesGone(netns::Discovery& discovery, HostReading& reading) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
+        const int error = reading.namespaces[i].enterError;
+        if (!discovery.namespaces[i].current && (error == ENOENT || error == ESRCH)) continue;
+        if (kept != i) {
+            discovery.namespaces[kept] = std::move(discovery.namespaces[i]);
+            reading.namespaces[kept] = std::move(reading.namespaces[i]);
+        }
+        ++kept;
+    }
+    discovery.namespaces.resize(kept);
+    reading.namespaces.resize(kept);
 }
 
 HostReading discoverAndReadHost(netns::Discovery& discovery, const Discover& discover,
                                 const std::function<void()>& afterwards, NamespaceAccess& access,
                                 rtnetlink::SocketCalls& kernel) {
     NamespaceFeed feed;
-    return readWhileDiscovering(access, kernel, feed, [&]() -> const netns::Discovery& {
-        try {
-            discovery = discover([&feed](const NetworkNamespace& space) { feed.push(space); });
-        } catch (...) {
-            feed.close(nullptr);
-            throw;
-        }
-        feed.close(&discovery);
-        afterwards();
-        return discovery;
-    });
+    HostReading reading =
+        readWhileDiscovering(access, kernel, feed, [&]() -> const netns::Discovery& {
+            try {
+                discovery = discover([&feed](const NetworkNamespace& space) { feed.push(space); });
+            } catch (...) {
+                feed.close(nullptr);
+                throw;
+            }
+            feed.close(&discovery);
+            afterwards();
+            return discovery;
+        });
+    // Nothing is entered again: the namespaces held since discovery go
+    // before the report is written.
+    netns::releaseHeldNamespaces(discovery);
+    return reading;
 }
 
 }  // namespace linkreport::hostreport

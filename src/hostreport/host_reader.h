@@ -4,6 +4,7 @@
 // confirmed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "hostreport/host_reading.h"
@@ -15,14 +16,48 @@
 namespace linkreport::hostreport {
 
 // A namespace is dumped again while its link or address dump comes back
-// interrupted, up to this many times in all.
+// interrupted, up to this many times in all, and no attempt begins once its
+// dumps have taken namespaceRetryTime: anyone who keeps changing a
+// namespace's links or addresses interrupts every dump of it.
 inline constexpr int dumpAttempts = 3;
+inline constexpr std::chrono::milliseconds namespaceRetryTime{1000};
+// A run makes at most runRetries attempts after the first of a namespace, and
+// begins none once they have taken runRetryTime together.
+inline constexpr int runRetries = 64;
+inline constexpr std::chrono::milliseconds runRetryTime{3000};
+
+// What a run has left for dumping namespaces again, measured on the clock
+// of `kernel`.
+class RetryBudget {
+public:
+    explicit RetryBudget(rtnetlink::SocketCalls& kernel) : kernel_(kernel) {}
+
+    std::chrono::steady_clock::time_point now() { return kernel_.now(); }
+    bool left() const { return retries_ < runRetries && spent_ < runRetryTime; }
+    // An attempt after a namespace's first, and the time it took.
+    void spend(std::chrono::nanoseconds took) {
+        ++retries_;
+        spent_ += took;
+    }
+
+private:
+    rtnetlink::SocketCalls& kernel_;
+    int retries_ = 0;
+    std::chrono::nanoseconds spent_{};
+};
 
 // One RTM_GETLINK dump (with the counters) and one RTM_GETADDR dump of
 // IPv4 and IPv6 of the namespace this process is in, on the socket of
-// `session`, both made again while either comes back interrupted. A link dump that fails otherwise
-// is not followed by an address dump.
-NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session);
+// `session`, both made again while either comes back interrupted, within
+// the bounds above and what is left of `budget`. A link dump that fails
+// otherwise is not followed by an address dump.
+NamespaceDump dumpNamespace(rtnetlink::ExchangeSession& session, RetryBudget& budget);
+
+// Drops from `discovery` and `reading` alike each namespace that went away
+// during the run (opening or entering it failed with ENOENT or ESRCH: it,
+// or every holder it was found by, is gone): it can hold no fault, and
+// nothing of it was lost.
+void dropNamespacesGone(netns::Discovery& discovery, HostReading& reading);
 
 // A discovery that tells `found` of each namespace as it is found.
 using Discover = std::function<netns::Discovery(const netns::NamespaceListener& found)>;

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
-#include <unordered_map>
 
-#include "hostreport/owner_lines.h"
 #include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
 
@@ -70,62 +68,73 @@ std::string discoveryErrorText(int error) {
     return "Error finding network namespaces: " + rtnetlink::systemErrorText(error);
 }
 
-std::string notShownLines(const netns::Discovery& discovery) {
-    const netns::Uninspected& uninspected = discovery.uninspected;
-    std::string lines;
-    const auto add = [&lines](const std::map<int, std::size_t>& counts, std::string_view before,
-                              std::string_view one, std::string_view many, std::string_view after) {
-        for (const auto& [error, count] : counts) {
-            lines += "Not shown: ";
-            lines += before;
-            appendCount(lines, count, one, many);
-            lines += after;
-            lines += " (";
-            lines += rtnetlink::systemErrorText(error);
-            lines += ")\n";
-        }
+std::string notShownLine(const NotShown& entry) {
+    if (saidInItsNamespace(entry.what)) return "";
+    if (entry.what == Unseen::discovery) return discoveryErrorText(entry.error) + '\n';
+    if (entry.what == Unseen::pidNamespaces) return std::string(childPidNamespaceLine);
+    struct Form {
+        std::string_view before, one, many, after;
     };
-    add(uninspected.processes, "the network namespaces of ", "process", "processes",
-        " that could not be inspected");
-    add(uninspected.scans, "any network namespaces held by the threads or descriptors of ",
-        "process", "processes", " that could not be scanned");
-    add(uninspected.mounts, "any network namespaces behind ", "mount or mount table",
-        "mounts or mount tables", " that could not be read");
-    add(uninspected.sockets, "any network namespaces held by ", "socket", "sockets",
-        " that could not be copied");
-    if (discovery.childPidNamespace) lines += childPidNamespaceLine;
-    return lines;
-}
-
-std::string unnamedOwnerLines(const owners::UnnamedOwners& unnamed) {
-    std::string lines;
-    const auto add = [&lines](const std::map<int, std::size_t>& counts, std::string_view after) {
-        for (const auto& [error, count] : counts) {
-            lines += "Not shown: the names of ";
-            appendCount(lines, count, "owner", "owners");
-            lines += after;
-            lines += " (";
-            lines += rtnetlink::systemErrorText(error);
-            lines += ")\n";
-        }
-    };
-    add(unnamed.unverified, " whose cgroups could not be verified");
-    add(unnamed.unreadable, " whose runtime files could not be read");
-    if (unnamed.pastBudget != 0) {
-        lines += "Not shown: the names of ";
-        appendCount(lines, unnamed.pastBudget, "owner", "owners");
-        lines += ", past the 64 MiB read budget for runtime files\n";
+    Form form;
+    switch (entry.what) {
+        case Unseen::processes:
+            form = {"the network namespaces of ", "process", "processes",
+                    " that could not be inspected"};
+            break;
+        case Unseen::scans:
+            form = {"any network namespaces held by the threads or descriptors of ", "process",
+                    "processes", " that could not be scanned"};
+            break;
+        case Unseen::mounts:
+            form = {"any network namespaces behind ", "mount or mount table",
+                    "mounts or mount tables", " that could not be read"};
+            break;
+        case Unseen::sockets:
+            form = {"any network namespaces held by ", "socket", "sockets",
+                    " that could not be copied"};
+            break;
+        case Unseen::ownerCgroups:
+            form = {"the names of ", "owner", "owners", " whose cgroups could not be verified"};
+            break;
+        case Unseen::ownerFiles:
+            form = {"the names of ", "owner", "owners", " whose runtime files could not be read"};
+            break;
+        case Unseen::mountBudget:
+            form = {"any network namespaces behind ", "mount table", "mount tables", ""};
+            break;
+        case Unseen::ownerBudget:
+            form = {"the names of ", "owner", "owners", ""};
+            break;
+        default:
+            form = {"the stale-* findings of ", "CNI file", "CNI files", ""};
+            break;
     }
-    return lines;
+    std::string line = "Not shown: ";
+    line += form.before;
+    appendCount(line, entry.count, form.one, form.many);
+    line += form.after;
+    if (entry.what == Unseen::mountBudget) {
+        line += ", past the 64 MiB read budget for mount tables\n";
+        return line;
+    }
+    if (entry.what == Unseen::ownerBudget || entry.what == Unseen::cniBudget) {
+        line += ", past the 64 MiB read budget for runtime files\n";
+        return line;
+    }
+    line += " (";
+    line += entry.reason;
+    line += ")\n";
+    return line;
 }
 
-std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
-    if (space.current) return "current";
-    if (!reading.owners.empty()) return ownerLine(reading.owners.front());
-    std::string label;
-    if (!space.mountPaths.empty())
-        report::appendEscapedHeaderName(label, space.mountPaths.front().path);
-    return label;
+std::string closingLines(const HostModel& model) {
+    std::string lines;
+    for (const NotShown& entry : model.ledger) {
+        if (entry.what == Unseen::discovery) lines += notShownLine(entry);
+    }
+    for (const NotShown* entry : model.hostWide())
+        lines += notShownLine(*entry);
+    return lines;
 }
 
 std::string_view operStateName(std::uint8_t operState) {
@@ -135,43 +144,16 @@ std::string_view operStateName(std::uint8_t operState) {
     return operState < std::size(names) ? names[operState] : names[0];
 }
 
+std::string operStateLowerName(std::uint8_t operState) {
+    std::string name(operStateName(operState));
+    for (char& c : name)
+        c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i) {
     static const pairing::Parent none = pairing::NoParent{};
     return i < reading.parents.size() ? reading.parents[i] : none;
-}
-
-std::vector<std::string> findingLabels(const netns::Discovery& discovery,
-                                       const HostReading& reading) {
-    std::vector<std::string> labels;
-    labels.reserve(reading.namespaces.size());
-    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
-        const netns::NetworkNamespace& space = discovery.namespaces[i];
-        labels.push_back(space.current ? std::string("current")
-                                       : namespaceLabel(space, reading.namespaces[i]));
-    }
-    return labels;
-}
-
-pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,
-                         std::size_t i) {
-    if (const auto& remote = reading.remotePeers[i]) return *remote;
-    return peers.peerOf(reading.dump.links.links[i]);
-}
-
-std::vector<std::string_view> masterNames(const std::vector<rtnetlink::LinkRecord>& links) {
-    std::vector<std::string_view> names(links.size());
-    std::unordered_map<std::int64_t, std::size_t> byIndex;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        if (links[i].masterIndex == 0) continue;
-        if (byIndex.empty()) {
-            byIndex.reserve(links.size());
-            for (std::size_t k = 0; k < links.size(); ++k)
-                byIndex.emplace(links[k].index, k);
-        }
-        const auto master = byIndex.find(links[i].masterIndex);
-        if (master != byIndex.end()) names[i] = links[master->second].name;
-    }
-    return names;
 }
 
 }  // namespace linkreport::hostreport

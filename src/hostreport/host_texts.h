@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostreport/host_model.h"
 #include "hostreport/host_reading.h"
 #include "netns/namespaces.h"
 #include "pairing/parent_links.h"
@@ -36,43 +37,26 @@ inline constexpr std::string_view childPidNamespaceLine =
     "Not shown: the processes of other PID namespaces (this program runs in a child PID "
     "namespace)\n";
 
-// The "Not shown:" lines of `discovery`, each with its newline: one per kind
-// of what was not inspected and reason, then childPidNamespaceLine where it
-// applies. "" when everything was seen.
-std::string notShownLines(const netns::Discovery& discovery);
+// The line that says ledger entry `entry`, with its newline: "Not shown:
+// ..." for one said after the namespaces, the discovery error line for
+// discovery's; "" for one said in a namespace's block.
+std::string notShownLine(const NotShown& entry);
 
-// The "Not shown:" lines of the owners shown without their names: one per
-// reason, each with its newline.
-std::string unnamedOwnerLines(const owners::UnnamedOwners& unnamed);
-
-// What a peer line in another namespace says that `space` is known by:
-// "current" for the current namespace, as its header says (a host-network
-// container there is not the far end); else the owner line of its first
-// owner, or else its first mount path escaped as the header escapes it; ""
-// when it has none of these.
-std::string namespaceLabel(const netns::NetworkNamespace& space, const NamespaceReading& reading);
-
-// What the findings call each namespace of `reading`, in its order:
-// "current" for the current one, else its namespaceLabel.
-std::vector<std::string> findingLabels(const netns::Discovery& discovery,
-                                       const HostReading& reading);
-
-// What the peer line of veth `i` of `reading` says: its far end, without
-// a label, where both ends confirmed each other; else what `peers`, made
-// from the same links, finds in the namespace.
-pairing::PeerLine peerOf(const NamespaceReading& reading, const pairing::LocalPeers& peers,
-                         std::size_t i);
+// What the text and --check say after the namespaces: the discovery error,
+// then the "Not shown:" line of each entry of the ledger said there, in its
+// order. "" when everything was seen.
+std::string closingLines(const HostModel& model);
 
 // The kernel's name of an IF_OPER_* state, as "LOWERLAYERDOWN"; "UNKNOWN"
 // for a value it does not define.
 std::string_view operStateName(std::uint8_t operState);
 
+// The same in lower case, as the JSON document and the metrics name it:
+// "lowerlayerdown".
+std::string operStateLowerName(std::uint8_t operState);
+
 // What link `i` of `reading` stands on; NoParent for a reading made
 // without parents.
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i);
-
-// The name of each link's master, from the same namespace's list; "" where
-// it has none or the master is not in the list. Views into `links`.
-std::vector<std::string_view> masterNames(const std::vector<rtnetlink::LinkRecord>& links);
 
 }  // namespace linkreport::hostreport

@@ -4,27 +4,29 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hostreport/finding_texts.h"
 #include "report/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {
 
-void plain(Writer& json, std::string_view text) {
+void asciiString(Writer& json, std::string_view text) {
     json.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 }  // namespace
 
-void writeFindingsMembers(Writer& json, std::string& scratch, const findings::Findings& findings) {
+void writeFindingsMembers(Writer& json, std::string& scratch, const HostModel& model) {
+    const findings::Findings& findings = model.findings;
     json.Key("findings");
     json.StartArray();
     for (const findings::Finding& finding : findings.found) {
         json.StartObject();
         json.Key("kind");
-        plain(json, findings::kindName(finding.kind));
+        asciiString(json, findings::kindName(finding.kind));
         json.Key("message");
         // Composed of escaped texts already.
-        plain(json, finding.message);
+        asciiString(json, findingMessage(model, finding));
         json.Key("namespaces");
         json.StartArray();
         for (const std::uint64_t inode : finding.namespaces)
@@ -51,19 +53,15 @@ void writeFindingsMembers(Writer& json, std::string& scratch, const findings::Fi
         } else {
             scratch.clear();
             report::appendEscapedHeaderName(scratch, finding.path);
-            plain(json, scratch);
+            asciiString(json, scratch);
         }
         json.EndObject();
     }
     json.EndArray();
     json.Key("withheldFindings");
     json.StartArray();
-    if (findings.holderKindsWithheld) {
-        for (const auto kind :
-             {findings::FindingKind::danglingVeth, findings::FindingKind::leakedNamespace,
-              findings::FindingKind::staleCniResult, findings::FindingKind::staleIpamLease})
-            plain(json, findings::kindName(kind));
-    }
+    for (const findings::FindingKind kind : model.withheldKinds())
+        asciiString(json, findings::kindName(kind));
     json.EndArray();
 }
 

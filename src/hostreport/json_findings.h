@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "findings/findings.h"
+#include "hostreport/host_model.h"
 #include "hostreport/json_link_fields.h"
 
 namespace linkreport::hostreport {
@@ -12,6 +12,6 @@ namespace linkreport::hostreport {
 // "findings", each with its kind, message, namespaces, links and path, and
 // "withheldFindings", the kinds not looked for, as members of the open
 // object; `scratch` is reused for the escaped path.
-void writeFindingsMembers(Writer& json, std::string& scratch, const findings::Findings& findings);
+void writeFindingsMembers(Writer& json, std::string& scratch, const HostModel& model);
 
 }  // namespace linkreport::hostreport

@@ -17,52 +17,39 @@
 namespace linkreport::hostreport {
 namespace {
 
-// The schema's names of the IFA_F_* bits, in bit order.
-constexpr std::pair<std::uint32_t, std::string_view> addressFlagNames[] = {
-    {IFA_F_SECONDARY, "secondary"},           {IFA_F_NODAD, "nodad"},
-    {IFA_F_OPTIMISTIC, "optimistic"},         {IFA_F_DADFAILED, "dadfailed"},
-    {IFA_F_HOMEADDRESS, "homeaddress"},       {IFA_F_DEPRECATED, "deprecated"},
-    {IFA_F_TENTATIVE, "tentative"},           {IFA_F_PERMANENT, "permanent"},
-    {IFA_F_MANAGETEMPADDR, "managetempaddr"}, {IFA_F_NOPREFIXROUTE, "noprefixroute"},
-    {IFA_F_MCAUTOJOIN, "mcautojoin"},         {IFA_F_STABLE_PRIVACY, "stable-privacy"},
-};
-
 void key(Writer& json, std::string_view name) {
     json.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
 }
 
 // Text that is ASCII by construction.
-void plain(Writer& json, std::string_view text) {
+void asciiString(Writer& json, std::string_view text) {
     json.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 void writeScope(Writer& json, std::string& scratch, std::uint8_t scope) {
     switch (scope) {
         case RT_SCOPE_UNIVERSE:
-            return plain(json, "global");
+            return asciiString(json, "global");
         case RT_SCOPE_SITE:
-            return plain(json, "site");
+            return asciiString(json, "site");
         case RT_SCOPE_LINK:
-            return plain(json, "link");
+            return asciiString(json, "link");
         case RT_SCOPE_HOST:
-            return plain(json, "host");
+            return asciiString(json, "host");
         case RT_SCOPE_NOWHERE:
-            return plain(json, "nowhere");
+            return asciiString(json, "nowhere");
         default:
             scratch.clear();
             report::appendDecimal(scratch, scope);
-            plain(json, scratch);
+            asciiString(json, scratch);
     }
 }
 
 }  // namespace
 
-void writeLinkState(Writer& json, std::string& scratch, const rtnetlink::LinkRecord& link) {
+void writeLinkState(Writer& json, const rtnetlink::LinkRecord& link) {
     key(json, "operState");
-    scratch.assign(operStateName(link.operState));
-    for (char& c : scratch)
-        c = static_cast<char>(c - 'A' + 'a');
-    plain(json, scratch);
+    asciiString(json, operStateLowerName(link.operState));
     key(json, "carrier");
     json.Bool(link.carrier);
     key(json, "carrierChanges");
@@ -94,7 +81,7 @@ void writeAddressDetail(Writer& json, std::string& scratch,
     const bool inet6 = address.family == AF_INET6;
     json.StartObject();
     key(json, "family");
-    plain(json, inet6 ? "inet6" : "inet");
+    asciiString(json, inet6 ? "inet6" : "inet");
     const auto& network = address.network;
     const bool whole = network && network->mask &&
                        network->address.size() == (inet6 ? std::size_t{16} : std::size_t{4});
@@ -111,7 +98,7 @@ void writeAddressDetail(Writer& json, std::string& scratch,
         const std::size_t slash = scratch.rfind('/');
         std::from_chars(scratch.data() + slash + 1, scratch.data() + scratch.size(), prefixLength);
         scratch.resize(slash);
-        plain(json, scratch);
+        asciiString(json, scratch);
     } else {
         json.Null();
     }
@@ -125,11 +112,11 @@ void writeAddressDetail(Writer& json, std::string& scratch,
     writeScope(json, scratch, address.scope);
     key(json, "flags");
     json.StartArray();
-    for (const auto& [flag, word] : addressFlagNames) {
+    for (const auto& [flag, word] : report::addressFlagNames) {
         if ((address.flags & flag) == 0) continue;
         // One bit, two names: IFA_F_SECONDARY for IPv4, IFA_F_TEMPORARY for
         // IPv6.
-        plain(json, flag == IFA_F_SECONDARY && inet6 ? "temporary" : word);
+        asciiString(json, flag == IFA_F_SECONDARY && inet6 ? "temporary" : word);
     }
     json.EndArray();
     json.EndObject();

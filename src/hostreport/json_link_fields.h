@@ -57,8 +57,8 @@ inline void PutUnsafe(StringSink& sink, char c) {
 using Writer = rapidjson::Writer<StringSink>;
 
 // "operState", "carrier" and "carrierChanges", as members of the open
-// object; `scratch` is reused for the texts.
-void writeLinkState(Writer& json, std::string& scratch, const rtnetlink::LinkRecord& link);
+// object.
+void writeLinkState(Writer& json, const rtnetlink::LinkRecord& link);
 
 // "counters": IFLA_STATS64's received and sent counters, or null.
 void writeCounters(Writer& json, const std::optional<rtnetlink::LinkCounters>& counters);

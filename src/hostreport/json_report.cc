@@ -31,9 +31,12 @@ using rtnetlink::LinkRecord;
 // escapes before the JSON writer escapes it again for JSON.
 class DocumentWriter {
 public:
-    DocumentWriter(const netns::Discovery& discovery, const HostReading& reading,
-                   const findings::Findings& findings, std::string& out)
-        : discovery_(discovery), reading_(reading), findings_(findings), sink_(out), json_(sink_) {}
+    DocumentWriter(const HostModel& model, std::string& out)
+        : model_(model),
+          discovery_(model.discovery),
+          reading_(model.reading),
+          sink_(out),
+          json_(sink_) {}
 
     void write() {
         json_.StartObject();
@@ -41,19 +44,18 @@ public:
         json_.Int(jsonSchemaVersion);
         key("namespaces");
         json_.StartArray();
-        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
-            writeNamespace(discovery_.namespaces[i], reading_.namespaces[i]);
-        }
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i)
+            writeNamespace(i);
         json_.EndArray();
         key("notShown");
-        writeNotShown(discovery_, reading_.unnamedOwners, reading_.cni.pastBudget);
+        writeNotShown();
         key("error");
         if (discovery_.error != 0) {
-            name(rtnetlink::systemErrorText(discovery_.error));
+            escapedString(rtnetlink::systemErrorText(discovery_.error));
         } else {
             json_.Null();
         }
-        writeFindingsMembers(json_, text_, findings_);
+        writeFindingsMembers(json_, text_, model_);
         json_.EndObject();
         sink_.finish();
     }
@@ -63,21 +65,21 @@ private:
 
     // Text that is ASCII by construction: numbers, addresses, the layout's
     // own words.
-    void plain(std::string_view text) { json_.String(text.data(), size(text)); }
+    void asciiString(std::string_view text) { json_.String(text.data(), size(text)); }
 
     // Any other text, errors too, goes through the report's name escape,
     // which leaves printable ASCII as it is: so every string is UTF-8.
 
-    void name(std::string_view raw) {
+    void escapedString(std::string_view raw) {
         text_.clear();
         report::appendEscapedName(text_, raw);
-        plain(text_);
+        asciiString(text_);
     }
 
-    void headerName(std::string_view raw) {
+    void escapedHeaderString(std::string_view raw) {
         text_.clear();
         report::appendEscapedHeaderName(text_, raw);
-        plain(text_);
+        asciiString(text_);
     }
 
     template <typename T>
@@ -106,7 +108,9 @@ private:
         return static_cast<rapidjson::SizeType>(text.size());
     }
 
-    void writeNamespace(const netns::NetworkNamespace& space, const NamespaceReading& reading) {
+    void writeNamespace(std::size_t position) {
+        const netns::NetworkNamespace& space = discovery_.namespaces[position];
+        const NamespaceReading& reading = reading_.namespaces[position];
         json_.StartObject();
         key("inode");
         if (space.id) {
@@ -119,7 +123,7 @@ private:
         key("paths");
         objects(space.mountPaths, [&](const netns::MountPath& path) {
             key("path");
-            headerName(path.path);
+            escapedHeaderString(path.path);
             key("mountNamespacePid");
             optionalInteger(path.mountNamespaceOf);
         });
@@ -128,19 +132,19 @@ private:
         key("count");
         json_.Uint64(space.processCount);
         key("seen");
-        json_.Bool(discovery_.allProcessesSeen);
+        json_.Bool(model_.everyProcessSeen());
         key("lowest");
         objects(space.lowestProcesses, [&](const netns::ProcessEntry& process) {
             key("pid");
             json_.Int64(process.pid);
             key("comm");
-            headerName(process.comm);
+            escapedHeaderString(process.comm);
         });
         json_.EndObject();
         key("owners");
         objects(reading.owners, [&](const owners::Owner& owner) {
             key("kind");
-            plain(ownerKindName(owner.kind));
+            asciiString(ownerKindName(owner.kind));
             key("id");
             optionalHeaderName(owner.id);
             key("name");
@@ -161,15 +165,15 @@ private:
         key("error");
         const auto& links = reading.dump.links;
         if (reading.enterError != 0) {
-            name(enterErrorText(reading.enterError));
+            escapedString(enterErrorText(reading.enterError));
         } else if (links.error) {
-            name(report::linkListErrorText(*links.error));
+            escapedString(report::linkListErrorText(*links.error));
         } else {
             json_.Null();
         }
         key("links");
         json_.StartArray();
-        if (reading.enterError == 0 && !links.error) writeLinks(reading);
+        if (reading.enterError == 0 && !links.error) writeLinks(position);
         json_.EndArray();
         json_.EndObject();
     }
@@ -180,7 +184,7 @@ private:
         if (text.empty()) {
             json_.Null();
         } else {
-            headerName(text);
+            escapedHeaderString(text);
         }
     }
 
@@ -191,50 +195,48 @@ private:
         }
         text_.clear();
         appendEscapedPodField(text_, text);
-        plain(text_);
+        asciiString(text_);
     }
 
-    void writeLinks(const NamespaceReading& reading) {
+    void writeLinks(std::size_t space) {
+        const NamespaceReading& reading = reading_.namespaces[space];
         const std::vector<LinkRecord>& links = reading.dump.links.links;
-        const std::vector<std::string_view> masters = masterNames(links);
         const auto& addresses = reading.dump.addresses;
-        const pairing::LocalPeers peers(links);
-        std::unordered_map<std::string_view, std::int64_t> indexByName;
         for (std::size_t i = 0; i < links.size(); ++i) {
             const LinkRecord& link = links[i];
+            const pairing::LinkEnds& ends = model_.endsOf(space, i);
             json_.StartObject();
             key("index");
             json_.Int64(link.index);
             key("name");
-            name(link.name);
+            escapedString(link.name);
             key("hardwareAddress");
             if (link.hardwareAddress.empty()) {
                 json_.Null();
             } else {
                 text_.clear();
                 report::appendHardwareAddressText(text_, link.hardwareAddress);
-                plain(text_);
+                asciiString(text_);
             }
             key("mtu");
             json_.Uint(link.mtu);
             key("up");
             json_.Bool(link.up);
             key("kind");
-            name(link.kind);
+            escapedString(link.kind);
             key("parentIndex");
             json_.Int64(link.parentIndex);
             key("linkNetnsId");
             optionalInteger(link.linkNetnsId);
             key("master");
-            if (masters[i].empty()) {
-                json_.Null();
+            if (ends.master) {
+                escapedString(model_.link(*ends.master).name);
             } else {
-                name(masters[i]);
+                json_.Null();
             }
             writeAddresses(addresses, i);
             key("peer");
-            const pairing::PeerLine peer =
-                link.kind == "veth" ? peerOf(reading, peers, i) : pairing::PeerUnknown{};
+            const pairing::PeerLine peer = link.kind == "veth" ? ends.peer : pairing::PeerUnknown{};
             const bool unknown =
                 link.kind == "veth" && std::holds_alternative<pairing::PeerUnknown>(peer);
             if (const auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
@@ -242,18 +244,13 @@ private:
                 // end's IFLA_LINK.
                 writeFarLink(far->name, link.parentIndex, far->namespaceInode, far->up);
             } else if (const auto* local = std::get_if<pairing::LocalPeer>(&peer)) {
-                // Link names are unique within a namespace.
-                if (indexByName.empty()) {
-                    for (const LinkRecord& other : links)
-                        indexByName.emplace(other.name, other.index);
-                }
-                writeFarLink(local->name, indexByName.at(local->name), std::nullopt, local->up);
+                writeFarLink(local->name, model_.link(*ends.peerAt).index, std::nullopt, local->up);
             } else {
                 json_.Null();
             }
             key("peerUnknown");
             json_.Bool(unknown);
-            writeLinkState(json_, text_, link);
+            writeLinkState(json_, link);
             const pairing::Parent& parent = parentOf(reading, i);
             key("parent");
             if (const auto* on = std::get_if<pairing::ParentLink>(&parent)) {
@@ -289,13 +286,13 @@ private:
                 if (address.family != AF_INET) continue;
                 text_.clear();
                 report::appendNetworkText(text_, address.network);
-                plain(text_);
+                asciiString(text_);
             }
         }
         json_.EndArray();
         key("addressError");
         if (error) {
-            name(error->text);
+            escapedString(error->text);
         } else {
             json_.Null();
         }
@@ -306,7 +303,7 @@ private:
                       std::optional<std::uint64_t> namespaceInode, bool up) {
         json_.StartObject();
         key("name");
-        name(farName);
+        escapedString(farName);
         key("index");
         json_.Int64(index);
         key("namespace");
@@ -320,88 +317,43 @@ private:
         json_.EndObject();
     }
 
-    // The reason of childPidNamespaceLine.
-    static constexpr std::string_view childPidNamespace =
-        "this program runs in a child PID namespace";
-
-    void writeNotShown(const netns::Discovery& discovery, const owners::UnnamedOwners& unnamed,
-                       std::size_t cniPastBudget) {
-        const netns::Uninspected& uninspected = discovery.uninspected;
-        if (uninspected.empty() && !discovery.childPidNamespace && unnamed.empty() &&
-            cniPastBudget == 0) {
+    // The ledger's entries said after the namespaces; null for none.
+    void writeNotShown() {
+        const std::vector<const NotShown*> entries = model_.hostWide();
+        if (entries.empty()) {
             json_.Null();
             return;
         }
         std::size_t processes = 0;
-        for (const auto& [error, count] : uninspected.processes)
-            processes += count;
+        const NotShown* first = nullptr;
+        for (const NotShown* entry : entries) {
+            if (entry->what == Unseen::processes) processes += entry->count;
+            if (first == nullptr && entry->error != 0) first = entry;
+        }
         json_.StartObject();
         key("processes");
         json_.Uint64(processes);
         key("error");
-        const std::map<int, std::size_t>* first = nullptr;
-        for (const auto* reasons :
-             {&uninspected.processes, &uninspected.scans, &uninspected.mounts, &uninspected.sockets,
-              &unnamed.unverified, &unnamed.unreadable}) {
-            if (first == nullptr && !reasons->empty()) first = reasons;
-        }
-        if (first != nullptr) {
-            name(rtnetlink::systemErrorText(first->begin()->first));
-        } else if (discovery.childPidNamespace) {
-            plain(childPidNamespace);
-        } else {
-            plain(pastBudgetError);
-        }
+        escapedString((first != nullptr ? first : entries.front())->reason);
         key("reasons");
         json_.StartArray();
-        writeReasons("processes", uninspected.processes);
-        writeReasons("scans", uninspected.scans);
-        writeReasons("mounts", uninspected.mounts);
-        writeReasons("sockets", uninspected.sockets);
-        if (discovery.childPidNamespace) {
+        for (const NotShown* entry : entries) {
             json_.StartObject();
             key("what");
-            plain("pidNamespaces");
+            asciiString(unseenName(entry->what));
             key("count");
-            json_.Uint64(1);
+            json_.Uint64(entry->count);
             key("error");
-            plain(childPidNamespace);
+            escapedString(entry->reason);
             json_.EndObject();
         }
-        writeReasons("owner-cgroups", unnamed.unverified);
-        writeReasons("owner-files", unnamed.unreadable);
-        writePastBudget("owner-budget", unnamed.pastBudget);
-        writePastBudget("cni-budget", cniPastBudget);
         json_.EndArray();
         json_.EndObject();
     }
 
-    static constexpr std::string_view pastBudgetError = "past the 64 MiB read budget";
-
-    void writeReason(std::string_view what, std::size_t count, std::string_view error) {
-        json_.StartObject();
-        key("what");
-        plain(what);
-        key("count");
-        json_.Uint64(count);
-        key("error");
-        name(error);
-        json_.EndObject();
-    }
-
-    void writePastBudget(std::string_view what, std::size_t count) {
-        if (count != 0) writeReason(what, count, pastBudgetError);
-    }
-
-    void writeReasons(std::string_view what, const std::map<int, std::size_t>& reasons) {
-        for (const auto& [error, count] : reasons) {
-            writeReason(what, count, rtnetlink::systemErrorText(error));
-        }
-    }
-
+    const HostModel& model_;
     const netns::Discovery& discovery_;
     const HostReading& reading_;
-    const findings::Findings& findings_;
     StringSink sink_;
     Writer json_;
     // Reused for every escaped text, so that composing one allocates nothing
@@ -411,10 +363,9 @@ private:
 
 }  // namespace
 
-int writeHostJson(const netns::Discovery& discovery, const HostReading& reading,
-                  const findings::Findings& findings, int fd) {
+int writeHostJson(const HostModel& model, int fd) {
     std::string out;
-    DocumentWriter(discovery, reading, findings, out).write();
+    DocumentWriter(model, out).write();
     out += '\n';
     return report::writeAll(fd, out);
 }

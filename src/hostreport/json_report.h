@@ -7,19 +7,16 @@
 // kernel or /proc gave.
 #pragma once
 
-#include "findings/findings.h"
-#include "hostreport/host_reading.h"
-#include "netns/namespaces.h"
+#include "hostreport/host_model.h"
 
 namespace linkreport::hostreport {
 
 // The version the document carries in "schema".
 inline constexpr int jsonSchemaVersion = 1;
 
-// Writes the document of `reading`, with its `findings`, to `fd` in one
+// Writes the document of `model`, its findings included, to `fd` in one
 // piece, once it is whole: 0, or the errno of the write that failed.
-int writeHostJson(const netns::Discovery& discovery, const HostReading& reading,
-                  const findings::Findings& findings, int fd);
+int writeHostJson(const HostModel& model, int fd);
 
 // The document of a report cut short for want of memory: no namespace, and
 // the failure as its error. It allocates nothing. Returns as writeHostJson

@@ -13,19 +13,16 @@
 // N = K + 1, O = K and L = 3K + 2 plus the host's other links.
 #pragma once
 
-#include "findings/findings.h"
-#include "hostreport/host_reading.h"
-#include "netns/namespaces.h"
+#include "hostreport/host_model.h"
 
 namespace linkreport::hostreport {
 
-// Writes the exposition of `reading` to `fd` in one piece, once it is
-// whole: 0, or the errno of the write that failed. It says
-// linkreport_report_complete 0 exactly when exitStatus is exitPartial.
-// `findings` are those of the same reading: one series for each kind, 0
-// included, but for the kinds it withheld.
-int writeHostMetrics(const netns::Discovery& discovery, const HostReading& reading,
-                     const findings::Findings& findings, int fd);
+// Writes the exposition of `model` to `fd` in one piece, once it is whole:
+// 0, or the errno of the write that failed. It has a linkreport_not_shown
+// series for every entry of the ledger, and says linkreport_report_complete
+// 0 exactly when the model's exitStatus is exitPartial; one series for each
+// kind of finding, 0 included, but for the kinds the model withheld.
+int writeHostMetrics(const HostModel& model, int fd);
 
 // The exposition of a report cut short for want of memory: only
 // linkreport_report_complete 0. It allocates nothing; returns as

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -23,15 +22,13 @@
 namespace linkreport::hostreport {
 namespace {
 
-using Labels = std::unordered_map<std::uint64_t, std::string>;
-
 // " in network namespace INODE[ (LABEL)]".
-void appendNamespaceOf(std::string& out, std::uint64_t inode, const Labels& labels) {
+void appendNamespaceOf(std::string& out, std::uint64_t inode, const HostModel& model) {
     out += " in network namespace ";
     report::appendDecimal(out, inode);
-    if (const auto label = labels.find(inode); label != labels.end() && !label->second.empty()) {
+    if (const std::string_view label = model.labelOf(inode); !label.empty()) {
         out += " (";
-        out += label->second;
+        out += label;
         out += ')';
     }
 }
@@ -50,7 +47,7 @@ std::optional<std::string> troubleState(const rtnetlink::LinkRecord& link) {
 // " (peer NAME[ in ...] is DOWN)" or " (parent NAME[ in ...] is DOWN)" where
 // the far end or the parent is known to be down; "" otherwise.
 std::string troubleCause(const std::optional<pairing::PeerLine>& peer,
-                         const pairing::Parent& parent, const Labels& labels) {
+                         const pairing::Parent& parent, const HostModel& model) {
     std::string cause;
     if (peer) {
         if (const auto* local = std::get_if<pairing::LocalPeer>(&*peer); local && !local->up) {
@@ -60,12 +57,12 @@ std::string troubleCause(const std::optional<pairing::PeerLine>& peer,
                    far && !far->up) {
             cause = " (peer ";
             report::appendEscapedName(cause, far->name);
-            appendNamespaceOf(cause, far->namespaceInode, labels);
+            appendNamespaceOf(cause, far->namespaceInode, model);
         }
     } else if (const auto* on = std::get_if<pairing::ParentLink>(&parent); on && !on->up) {
         cause = " (parent ";
         report::appendEscapedName(cause, on->name);
-        if (on->namespaceInode) appendNamespaceOf(cause, *on->namespaceInode, labels);
+        if (on->namespaceInode) appendNamespaceOf(cause, *on->namespaceInode, model);
     }
     if (!cause.empty()) cause += " is DOWN)";
     return cause;
@@ -97,48 +94,47 @@ std::string parentKindWords(const rtnetlink::LinkRecord& link) {
 
 // "on NAME[ in network namespace INODE[ (LABEL)]]", "on a parent in another
 // namespace", or "" where the link names no parent.
-std::string parentWhere(const pairing::Parent& parent, const Labels& labels) {
+std::string parentWhere(const pairing::Parent& parent, const HostModel& model) {
     if (std::holds_alternative<pairing::ParentElsewhere>(parent))
         return "on a parent in another namespace";
     const auto* on = std::get_if<pairing::ParentLink>(&parent);
     if (on == nullptr) return "";
     std::string where = "on ";
     report::appendEscapedName(where, on->name);
-    if (on->namespaceInode) appendNamespaceOf(where, *on->namespaceInode, labels);
+    if (on->namespaceInode) appendNamespaceOf(where, *on->namespaceInode, model);
     return where;
 }
 
-// `labels` holds namespaceLabel of each namespace, by inode.
-void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& reading,
-                    const Labels& labels) {
+// Namespace `space` of the model.
+void writeNamespace(const report::BlockWriter& writer, std::size_t space, const HostModel& model) {
+    const NamespaceReading& reading = model.reading.namespaces[space];
     const auto& links = reading.dump.links;
     if (links.error) {
         writer.writeLinkListError(*links.error);
         return;
     }
     const auto& addresses = reading.dump.addresses;
-    const pairing::LocalPeers peers(links.links);
-    const std::vector<std::string_view> masters = masterNames(links.links);
+    // One address dump serves every link, so its failure is said once, and
+    // the blocks follow without addresses.
+    if (addresses.error && !links.links.empty()) {
+        writer.writeAddressLines({}, addresses.error);
+        writer.endBlock();
+    }
     for (std::size_t i = 0; i < links.links.size(); ++i) {
         const rtnetlink::LinkRecord& link = links.links[i];
         writer.writeLinkLine(link);
-        if (!writer.writeInetAddressLines(addresses.addresses[i], addresses.error)) continue;
+        if (!addresses.error) writer.writeInetAddressLines(addresses.addresses[i], {});
+        const pairing::LinkEnds& ends = model.endsOf(space, i);
         std::optional<pairing::PeerLine> peer;
-        if (link.kind == "veth") {
-            peer = peerOf(reading, peers, i);
-            if (auto* far = std::get_if<pairing::PeerInNamespace>(&*peer)) {
-                if (const auto label = labels.find(far->namespaceInode); label != labels.end())
-                    far->label = label->second;
-            }
-        }
+        if (link.kind == "veth") peer = ends.peer;
         const pairing::Parent& parent = parentOf(reading, i);
         if (const auto state = troubleState(link))
-            writer.writeStateLine(*state, troubleCause(peer, parent, labels));
-        if (!masters[i].empty()) writer.writeMasterLine(masters[i]);
+            writer.writeStateLine(*state, troubleCause(peer, parent, model));
+        if (ends.master) writer.writeMasterLine(model.link(*ends.master).name);
         if (peer) {
             writer.writeVethLines(*peer);
         } else if (pairing::hasParentKind(link)) {
-            writer.writeParentLine(parentKindWords(link), parentWhere(parent, labels));
+            writer.writeParentLine(parentKindWords(link), parentWhere(parent, model));
         }
         writer.endBlock();
     }
@@ -146,8 +142,7 @@ void writeNamespace(const report::BlockWriter& writer, const NamespaceReading& r
 
 }  // namespace
 
-int writeHostReport(const netns::Discovery& discovery, const HostReading& reading,
-                    const report::ReportStyles& styles, int fd,
+int writeHostReport(const HostModel& model, const report::ReportStyles& styles, int fd,
                     std::optional<styling::ColourProfile> profile) {
     // Sections are composed whole and written together once they reach
     // `writeSize`: fewer system calls, and no section split between writes.
@@ -156,15 +151,12 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
     const styling::Style headerStyle = styling::Style().withBold();
     std::string out;
     const report::BlockWriter writer(styles, out, paint);
-    Labels labels;
-    for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
-        const netns::NetworkNamespace& space = discovery.namespaces[i];
-        if (space.id) labels.emplace(space.id->inode, namespaceLabel(space, reading.namespaces[i]));
-    }
+    const netns::Discovery& discovery = model.discovery;
+    const HostReading& reading = model.reading;
     for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
         const NamespaceReading& space = reading.namespaces[i];
         paint.append(out, headerStyle,
-                     headerLine(discovery.namespaces[i], discovery.allProcessesSeen));
+                     headerLine(discovery.namespaces[i], model.everyProcessSeen()));
         out += '\n';
         for (const owners::Owner& owner : space.owners) {
             out += "  ";
@@ -176,19 +168,14 @@ int writeHostReport(const netns::Discovery& discovery, const HostReading& readin
             out += enterErrorText(space.enterError);
             out += "\n\n";
         } else {
-            writeNamespace(writer, space, labels);
+            writeNamespace(writer, i, model);
         }
         if (out.size() >= writeSize) {
             if (const int error = report::writeAll(fd, out); error != 0) return error;
             out.clear();
         }
     }
-    if (discovery.error != 0) {
-        out += discoveryErrorText(discovery.error);
-        out += '\n';
-    }
-    out += notShownLines(discovery);
-    out += unnamedOwnerLines(reading.unnamedOwners);
+    out += closingLines(model);
     return report::writeAll(fd, out);
 }
 

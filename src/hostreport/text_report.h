@@ -7,21 +7,18 @@
 
 #include <optional>
 
-#include "hostreport/host_reading.h"
-#include "netns/namespaces.h"
+#include "hostreport/host_model.h"
 #include "report/report.h"
 #include "styling/colour_profile.h"
 
 namespace linkreport::hostreport {
 
-// Writes the whole report of `reading` to `fd`: each namespace under its
-// header and the lines of its owners, then the line of a discovery failure,
-// then the "Not shown:" lines. The sections go out in writes of whole
+// Writes the whole report of `model` to `fd`: each namespace under its
+// header and the lines of its owners, then its closingLines. The sections go out in writes of whole
 // sections. Without a `profile`, the process-wide one is used. Returns 0,
 // or the errno of the write that failed, after which nothing more is
 // written.
-int writeHostReport(const netns::Discovery& discovery, const HostReading& reading,
-                    const report::ReportStyles& styles, int fd,
+int writeHostReport(const HostModel& model, const report::ReportStyles& styles, int fd,
                     std::optional<styling::ColourProfile> profile = std::nullopt);
 
 // The line that ends a report cut short for want of memory; it allocates

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "netns/files.h"
@@ -33,24 +34,25 @@ base::Opened openChecked(const std::string& procRoot, base::Opened looked, const
     if (!looked.fd) {
         return looked;
     }
-    struct stat status {};
-    if (::fstat(looked.fd.get(), &status) != 0) {
-        return {UniqueFd(), errno};
+    // Whatever it now is, its file system is not asked (a FUSE daemon may
+    // never answer).
+    const auto seen = files::cachedIdAt(looked.fd.get(), "", false);
+    if (const int* error = std::get_if<int>(&seen)) {
+        return {UniqueFd(), *error};
     }
-    if (!(files::idOf(status) == id)) {
+    if (!(std::get<NamespaceId>(seen) == id)) {
         return {UniqueFd(), ENOENT};
     }
     return files::reopen(procRoot, looked.fd);
 }
 
-// The namespace of socket `number` of process `pid`; whichever process has
-// the pid now, the caller checks what it got.
-base::Opened openSocketNamespace(pid_t pid, int number) {
-    const base::Opened process = files::openProcess(pid);
-    if (!process.fd) return {UniqueFd(), process.error};
-    base::Opened space = files::socketNamespace(process.fd.get(), number);
-    if (space.error == EBADF) space.error = ENOENT;
-    return space;
+// What discovery held from the socket's first checked copy on; a socket of
+// another process is never copied into this one.
+base::Opened openHeld(const NamespaceSource& source) {
+    if (!source.held || !*source.held) return {UniqueFd(), ENOENT};
+    UniqueFd copy(::fcntl(source.held->get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return {UniqueFd(), errno};
+    return {std::move(copy), 0};
 }
 
 base::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
@@ -62,7 +64,7 @@ base::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
         case NamespaceSource::Kind::thread:
             return openLink(process + "/task/" + std::to_string(source.number) + "/ns/net");
         case NamespaceSource::Kind::socket:
-            return openSocketNamespace(source.pid, source.number);
+            return openHeld(source);
         case NamespaceSource::Kind::descriptor:
             return openChecked(
                 procRoot,
@@ -85,6 +87,13 @@ base::Opened openSource(const NamespaceSource& source, const NamespaceId& id,
 }
 
 }  // namespace
+
+void releaseHeldNamespaces(Discovery& discovery) {
+    for (NetworkNamespace& space : discovery.namespaces) {
+        for (NamespaceSource& source : space.sources)
+            source.held.reset();
+    }
+}
 
 std::variant<UniqueFd, int> NamespaceOpener::open(const NetworkNamespace& space) {
     if (space.sources.empty() || !space.id) {

@@ -7,9 +7,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <linux/sockios.h>
 
 #include <array>
 #include <cerrno>
@@ -34,6 +33,16 @@ NamespaceId idOf(const struct stat& status) {
                        static_cast<std::uint64_t>(status.st_ino)};
 }
 
+std::variant<NamespaceId, int> cachedIdAt(int directory, const char* name, bool follow) {
+    struct statx status {};
+    const int flags = AT_STATX_DONT_SYNC | (*name == '\0' ? AT_EMPTY_PATH : 0) |
+                      (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::statx(directory, name, flags, STATX_INO, &status) != 0) return errno;
+    return NamespaceId{
+        static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
+        static_cast<std::uint64_t>(status.stx_ino)};
+}
+
 std::optional<NamespaceId> networkNamespaceOf(const UniqueFd& fd) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is variadic.
     if (::ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
@@ -51,22 +60,6 @@ Opened openProcess(pid_t pid) {
     const long fd = ::syscall(SYS_pidfd_open, pid, 0U);
     if (fd < 0) return {UniqueFd(), errno};
     return {UniqueFd(static_cast<int>(fd)), 0};
-}
-
-Opened socketNamespace(int pidfd, int number, std::optional<std::uint64_t> inode) {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
-    const long copied = ::syscall(SYS_pidfd_getfd, pidfd, number, 0U);
-    if (copied < 0) return {UniqueFd(), errno};
-    const UniqueFd copy(static_cast<int>(copied));
-    // The process may have put another file at `number` since it was read.
-    struct stat status {};
-    if (inode && (::fstat(copy.get(), &status) != 0 || status.st_ino != *inode)) {
-        return {UniqueFd(), EBADF};
-    }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is variadic.
-    UniqueFd space(::ioctl(copy.get(), SIOCGSKNS));
-    if (!space) return {UniqueFd(), errno};
-    return {std::move(space), 0};
 }
 
 bool isNamespace(const UniqueFd& fd, const NamespaceId& id) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/files.h"
 #include "netns/namespaces.h"
@@ -28,6 +29,13 @@ bool vanished(int error);
 
 NamespaceId idOf(const struct stat& status);
 
+// The device and inode of what `name` under `directory` is (the empty name:
+// `directory` itself), as the kernel already holds them
+// (AT_STATX_DONT_SYNC): a file system is never asked, so that a FUSE daemon
+// that does not answer cannot hold discovery up. `follow` follows a last
+// symbolic or magic link, as /proc/PID/fd/FD is. Or the errno.
+std::variant<NamespaceId, int> cachedIdAt(int directory, const char* name, bool follow);
+
 // The id of the network namespace `fd` is open on: none when it is not one
 // (NS_GET_NSTYPE), or fstat fails. Needs a descriptor opened for real, not
 // O_PATH.
@@ -35,14 +43,6 @@ std::optional<NamespaceId> networkNamespaceOf(const UniqueFd& fd);
 
 // A pidfd of process `pid` (pidfd_open), or the errno.
 base::Opened openProcess(pid_t pid);
-
-// The network namespace of socket `number` of the process `pidfd` names,
-// through a copy of the socket (pidfd_getfd, which needs the right to
-// ptrace the process) asked with SIOCGSKNS; or the errno of the step that
-// failed (EBADF: no such descriptor now, or, where `inode` is given, no
-// longer the socket of that inode).
-base::Opened socketNamespace(int pidfd, int number,
-                             std::optional<std::uint64_t> inode = std::nullopt);
 
 // Whether `fd` is open on the namespace `id` that was found earlier: only
 // that namespace's nsfs file has its device and inode, so fstat alone tells.

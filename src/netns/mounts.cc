@@ -13,23 +13,32 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/mountinfo.h"
 #include "netns/files.h"
 
 namespace linkreport::netns {
 
 namespace {
 
-// A hundred thousand mounts of a few hundred bytes. What a failed read of
-// this process's own leaves is still used: a line cut short fails to parse.
-constexpr std::size_t mountinfoLimit = std::size_t{64} << 20U;
-constexpr std::size_t mountinfoFirstRead = std::size_t{64} << 10U;
-
-// 0, or the errno of opening or reading; `text` holds what was read.
-int readMountinfo(const base::Opened& mountinfo, std::string& text) {
+// The nsfs mounts of the mountinfo open at `mountinfo`, read within
+// `budget`: 0, the errno of opening or reading (EFBIG past the budget);
+// `mounts` holds what was read until then.
+int readMountinfo(const base::Opened& mountinfo, std::size_t& budget,
+                  std::vector<NamespaceMount>& mounts) {
     if (!mountinfo.fd) return mountinfo.error;
-    return base::readAtMost(mountinfo.fd, mountinfoFirstRead, mountinfoLimit,
-                            base::ReadEnd::atEndOfFile, text);
+    return base::readMountinfo(mountinfo.fd, budget, [&mounts](const base::MountinfoFields& line) {
+        if (auto mount = namespaceMountOf(line)) mounts.push_back(std::move(*mount));
+    });
+}
+
+// Whether the process of `processDirectory` has exited: then a failure to
+// read its mount namespace (EINVAL for its mountinfo once it is a zombie)
+// lost nothing.
+bool exited(int processDirectory) {
+    struct stat status {};
+    return ::fstatat(processDirectory, "ns/mnt", &status, 0) != 0 && files::vanished(errno);
 }
 
 // Failures that mean the mount point is no longer the mount mountinfo
@@ -54,10 +63,12 @@ void MountNamespaces::readOwn() {
     if (mountinfo.error == ENOENT) {
         mountinfo = base::openAt(AT_FDCWD, (procRoot_ + "/self/mountinfo").c_str(), O_RDONLY);
     }
-    std::string text;
-    const int error = readMountinfo(mountinfo, text);
+    std::vector<NamespaceMount> mounts;
+    const int error = readMountinfo(mountinfo, budget_, mounts);
     mountinfo = {};
-    if (error != 0) {
+    if (error == EFBIG) {
+        census_.countPastBudget();
+    } else if (error != 0) {
         census_.count(&Uninspected::mounts, error);
         census_.fail(error);
     }
@@ -66,7 +77,7 @@ void MountNamespaces::readOwn() {
         census_.count(&Uninspected::mounts, root.error);
         return;
     }
-    readMounts(text, root.fd.get(), std::nullopt);
+    readMounts(std::move(mounts), root.fd.get(), std::nullopt);
 }
 
 void MountNamespaces::readOf(int processDirectory, pid_t pid) {
@@ -83,13 +94,16 @@ void MountNamespaces::readOf(int processDirectory, pid_t pid) {
     if (!seen_.insert(view).second) {
         return;
     }
-    std::string text;
+    std::vector<NamespaceMount> mounts;
     {
         const base::Opened mountinfo = base::openAt(processDirectory, "mountinfo", O_RDONLY);
-        if (const int error = readMountinfo(mountinfo, text); error != 0) {
+        if (const int error = readMountinfo(mountinfo, budget_, mounts); error == EFBIG) {
+            // What was read within the budget still counts.
+            census_.countPastBudget();
+        } else if (error != 0) {
             // Another process of the namespace may still be read.
             seen_.erase(view);
-            if (!files::vanished(error)) {
+            if (!files::vanished(error) && !exited(processDirectory)) {
                 census_.count(&Uninspected::mounts, error);
             }
             return;
@@ -97,16 +111,17 @@ void MountNamespaces::readOf(int processDirectory, pid_t pid) {
     }
     const base::Opened root = base::openAt(processDirectory, "root", O_PATH | O_DIRECTORY);
     if (!root.fd) {
-        if (!files::vanished(root.error)) {
+        if (!files::vanished(root.error) && !exited(processDirectory)) {
             census_.count(&Uninspected::mounts, root.error);
         }
         return;
     }
-    readMounts(text, root.fd.get(), pid);
+    readMounts(std::move(mounts), root.fd.get(), pid);
 }
 
-void MountNamespaces::readMounts(const std::string& mountinfo, int root, std::optional<pid_t> pid) {
-    for (NamespaceMount& mount : parseMountinfo(mountinfo)) {
+void MountNamespaces::readMounts(std::vector<NamespaceMount> mounts, int root,
+                                 std::optional<pid_t> pid) {
+    for (NamespaceMount& mount : mounts) {
         const NamespaceId id{mount.device, mount.inode};
         if (pid && census_.hasOwnMount(id, mount.path)) {
             continue;

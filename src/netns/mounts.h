@@ -3,15 +3,19 @@
 // read once for each root it is seen from, through the first process found
 // in it with that root, and its mount points are looked at through that
 // root. A mountinfo lists only the mounts below its process's root: a
-// kernel thread's, in the initial root file system, may list none.
+// kernel thread's, in the initial root file system, may list none. Only the
+// nsfs lines are kept, and all tables together are read within one budget.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "netns/namespace_census.h"
 #include "netns/namespaces.h"
@@ -31,7 +35,7 @@ public:
     void readOf(int processDirectory, pid_t pid);
 
 private:
-    void readMounts(const std::string& mountinfo, int root, std::optional<pid_t> pid);
+    void readMounts(std::vector<NamespaceMount> mounts, int root, std::optional<pid_t> pid);
 
     std::string procRoot_;
     NamespaceCensus& census_;
@@ -39,6 +43,8 @@ private:
     using View = std::pair<NamespaceId, NamespaceId>;
     std::set<View> seen_;
     std::map<std::string, bool> trusted_;
+    // What may still be read of all mount tables together.
+    std::size_t budget_ = base::mountTableBudget;
 };
 
 }  // namespace linkreport::netns

@@ -115,6 +115,12 @@ void NamespaceCensus::addUnopenedMount(const NamespaceId& id, MountPath path, in
     entry.mountErrors.push_back(error);
 }
 
+bool NamespaceCensus::reachable(const NamespaceId& id) const {
+    const auto known = byId_.find(id);
+    return known != byId_.end() &&
+           (known->second.space.current || !known->second.space.sources.empty());
+}
+
 bool NamespaceCensus::hasOwnMount(const NamespaceId& id, const std::string& path) const {
     const auto known = byId_.find(id);
     if (known == byId_.end()) {

@@ -38,6 +38,11 @@ public:
     void addMount(const NamespaceId& id, MountPath path, NamespaceSource source);
     // One that mountinfo names but that could not be looked at.
     void addUnopenedMount(const NamespaceId& id, MountPath path, int error);
+    // Whether `id` is known as a network namespace; whether it is the
+    // current one or has a source to open it by.
+    bool knows(const NamespaceId& id) const { return byId_.contains(id); }
+    bool reachable(const NamespaceId& id) const;
+
     // Whether `path` is already known, in this process's own mount
     // namespace, as a mount point of `id`.
     bool hasOwnMount(const NamespaceId& id, const std::string& path) const;
@@ -45,6 +50,8 @@ public:
     // An errno counted in `reasons`; running out of descriptors is also
     // a failure of discovery itself.
     void count(std::map<int, std::size_t> Uninspected::*reasons, int error);
+    // A mount table read in part, or not at all, past the read budget.
+    void countPastBudget() { ++uninspected_.mountTablesPastBudget; }
     // Discovery itself failed; the first reason is kept.
     void fail(int error);
 

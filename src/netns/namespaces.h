@@ -3,9 +3,10 @@
 // machine that this process can see, found through each process's and each
 // thread's /proc/PID/ns/net, the namespace descriptors processes hold open,
 // and the nsfs bind mounts of every mount namespace in use. Discovery holds
-// no descriptor of a namespace once it returns: each is opened again, and
-// checked to be the one found, when it is read. Knows /proc and setns, and
-// nothing of links or of the report.
+// no descriptor of a namespace once it returns but those that only a socket
+// showed, which it holds from its first checked copy on: every other is
+// opened again, and checked to be the one found, when it is read. Knows
+// /proc and setns, and nothing of links or of the report.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mountinfo.h"
 #include "base/unique_fd.h"
 
 namespace linkreport::netns {
@@ -65,7 +68,7 @@ struct NamespaceSource {
         thread,      // /proc/PID/task/TID/ns/net
         descriptor,  // /proc/PID/fd/FD
         mount,       // PATH, resolved in the root of `pid` when it is set
-        socket,      // the namespace of socket FD of PID, copied (pidfd_getfd)
+        socket,      // the namespace socket FD of PID named once copied, held
     };
     Kind kind = Kind::process;
     pid_t pid = 0;
@@ -74,6 +77,9 @@ struct NamespaceSource {
     std::string path{};
     // For a mount seen in this process's own mount namespace: none.
     std::optional<pid_t> rootOf{};
+    // For a socket, the namespace itself, where this source was the first
+    // to show it: a socket is never copied again to reach it.
+    std::shared_ptr<const UniqueFd> held{};
 
     friend bool operator==(const NamespaceSource&, const NamespaceSource&) = default;
 };
@@ -114,11 +120,16 @@ struct Uninspected {
     // namespace's openError already shows.
     std::map<int, std::size_t> mounts{};
     // Sockets that could not be copied from their process, or asked for
-    // their namespace.
+    // their namespace, or whose namespace found no room to be held
+    // (EMFILE).
     std::map<int, std::size_t> sockets{};
+    // Mount tables read only in part, or not at all, once the read budget
+    // of all mount tables together (base::mountTableBudget) was spent.
+    std::size_t mountTablesPastBudget = 0;
 
     bool empty() const {
-        return processes.empty() && scans.empty() && mounts.empty() && sockets.empty();
+        return processes.empty() && scans.empty() && mounts.empty() && sockets.empty() &&
+               mountTablesPastBudget == 0;
     }
 };
 
@@ -167,6 +178,10 @@ struct ProcPaths {
 Discovery discoverNamespaces(const ProcPaths& paths = {}, const ProcessVisitor& visit = {},
                              const NamespaceListener& found = {});
 
+// Closes the namespaces that `discovery` holds (those only a socket showed),
+// once nothing will open them again.
+void releaseHeldNamespaces(Discovery& discovery);
+
 // Opens namespaces found earlier. It remembers which directories of this
 // process's own mount namespace nobody but root and this process's user can
 // change, and opens a mount point in one of them at once, where elsewhere it
@@ -206,6 +221,10 @@ struct NamespaceMount {
 
     friend bool operator==(const NamespaceMount&, const NamespaceMount&) = default;
 };
+
+// The mount of one mountinfo line, if it is of file-system type nsfs with
+// a root of "net:[INODE]".
+std::optional<NamespaceMount> namespaceMountOf(const base::MountinfoFields& fields);
 
 // The mounts of file-system type nsfs whose root is "net:[INODE]", in the
 // order of the text. Malformed lines are skipped.

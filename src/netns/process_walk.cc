@@ -5,6 +5,7 @@
 #include "netns/process_walk.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,14 +16,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "netns/files.h"
+#include "netns/socket_copies.h"
 
 namespace linkreport::netns {
 
@@ -59,6 +63,9 @@ std::optional<std::uint64_t> inodeIn(std::string_view target, std::string_view p
     }
     return inode;
 }
+
+// How many sockets of a process not yet asked are asked together.
+constexpr std::size_t socketsAskedTogether = 256;
 
 // The namespaces of the sockets of one walk, by socket inode. A socket's
 // namespace is fixed when it is made and its inode is not reused while it
@@ -98,6 +105,20 @@ public:
     }
 
     void failed(std::uint64_t inode, int error) { failures_.emplace_back(inode, error); }
+
+    SocketCopier& copier() { return copier_; }
+
+    // Whether one more namespace may be held, each costing a descriptor of
+    // this process until the report is written.
+    bool roomToHold() {
+        if (held_ == 0) {
+            rlimit limit{};
+            holdLimit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 8 : 16;
+        }
+        if (held_ >= holdLimit_) return false;
+        ++held_;
+        return true;
+    }
 
     // Each failed copy of a socket that no copy resolved, by reason.
     void countUnresolved(NamespaceCensus& census) const {
@@ -142,13 +163,16 @@ private:
     std::vector<NamespaceId> spaces_;
     std::map<NamespaceId, std::uint32_t> indexes_;
     std::vector<std::pair<std::uint64_t, int>> failures_;
+    SocketCopier copier_;
+    std::size_t held_ = 0;
+    std::size_t holdLimit_ = 0;
 };
 
 // One process: what it is found in, and why its scans may have stopped.
 class ProcessScan {
 public:
-    ProcessScan(int directory, pid_t pid, const NamespaceId& own)
-        : directory_(directory), pid_(pid), spaces_{own} {}
+    ProcessScan(const std::string& procRoot, int directory, pid_t pid, const NamespaceId& own)
+        : procRoot_(procRoot), directory_(directory), pid_(pid), spaces_{own} {}
 
     // Threads other than the leader, which may each have entered a
     // namespace of their own.
@@ -178,14 +202,15 @@ public:
         failed(tasks.error());
     }
 
-    // Descriptors open on a network namespace: their link reads
-    // "net:[INODE]", and stat of what they lead to confirms it, as a file
-    // of the device that holds the process's own namespace.
-    // With `sockets`, a socket's own namespace too, which nothing else may
-    // show: a socket not yet asked is copied into this process and asked.
+    // Descriptors open on a network namespace, each known by the device and
+    // inode of what it is. With `sockets`, a socket's own namespace too,
+    // which nothing else may show: the sockets not yet asked go to the
+    // copier a few at a time, so that the memory held does not grow with a
+    // process's sockets.
     void scanDescriptors(NamespaceCensus& census, SocketNamespaces* sockets) {
         base::DirectoryEntries descriptors(directory_, "fd");
         std::array<char, 64> link{};
+        std::vector<SocketRequest> unasked;
         while (const auto name = descriptors.next()) {
             const auto number = files::numberOf(*name);
             if (!number) {
@@ -199,79 +224,150 @@ public:
                 continue;
             }
             const std::string_view target(link.data(), static_cast<std::size_t>(length));
-            if (sockets != nullptr) {
-                if (const auto socket = inodeIn(target, "socket:[")) {
-                    scanSocket(census, *sockets, *number, *socket);
-                    continue;
-                }
-            }
-            const auto inode = inodeIn(target, "net:[");
-            if (!inode) {
+            const auto socket = sockets != nullptr ? inodeIn(target, "socket:[") : std::nullopt;
+            if (!socket) {
+                scanNamespaceDescriptor(census, descriptors.fd(), entry, *number, target);
                 continue;
             }
-            struct stat status {};
-            if (::fstatat(descriptors.fd(), entry.text(), &status, 0) != 0) {
-                failed(errno);
+            if (const auto known = sockets->find(*socket)) {
+                add(census, *known, NamespaceSource::Kind::socket, *number);
                 continue;
             }
-            const NamespaceId id = files::idOf(status);
-            if (id.inode == *inode && id.device == spaces_.front().device) {
-                add(census, id, NamespaceSource::Kind::descriptor, *number);
+            unasked.push_back(SocketRequest{*number, *socket});
+            if (unasked.size() == socketsAskedTogether) {
+                askSockets(census, *sockets, unasked);
+                unasked.clear();
             }
         }
         failed(descriptors.error());
+        if (!unasked.empty()) {
+            askSockets(census, *sockets, unasked);
+        }
     }
 
     const std::vector<NamespaceId>& spaces() const { return spaces_; }
     int error() const { return error_; }
 
 private:
-    // A namespace held only by a socket shows nowhere in /proc.
-    void scanSocket(NamespaceCensus& census, SocketNamespaces& sockets, int number,
-                    std::uint64_t inode) {
-        if (const auto known = sockets.find(inode)) {
-            add(census, *known, NamespaceSource::Kind::socket, number);
+    // One opened through /proc reads "net:[INODE]", one opened through a
+    // mount point reads as that path (and "/" once unmounted). What a link
+    // shows may be swapped before it is looked at, so only the kernel's
+    // cached identity of it is read, which asks no file system.
+    void scanNamespaceDescriptor(NamespaceCensus& census, int fds, const NumberedPath& entry,
+                                 int number, std::string_view target) {
+        const auto inode = inodeIn(target, "net:[");
+        if (!inode && !target.starts_with('/')) {
             return;
         }
-        if (!pidfd_ && pidfdError_ == 0) {
-            base::Opened process = files::openProcess(pid_);
-            pidfd_ = std::move(process.fd);
-            pidfdError_ = process.error;
-            // The directory still reads only while its process lives, so a
-            // pidfd opened meanwhile is of that process, not a new one.
-            struct stat status {};
-            if (pidfd_ && ::fstatat(directory_, "ns/net", &status, 0) != 0) {
-                pidfdError_ = ESRCH;
-                pidfd_ = UniqueFd();
-            }
+        const auto seen = files::cachedIdAt(fds, entry.text(), true);
+        if (const int* error = std::get_if<int>(&seen)) {
+            failed(*error);
+            return;
         }
-        const auto notCopied = [&sockets, inode](int error) {
+        const NamespaceId id = std::get<NamespaceId>(seen);
+        if (id.device != spaces_.front().device || (inode && id.inode != *inode)) {
+            return;
+        }
+        // A path names no type: one of a namespace not known yet is asked
+        // (NS_GET_NSTYPE) whether it is a network namespace.
+        if (inode || census.knows(id) || isNetworkNamespace(fds, entry, id)) {
+            add(census, id, NamespaceSource::Kind::descriptor, number);
+        }
+    }
+
+    // Whether descriptor `entry` of `fds`, of the nsfs identity `id`, is open
+    // on a network namespace: looked at O_PATH, checked to be `id` still, and
+    // only then opened for real and asked.
+    bool isNetworkNamespace(int fds, const NumberedPath& entry, const NamespaceId& id) const {
+        const base::Opened looked = base::openAt(fds, entry.text(), O_PATH);
+        if (!looked.fd) return false;
+        const auto seen = files::cachedIdAt(looked.fd.get(), "", false);
+        if (!std::holds_alternative<NamespaceId>(seen) || !(std::get<NamespaceId>(seen) == id)) {
+            return false;
+        }
+        const base::Opened opened = files::reopen(procRoot_, looked.fd);
+        return opened.fd && files::networkNamespaceOf(opened.fd) == id;
+    }
+
+    // A namespace held only by a socket shows nowhere in /proc. Each socket
+    // is asked by its lowest descriptor here, and by the next where that one
+    // was another file by the time it was copied.
+    void askSockets(NamespaceCensus& census, SocketNamespaces& sockets,
+                    std::vector<SocketRequest>& unasked) {
+        std::sort(unasked.begin(), unasked.end(),
+                  [](const SocketRequest& a, const SocketRequest& b) {
+                      return a.inode != b.inode ? a.inode < b.inode : a.number < b.number;
+                  });
+        const auto notCopied = [&sockets](std::uint64_t inode, int error) {
             if (!files::vanished(error) && error != EBADF) {
                 sockets.failed(inode, error);
             }
         };
-        if (!pidfd_) {
-            notCopied(pidfdError_);
-            return;
+        base::Opened process = files::openProcess(pid_);
+        // The directory still reads only while its process lives, so a
+        // pidfd opened meanwhile is of that process, not a new one.
+        struct stat status {};
+        if (process.fd && ::fstatat(directory_, "ns/net", &status, 0) != 0) {
+            process = {UniqueFd(), ESRCH};
         }
-        const base::Opened space = files::socketNamespace(pidfd_.get(), number, inode);
-        if (!space.fd) {
-            notCopied(space.error);
-            return;
+        // Where each socket's next descriptor to ask is in `unasked`.
+        std::vector<std::size_t> next;
+        for (std::size_t i = 0; i < unasked.size(); ++i) {
+            if (i == 0 || unasked[i].inode != unasked[i - 1].inode) next.push_back(i);
         }
-        if (const auto id = files::networkNamespaceOf(space.fd)) {
-            sockets.resolved(inode, *id);
-            add(census, *id, NamespaceSource::Kind::socket, number);
+        while (!next.empty()) {
+            std::vector<SocketRequest> asked;
+            asked.reserve(next.size());
+            for (const std::size_t i : next)
+                asked.push_back(unasked[i]);
+            if (!process.fd) {
+                for (const SocketRequest& request : asked)
+                    notCopied(request.inode, process.error);
+                return;
+            }
+            std::vector<SocketAnswer> answers = sockets.copier().namespacesOf(process.fd, asked);
+            std::vector<std::size_t> again;
+            for (std::size_t k = 0; k < answers.size(); ++k) {
+                const std::size_t i = next[k];
+                if (answers[k].error == EBADF && i + 1 < unasked.size() &&
+                    unasked[i + 1].inode == unasked[i].inode) {
+                    again.push_back(i + 1);
+                    continue;
+                }
+                resolve(census, sockets, asked[k], answers[k], notCopied);
+            }
+            next = std::move(again);
         }
     }
 
-    void add(NamespaceCensus& census, const NamespaceId& id, NamespaceSource::Kind kind,
-             int number) {
+    template <typename NotCopied>
+    void resolve(NamespaceCensus& census, SocketNamespaces& sockets, const SocketRequest& request,
+                 SocketAnswer& answer, const NotCopied& notCopied) {
+        if (answer.error != 0) {
+            notCopied(request.inode, answer.error);
+            return;
+        }
+        sockets.resolved(request.inode, answer.space);
+        std::shared_ptr<const UniqueFd> held;
+        // Held only where nothing else shows the namespace yet.
+        if (answer.held && !census.reachable(answer.space)) {
+            if (!sockets.roomToHold()) {
+                sockets.failed(request.inode, EMFILE);
+                return;
+            }
+            held = std::make_shared<const UniqueFd>(std::move(answer.held));
+        }
+        add(census, answer.space, NamespaceSource::Kind::socket, request.number, std::move(held));
+    }
+
+    void add(NamespaceCensus& census, const NamespaceId& id, NamespaceSource::Kind kind, int number,
+             std::shared_ptr<const UniqueFd> held = {}) {
         if (std::find(spaces_.begin(), spaces_.end(), id) != spaces_.end()) {
             return;
         }
         spaces_.push_back(id);
-        census.addSource(id, NamespaceSource{kind, pid_, number, {}, std::nullopt});
+        census.addSource(id,
+                         NamespaceSource{kind, pid_, number, {}, std::nullopt, std::move(held)});
     }
 
     // The first failure that is not a thread or descriptor gone meanwhile.
@@ -281,10 +377,9 @@ private:
         }
     }
 
+    const std::string& procRoot_;
     int directory_;
     pid_t pid_;
-    UniqueFd pidfd_;
-    int pidfdError_ = 0;
     std::vector<NamespaceId> spaces_;
     int error_ = 0;
 };
@@ -301,8 +396,8 @@ std::optional<pid_t> ownPid(int procDirectory) {
 
 // `mounts` reads the mount namespace of each process, and `sockets` the
 // namespaces of its sockets, unless null.
-void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespaces* mounts,
-             SocketNamespaces* sockets, const ProcessVisitor& visit) {
+void inspect(const std::string& procRoot, int procDirectory, pid_t pid, NamespaceCensus& census,
+             MountNamespaces* mounts, SocketNamespaces* sockets, const ProcessVisitor& visit) {
     const base::Opened directory =
         base::openAt(procDirectory, NumberedPath(pid, "").text(), O_PATH | O_DIRECTORY);
     const auto uninspected = [&census](int error) {
@@ -343,15 +438,15 @@ void inspect(int procDirectory, pid_t pid, NamespaceCensus& census, MountNamespa
     if (census.needsName(std::span(&space, 1), pid) && !readName()) {
         return;
     }
-    census.addSource(space,
-                     NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt});
+    census.addSource(
+        space, NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt, nullptr});
     if (visit) {
         visit(directory.fd.get(), pid, space);
     }
     if (mounts != nullptr) {
         mounts->readOf(directory.fd.get(), pid);
     }
-    ProcessScan scan(directory.fd.get(), pid, space);
+    ProcessScan scan(procRoot, directory.fd.get(), pid, space);
     scan.scanThreads(census);
     scan.scanDescriptors(census, sockets);
     if (scan.error() != 0) {
@@ -372,15 +467,22 @@ void walkProcesses(const std::string& procRoot, NamespaceCensus& census, MountNa
     // hold their descriptors, so it is not looked at again (0: not in /proc).
     const pid_t self = proc.fd() >= 0 ? ownPid(proc.fd()).value_or(0) : 0;
     if (self > 0) {
-        inspect(proc.fd(), self, census, nullptr, nullptr, visit);
+        inspect(procRoot, proc.fd(), self, census, nullptr, nullptr, visit);
     }
     mounts.readOwn();
     // Only root may copy the descriptors of every process.
     SocketNamespaces sockets;
     SocketNamespaces* const copied = ::geteuid() == 0 ? &sockets : nullptr;
+    // The copiers' helpers hold copies of others' sockets, and are not the
+    // host's; a helper that still runs keeps its pid.
+    const std::vector<pid_t> helpers = helpersStillRunning();
+    const auto ours = [&](pid_t pid) {
+        return pid == self || pid == sockets.copier().helper() ||
+               std::find(helpers.begin(), helpers.end(), pid) != helpers.end();
+    };
     while (const auto name = proc.next()) {
-        if (const auto pid = files::numberOf(*name); pid && *pid > 0 && *pid != self) {
-            inspect(proc.fd(), *pid, census, &mounts, copied, visit);
+        if (const auto pid = files::numberOf(*name); pid && *pid > 0 && !ours(*pid)) {
+            inspect(procRoot, proc.fd(), *pid, census, &mounts, copied, visit);
         }
     }
     sockets.countUnresolved(census);

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+#include "base/mountinfo.h"
 #include "base/unique_fd.h"
 #include "owners/files.h"
 #include "owners/parse.h"
@@ -29,9 +31,6 @@
 namespace linkreport::owners {
 
 namespace {
-
-// A mountinfo is a line per mount; a host has a few thousand.
-constexpr std::size_t mountinfoCap = std::size_t{16} * 1024 * 1024;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -46,30 +45,40 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-// mountinfo's octal escapes of space, tab, newline and backslash; none for
-// anything else after a backslash.
-std::optional<std::string> unescaped(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\') {
-            out.push_back(field[i]);
-            continue;
-        }
-        const std::string_view digits = field.substr(i + 1, 3);
-        if (digits == "040") {
-            out.push_back(' ');
-        } else if (digits == "011") {
-            out.push_back('\t');
-        } else if (digits == "012") {
-            out.push_back('\n');
-        } else if (digits == "134") {
-            out.push_back('\\');
-        } else {
-            return std::nullopt;
-        }
-        i += 3;
+std::optional<CgroupMount> cgroupMountOf(const base::MountinfoFields& fields) {
+    if (fields.type != "cgroup" && fields.type != "cgroup2") {
+        return std::nullopt;
     }
-    return out;
+    auto root = base::unescapedMountField(fields.root);
+    auto mountPoint = base::mountPointPath(fields.mountPoint);
+    const auto device = base::mountDevice(fields.device);
+    if (!root || !mountPoint || !device) {
+        return std::nullopt;
+    }
+    CgroupMount mount{std::move(*root),
+                      std::move(*mountPoint),
+                      static_cast<dev_t>(*device),
+                      fields.type == "cgroup2",
+                      {}};
+    for (const std::string_view option : split(fields.superOptions, ',')) {
+        mount.options.emplace_back(option);
+    }
+    return mount;
+}
+
+// The cgroup mounts of the mountinfo at `path`, read within `budget`: 0 or
+// the errno (EFBIG past the budget, with what was read before it kept).
+int readCgroupMounts(const std::string& path, std::size_t& budget,
+                     std::vector<CgroupMount>& mounts) {
+    const base::Opened opened =
+        base::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!opened.fd) return opened.error;
+    struct stat status {};
+    if (::fstat(opened.fd.get(), &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return EINVAL;
+    return base::readMountinfo(opened.fd, budget, [&mounts](const base::MountinfoFields& line) {
+        if (auto mount = cgroupMountOf(line)) mounts.push_back(std::move(*mount));
+    });
 }
 
 bool holds(const std::vector<std::string>& options, std::string_view option) {
@@ -213,38 +222,9 @@ std::optional<uid_t> delegatedUser(std::string_view component) {
 
 std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo) {
     std::vector<CgroupMount> mounts;
-    for (const std::string_view line : split(mountinfo, '\n')) {
-        // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTS
-        const std::vector<std::string_view> fields = split(line, ' ');
-        const auto separator = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 10 || separator - fields.begin() < 6 || fields.end() - separator != 4) {
-            continue;
-        }
-        const std::string_view type = separator[1];
-        if (type != "cgroup" && type != "cgroup2") {
-            continue;
-        }
-        auto root = unescaped(fields[3]);
-        auto mountPoint = unescaped(fields[4]);
-        const std::string_view device = fields[2];
-        const std::size_t colon = device.find(':');
-        unsigned major = 0;
-        unsigned minor = 0;
-        if (!root || !mountPoint || !mountPoint->starts_with('/') ||
-            mountPoint->find('\0') != std::string::npos || colon == std::string_view::npos ||
-            std::from_chars(device.data(), device.data() + colon, major).ptr !=
-                device.data() + colon ||
-            std::from_chars(device.data() + colon + 1, device.data() + device.size(), minor).ptr !=
-                device.data() + device.size()) {
-            continue;
-        }
-        CgroupMount mount{
-            std::move(*root), std::move(*mountPoint), makedev(major, minor), type == "cgroup2", {}};
-        for (const std::string_view option : split(separator[3], ',')) {
-            mount.options.emplace_back(option);
-        }
-        mounts.push_back(std::move(mount));
-    }
+    base::forEachMountinfoLine(mountinfo, [&mounts](const base::MountinfoFields& line) {
+        if (auto mount = cgroupMountOf(line)) mounts.push_back(std::move(*mount));
+    });
     return mounts;
 }
 
@@ -303,11 +283,7 @@ void CgroupTrust::readMountTables() {
     }
     MountTable table;
     table.prefix = proc_ + "self/root";
-    std::string text;
-    table.error = readFileAt(AT_FDCWD, (proc_ + "self/mountinfo").c_str(), mountinfoCap, text);
-    if (table.error == 0) {
-        table.mounts = parseCgroupMounts(text);
-    }
+    table.error = readCgroupMounts(proc_ + "self/mountinfo", budget_, table.mounts);
     tables_.push_back(std::move(table));
 }
 
@@ -332,11 +308,8 @@ bool CgroupTrust::readNextTable() {
         }
         MountTable table;
         table.prefix = directory + "root";
-        std::string text;
-        table.error = readFileAt(AT_FDCWD, (directory + "mountinfo").c_str(), mountinfoCap, text);
-        if (table.error == 0) {
-            table.mounts = parseCgroupMounts(text);
-        } else {
+        table.error = readCgroupMounts(directory + "mountinfo", budget_, table.mounts);
+        if (table.error != 0 && table.error != EFBIG) {
             // Another process of the same view may still be read.
             views_.erase(view);
         }

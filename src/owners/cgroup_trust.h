@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mountinfo.h"
 #include "owners/cgroup_namespace.h"
 #include "owners/parse.h"
 
@@ -123,6 +124,8 @@ private:
     std::set<View> views_;
     std::optional<std::vector<pid_t>> processes_;
     std::size_t nextProcess_ = 0;
+    // What may still be read of all mount tables together.
+    std::size_t budget_ = base::mountTableBudget;
     std::map<CgroupPlace, CgroupVerdict> known_;
 };
 

@@ -66,7 +66,7 @@ std::vector<std::size_t> CrossNamespaceParents::add(std::size_t space,
         const std::int64_t index = parentIndexOf(link);
         childrenByParentIndex_[index].push_back(child);
         if (const auto found = linksByIndex_.find(index); found != linksByIndex_.end()) {
-            for (const LinkPlace& candidate : found->second) {
+            for (const LinkRef& candidate : found->second) {
                 candidates_.emplace_back(child, candidate);
                 addOnce(earlier, candidate.space);
             }
@@ -79,7 +79,7 @@ std::vector<std::size_t> CrossNamespaceParents::add(std::size_t space,
             for (const std::size_t child : waiting->second) {
                 const std::size_t asker = children_[child].at.space;
                 if (asker == space) continue;
-                candidates_.emplace_back(child, LinkPlace{space, k});
+                candidates_.emplace_back(child, LinkRef{space, k});
                 addOnce(later_[asker], space);
             }
         }
@@ -97,7 +97,7 @@ void CrossNamespaceParents::setNumber(std::size_t asker, std::size_t target, std
     numbers_[{asker, target}] = nsid;
 }
 
-std::vector<std::pair<LinkPlace, LinkPlace>> CrossNamespaceParents::knownParents(
+std::vector<std::pair<LinkRef, LinkRef>> CrossNamespaceParents::knownParents(
     const std::function<bool(std::size_t)>& identified) const {
     // For each child, the one candidate its namespace numbers as its record
     // does; a second one (a dump that repeated a link, answers given at
@@ -115,7 +115,7 @@ std::vector<std::pair<LinkPlace, LinkPlace>> CrossNamespaceParents::knownParents
         if (match[child] != none) ambiguous[child] = true;
         match[child] = c;
     }
-    std::vector<std::pair<LinkPlace, LinkPlace>> known;
+    std::vector<std::pair<LinkRef, LinkRef>> known;
     for (std::size_t child = 0; child < children_.size(); ++child) {
         if (match[child] == none || ambiguous[child]) continue;
         known.emplace_back(children_[child].at, candidates_[match[child]].second);

@@ -28,9 +28,6 @@ bool hasParentKind(const rtnetlink::LinkRecord& link);
 // for a VXLAN, IFLA_LINK for the others; 0 when it names none.
 std::int64_t parentIndexOf(const rtnetlink::LinkRecord& link);
 
-// A link among the namespaces read, placed as a veth end is.
-using LinkPlace = VethEnd;
-
 // "on NAME[ in network namespace INODE (LABEL)]".
 struct ParentLink {
     std::string name;
@@ -75,22 +72,22 @@ public:
     // (child, parent) for every child whose parent is known.
     // `identified(space)` says whether a namespace is known by its inode; a
     // link in one that is not is no parent.
-    std::vector<std::pair<LinkPlace, LinkPlace>> knownParents(
+    std::vector<std::pair<LinkRef, LinkRef>> knownParents(
         const std::function<bool(std::size_t)>& identified) const;
 
 private:
     struct Child {
-        LinkPlace at;
+        LinkRef at;
         std::int32_t linkNetnsId = 0;
     };
 
     std::vector<Child> children_;
     // Every link added, by index; and the children waiting for a parent of
     // each index.
-    std::unordered_map<std::int64_t, std::vector<LinkPlace>> linksByIndex_;
+    std::unordered_map<std::int64_t, std::vector<LinkRef>> linksByIndex_;
     std::unordered_map<std::int64_t, std::vector<std::size_t>> childrenByParentIndex_;
     // (child, a link with its parent's index in another namespace).
-    std::vector<std::pair<std::size_t, LinkPlace>> candidates_;
+    std::vector<std::pair<std::size_t, LinkRef>> candidates_;
     std::map<std::size_t, std::vector<std::size_t>> later_;
     std::map<std::pair<std::size_t, std::size_t>, std::int32_t> numbers_;
 };

@@ -27,10 +27,16 @@ std::span<const LocalPeers::Candidate> LocalPeers::candidatesFor(const LinkRecor
     return {first, last};
 }
 
-PeerLine LocalPeers::peerOf(const LinkRecord& link) const {
+std::optional<std::size_t> LocalPeers::likelyPeerOf(const LinkRecord& link) const {
     const auto candidates = candidatesFor(link);
-    if (candidates.empty()) return PeerUnknown{};
-    const LinkRecord& peer = links_[candidates.front().second];
+    if (candidates.empty()) return std::nullopt;
+    return candidates.front().second;
+}
+
+PeerLine LocalPeers::peerOf(const LinkRecord& link) const {
+    const auto position = likelyPeerOf(link);
+    if (!position) return PeerUnknown{};
+    const LinkRecord& peer = links_[*position];
     return LocalPeer{peer.name, peer.up};
 }
 
@@ -88,10 +94,10 @@ bool CrossNamespacePairs::confirms(const End& end, const End& other,
            number->second == end.linkNetnsId;
 }
 
-std::vector<std::pair<VethEnd, VethEnd>> CrossNamespacePairs::confirmedPairs(
+std::vector<std::pair<LinkRef, LinkRef>> CrossNamespacePairs::confirmedPairs(
     const std::function<bool(std::size_t)>& identified) const {
-    std::map<VethEnd, int> confirmations;
-    std::vector<std::pair<VethEnd, VethEnd>> confirmed;
+    std::map<LinkRef, int> confirmations;
+    std::vector<std::pair<LinkRef, LinkRef>> confirmed;
     for (const auto& [earlier, later] : candidates_) {
         if (!confirms(earlier, later, identified) || !confirms(later, earlier, identified))
             continue;
@@ -132,14 +138,14 @@ private:
 
 }  // namespace
 
-std::vector<std::vector<std::optional<VethEnd>>> provenPeers(
+std::vector<std::vector<std::optional<LinkRef>>> provenPeers(
     std::span<const ReadNamespace> spaces) {
     std::unordered_map<std::uint64_t, std::size_t> byInode;
     for (std::size_t i = 0; i < spaces.size(); ++i) {
         if (spaces[i].inode) byInode.emplace(*spaces[i].inode, i);
     }
     std::vector<PlacesByIndex> places(spaces.size());
-    const auto remoteEnd = [&](const ReadNamespace& here, std::size_t k) -> std::optional<VethEnd> {
+    const auto remoteEnd = [&](const ReadNamespace& here, std::size_t k) -> std::optional<LinkRef> {
         if (k >= here.remotePeers.size() || !here.remotePeers[k]) return std::nullopt;
         const PeerInNamespace& remote = *here.remotePeers[k];
         const auto space = byInode.find(remote.namespaceInode);
@@ -148,9 +154,9 @@ std::vector<std::vector<std::optional<VethEnd>>> provenPeers(
         const auto far = places[space->second].placeOf(there.links, here.links[k].parentIndex);
         if (!far || there.links[*far].name != remote.name || there.links[*far].kind != "veth")
             return std::nullopt;
-        return VethEnd{space->second, *far};
+        return LinkRef{space->second, *far};
     };
-    std::vector<std::vector<std::optional<VethEnd>>> peers(spaces.size());
+    std::vector<std::vector<std::optional<LinkRef>>> peers(spaces.size());
     for (std::size_t i = 0; i < spaces.size(); ++i) {
         const ReadNamespace& here = spaces[i];
         const LocalPeers local(here.links);
@@ -161,11 +167,46 @@ std::vector<std::vector<std::optional<VethEnd>>> provenPeers(
             if (veth.linkNetnsId) {
                 peers[i][k] = remoteEnd(here, k);
             } else if (const auto peer = local.provenPeerOf(veth)) {
-                peers[i][k] = VethEnd{i, *peer};
+                peers[i][k] = LinkRef{i, *peer};
             }
         }
     }
     return peers;
+}
+
+std::vector<std::vector<LinkEnds>> linkEnds(std::span<const ReadNamespace> spaces) {
+    const std::vector<std::vector<std::optional<LinkRef>>> proven = provenPeers(spaces);
+    std::vector<std::vector<LinkEnds>> ends(spaces.size());
+    for (std::size_t i = 0; i < spaces.size(); ++i) {
+        const std::span<const LinkRecord> links = spaces[i].links;
+        const LocalPeers local(links);
+        std::unordered_map<std::int64_t, std::size_t> byIndex;
+        ends[i].resize(links.size());
+        for (std::size_t k = 0; k < links.size(); ++k) {
+            LinkEnds& end = ends[i][k];
+            end.provenPeer = proven[i][k];
+            const LinkRecord& link = links[k];
+            if (link.masterIndex != 0) {
+                if (byIndex.empty()) {
+                    byIndex.reserve(links.size());
+                    for (std::size_t m = 0; m < links.size(); ++m)
+                        byIndex.emplace(links[m].index, m);
+                }
+                if (const auto master = byIndex.find(link.masterIndex); master != byIndex.end())
+                    end.master = LinkRef{i, master->second};
+            }
+            if (link.kind != "veth") continue;
+            const auto& remote = spaces[i].remotePeers;
+            if (k < remote.size() && remote[k]) {
+                end.peer = *remote[k];
+                end.peerAt = end.provenPeer;
+            } else if (const auto peer = local.likelyPeerOf(link)) {
+                end.peer = LocalPeer{links[*peer].name, links[*peer].up};
+                end.peerAt = LinkRef{i, *peer};
+            }
+        }
+    }
+    return ends;
 }
 
 }  // namespace linkreport::pairing

@@ -56,6 +56,9 @@ public:
     // The peer of `link`, a veth of the list.
     PeerLine peerOf(const rtnetlink::LinkRecord& link) const;
 
+    // The place in the list of the peer that peerOf names, if any.
+    std::optional<std::size_t> likelyPeerOf(const rtnetlink::LinkRecord& link) const;
+
     // The place in the list of the peer of `link`, a veth of the list, where
     // the links alone prove it: `link`'s own IFLA_LINK names that peer too.
     std::optional<std::size_t> provenPeerOf(const rtnetlink::LinkRecord& link) const;
@@ -75,14 +78,15 @@ private:
 // Whether `link` is a veth whose other end is in another namespace.
 bool endsInAnotherNamespace(const rtnetlink::LinkRecord& link);
 
-// A veth end: its namespace and its place in that namespace's links, the
-// namespaces numbered in the order they were read.
-struct VethEnd {
+// A link among those read: its namespace and its place in that namespace's
+// links, the namespaces numbered in the order they were read. Peers,
+// parents, masters and the links of findings are all named by one.
+struct LinkRef {
     std::size_t space = 0;
     std::size_t link = 0;
 
     // NOLINTNEXTLINE(modernize-use-nullptr): see .clang-tidy
-    friend auto operator<=>(const VethEnd&, const VethEnd&) = default;
+    friend auto operator<=>(const LinkRef&, const LinkRef&) = default;
 };
 
 // The veth pairs between namespaces. Indexes alone prove nothing, since
@@ -110,12 +114,12 @@ public:
     // The pairs whose ends confirmed each other and no third end, the
     // earlier end first. `identified(space)` says whether a namespace is
     // known by its inode; an end in one that is not confirms nothing.
-    std::vector<std::pair<VethEnd, VethEnd>> confirmedPairs(
+    std::vector<std::pair<LinkRef, LinkRef>> confirmedPairs(
         const std::function<bool(std::size_t)>& identified) const;
 
 private:
     struct End {
-        VethEnd at;
+        LinkRef at;
         std::optional<std::int32_t> linkNetnsId;
     };
     // A veth's own index and its IFLA_LINK, which for a pair that spans two
@@ -159,6 +163,23 @@ struct ReadNamespace {
 // proves: within one namespace, the proven local peer; across two, the end
 // confirmed from both sides, at the index the link's IFLA_LINK names in the
 // first namespace of that inode, and of the name it was confirmed with.
-std::vector<std::vector<std::optional<VethEnd>>> provenPeers(std::span<const ReadNamespace> spaces);
+std::vector<std::vector<std::optional<LinkRef>>> provenPeers(std::span<const ReadNamespace> spaces);
+
+// What one link is joined to, resolved once for every view and the
+// findings.
+struct LinkEnds {
+    // Its master, from the same namespace's list.
+    std::optional<LinkRef> master{};
+    // What a veth's peer line says: its far end where both ends confirmed
+    // each other (without a label), else what LocalPeers finds.
+    PeerLine peer = PeerUnknown{};
+    // Where the end that `peer` names is among the links read, if there.
+    std::optional<LinkRef> peerAt{};
+    // The far end the reading proves (see provenPeers).
+    std::optional<LinkRef> provenPeer{};
+};
+
+// The ends of every link of `spaces`, in the same shape.
+std::vector<std::vector<LinkEnds>> linkEnds(std::span<const ReadNamespace> spaces);
 
 }  // namespace linkreport::pairing

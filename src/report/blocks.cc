@@ -88,11 +88,8 @@ bool BlockWriter::writeInetAddressLines(std::span<const AddressRecord> addresses
     for (const AddressRecord& address : addresses) {
         if (address.family == AF_INET) writeAddressLine(address);
     }
-    static constexpr std::pair<std::uint32_t, std::string_view> troubles[] = {
-        {IFA_F_TENTATIVE, " tentative"},
-        {IFA_F_DADFAILED, " dadfailed"},
-        {IFA_F_DEPRECATED, " deprecated"},
-    };
+    static constexpr std::uint32_t troubles[] = {IFA_F_TENTATIVE, IFA_F_DADFAILED,
+                                                 IFA_F_DEPRECATED};
     for (const AddressRecord& address : addresses) {
         if (address.family != AF_INET6) continue;
         emitComposed([&](std::string& out) {
@@ -100,8 +97,12 @@ bool BlockWriter::writeInetAddressLines(std::span<const AddressRecord> addresses
             paint_.appendComposed(out, styles_.ipStyle, [&](std::string& text) {
                 appendIpv6NetworkText(text, address.network);
             });
-            for (const auto& [flag, word] : troubles) {
-                if ((address.flags & flag) != 0) paint_.append(out, styles_.downStyle, word);
+            for (const std::uint32_t flag : troubles) {
+                if ((address.flags & flag) == 0) continue;
+                paint_.appendComposed(out, styles_.downStyle, [&](std::string& text) {
+                    text += ' ';
+                    text += addressFlagName(flag);
+                });
             }
             out += '\n';
         });

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "report/text_forms.h"
 
+#include <linux/if_addr.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -207,6 +209,28 @@ void appendDecimal(std::string& out, std::uint64_t value) {
     char digits[20];
     char* const end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
     out.append(std::begin(digits), end);
+}
+
+namespace {
+
+constexpr AddressFlagName flagNames[] = {
+    {IFA_F_SECONDARY, "secondary"},           {IFA_F_NODAD, "nodad"},
+    {IFA_F_OPTIMISTIC, "optimistic"},         {IFA_F_DADFAILED, "dadfailed"},
+    {IFA_F_HOMEADDRESS, "homeaddress"},       {IFA_F_DEPRECATED, "deprecated"},
+    {IFA_F_TENTATIVE, "tentative"},           {IFA_F_PERMANENT, "permanent"},
+    {IFA_F_MANAGETEMPADDR, "managetempaddr"}, {IFA_F_NOPREFIXROUTE, "noprefixroute"},
+    {IFA_F_MCAUTOJOIN, "mcautojoin"},         {IFA_F_STABLE_PRIVACY, "stable-privacy"},
+};
+
+}  // namespace
+
+const std::span<const AddressFlagName> addressFlagNames(flagNames);
+
+std::string_view addressFlagName(std::uint32_t flag) {
+    for (const AddressFlagName& each : flagNames) {
+        if (each.flag == flag) return each.name;
+    }
+    return "";
 }
 
 std::string linkListErrorText(const rtnetlink::QueryError& error) {

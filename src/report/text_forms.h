@@ -41,6 +41,16 @@ void appendEscapedHeaderName(std::string& out, std::string_view name);
 
 void appendDecimal(std::string& out, std::uint64_t value);
 
+// The kernel's names of the IFA_F_* bits, as ip prints them, in bit order.
+struct AddressFlagName {
+    std::uint32_t flag;
+    std::string_view name;
+};
+extern const std::span<const AddressFlagName> addressFlagNames;
+
+// The name of IFA_F_* bit `flag`; "" for one not in addressFlagNames.
+std::string_view addressFlagName(std::uint32_t flag);
+
 // "Error listing links: REASON", without its newline: what every report
 // says in place of a namespace's links when their dump failed.
 std::string linkListErrorText(const rtnetlink::QueryError& error);

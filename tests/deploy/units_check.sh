@@ -74,8 +74,9 @@ done
 [[ $netns != "$own" ]] || fail "the test's namespace was not made"
 tracer=()
 if command -v strace >/dev/null; then
+    # LeakSanitizer cannot run under ptrace: a sanitized binary checks no leaks here.
     # shellcheck disable=SC2054
-    tracer=(strace -f -qq -e trace=setns,unshare,clone,clone3,personality -o "$work/trace")
+    tracer=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -e trace=setns,unshare,clone,clone3,personality -o "$work/trace")
 elif [[ -n "${CI:-}" ]]; then
     fail "strace is not installed (in CI)"
 fi

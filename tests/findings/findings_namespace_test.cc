@@ -22,6 +22,8 @@
 #include "findings/findings.h"
 #include "host_harness.h"
 #include "hostreport/check_report.h"
+#include "hostreport/finding_texts.h"
+#include "hostreport/host_model.h"
 #include "hostreport/host_owners.h"
 #include "hostreport/host_texts.h"
 #include "rtnetlink/socket_calls.h"
@@ -92,7 +94,7 @@ for n in a b br c1 c2 k1 k2 kbr; do
   echo $! >> /tmp/$T.pids
 done
 for pid in $(cat /tmp/$T.pids); do
-  for i in $(seq 500); do [ "$(cat /proc/$pid/comm)" = sleep ] && break; sleep 0.01; done
+  until [ "$(cat /proc/$pid/comm)" = sleep ]; do sleep 0.01; done
 done
 
 # A veth into a namespace that nothing holds.
@@ -182,20 +184,22 @@ protected:
 
     // The host read as the program reads it; the one fact set aside is that
     // some processes (pid 1, here) could not be inspected.
-    static findings::Findings* readAsIfEveryProcessWereSeen() {
+    static hostreport::HostModel* readAsIfEveryProcessWereSeen() {
         hostreport::OwnedDiscovery found;
-        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
+        hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), rtnetlink::systemSocketCalls(), {}, {},
             hostreport::SandboxFiles::read);
         found.discovery.allProcessesSeen = true;
+        found.discovery.childPidNamespace = false;
         found.discovery.uninspected = {};
-        return new findings::Findings(hostreport::hostFindings(found.discovery, reading));
+        return new hostreport::HostModel(
+            hostreport::modelOf(std::move(found.discovery), std::move(reading)));
     }
 
     // The findings about any of `names`' namespaces.
     static std::vector<Finding> about(std::initializer_list<const char*> names) {
         std::vector<Finding> found;
-        for (const Finding& finding : seen->found) {
+        for (const Finding& finding : seen->findings.found) {
             const bool ours = std::any_of(names.begin(), names.end(), [&](const char* name) {
                 const auto& spaces = finding.namespaces;
                 return std::find(spaces.begin(), spaces.end(), world->inode(name)) != spaces.end();
@@ -206,10 +210,11 @@ protected:
     }
 
     static std::string line(const Finding& finding) {
-        return std::string(findings::kindName(finding.kind)) + ": " + finding.message;
+        return std::string(findings::kindName(finding.kind)) + ": " +
+               hostreport::findingMessage(*seen, finding);
     }
 
-    static inline findings::Findings* seen = nullptr;
+    static inline hostreport::HostModel* seen = nullptr;
 };
 
 TEST_F(FindingsNamespaceTest, RuntimeNamespacesNothingHoldsAreLeakedAndTheUsersAreNot) {
@@ -264,7 +269,7 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
             if (f.kind != e.kind || about != inodes || about.size() != f.namespaces.size())
                 return false;
             return std::all_of(e.words.begin(), e.words.end(), [&](const std::string& w) {
-                return f.message.find(w) != std::string::npos;
+                return hostreport::findingMessage(*seen, f).find(w) != std::string::npos;
             });
         });
         ASSERT_NE(match, all.end()) << findings::kindName(e.kind) << " " << e.words.front();
@@ -281,7 +286,7 @@ TEST_F(FindingsNamespaceTest, LeasesAndResultsOfAGoneContainerAreStale) {
     const std::string lease = "/var/lib/cni/networks/" + world->tag + "/10.99.0.5";
     const std::string result = "/var/lib/cni/results/" + world->tag + "-" + deadId + "-eth0";
     std::vector<std::string> lines;
-    for (const Finding& finding : seen->found) {
+    for (const Finding& finding : seen->findings.found) {
         if (finding.path == lease || finding.path == result) lines.push_back(line(finding));
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"stale-cni-result: " + result +

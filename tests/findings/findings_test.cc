@@ -5,7 +5,8 @@
 
 #include "findings/findings.h"
 
-#include "hostreport/host_texts.h"
+#include "hostreport/finding_texts.h"
+#include "hostreport/hand_reading.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -20,106 +21,29 @@
 namespace linkreport::findings {
 namespace {
 
+using hostreport::hand::End;
 using netns::MountPath;
 using netns::NamespaceId;
-using netns::NetworkNamespace;
 using owners::Owner;
-using rtnetlink::LinkRecord;
 
 const std::string deadId = "5a7b9c0d1e2f00112233445566778899aabbccddeeff00112233445566778899";
 const std::string liveId = "4960d13a1cce00112233445566778899aabbccddeeff00112233445566778899";
 
-struct End {
-    std::size_t space;
-    std::size_t link;
-};
+// The shared hand-built host, with the current namespace made first; every
+// namespace holds a process unless it is made without.
+struct Host : hostreport::hand::Host {
+    Host() { heldSpace(4026531833, 1).current = true; }
 
-// A host built a namespace and a link at a time; every namespace holds a
-// process unless it is made without.
-class Host {
-public:
-    Host() { space(4026531833, 1).current = true; }
-
-    NetworkNamespace& space(std::uint64_t inode, std::size_t processes = 1,
-                            std::vector<std::string> mounts = {}) {
-        NetworkNamespace found;
-        found.id = NamespaceId{4, inode};
-        found.processCount = processes;
-        for (auto& path : mounts)
-            found.mountPaths.push_back(MountPath{std::move(path), std::nullopt});
-        discovery.namespaces.push_back(std::move(found));
-        reading.namespaces.emplace_back();
-        return discovery.namespaces.back();
-    }
-
-    End link(std::size_t space, LinkRecord record) {
-        auto& dump = reading.namespaces[space].dump;
-        if (record.mtu == 0) record.mtu = 1500;
-        dump.links.links.push_back(std::move(record));
-        dump.addresses.addresses.emplace_back();
-        reading.namespaces[space].remotePeers.emplace_back();
-        return {space, dump.links.links.size() - 1};
-    }
-
-    LinkRecord& at(End end) { return reading.namespaces[end.space].dump.links.links[end.link]; }
-
-    // A veth pair whose ends confirmed each other.
-    std::pair<End, End> veth(std::size_t a, const std::string& nameA, std::size_t b,
-                             const std::string& nameB, bool up = true) {
-        const End first = link(a, {.index = nextIndex(a), .name = nameA, .up = up, .kind = "veth"});
-        const End second =
-            link(b, {.index = nextIndex(b), .name = nameB, .up = up, .kind = "veth"});
-        at(first).parentIndex = at(second).index;
-        at(second).parentIndex = at(first).index;
-        if (a != b) {
-            at(first).linkNetnsId = static_cast<std::int32_t>(b);
-            at(second).linkNetnsId = static_cast<std::int32_t>(a);
-            peer(first) = pairing::PeerInNamespace{nameB, inode(b)};
-            peer(second) = pairing::PeerInNamespace{nameA, inode(a)};
-        }
-        return {first, second};
-    }
-
-    End bridge(std::size_t space, const std::string& name, std::uint32_t mtu = 1500) {
-        return link(
-            space,
-            {.index = nextIndex(space), .name = name, .mtu = mtu, .up = true, .kind = "bridge"});
-    }
-
-    void enslave(End port, End master) { at(port).masterIndex = at(master).index; }
-
-    void address(End end, const std::string& text) {
-        rtnetlink::AddressRecord record;
-        record.family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
-        std::vector<std::uint8_t> bytes(record.family == AF_INET ? 4 : 16);
-        ASSERT_EQ(inet_pton(record.family, text.c_str(), bytes.data()), 1) << text;
-        record.network = rtnetlink::Network{bytes, std::vector<std::uint8_t>(bytes.size(), 0xff)};
-        record.linkIndex = at(end).index;
-        reading.namespaces[end.space].dump.addresses.addresses[end.link].push_back(record);
-    }
-
-    std::uint64_t inode(std::size_t space) const { return discovery.namespaces[space].id->inode; }
-
-    Findings findings() const {
-        return findingsOf(discovery, reading, hostreport::findingLabels(discovery, reading));
-    }
+    Findings findings() const { return model().findings; }
 
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        for (const Finding& finding : findings().found)
-            out.push_back(std::string(kindName(finding.kind)) + ": " + finding.message);
+        const hostreport::HostModel made = model();
+        for (const Finding& finding : made.findings.found) {
+            out.push_back(std::string(kindName(finding.kind)) + ": " +
+                          hostreport::findingMessage(made, finding));
+        }
         return out;
-    }
-
-    netns::Discovery discovery;
-    hostreport::HostReading reading;
-
-private:
-    std::optional<pairing::PeerInNamespace>& peer(End end) {
-        return reading.namespaces[end.space].remotePeers[end.link];
-    }
-    std::int64_t nextIndex(std::size_t space) {
-        return static_cast<std::int64_t>(reading.namespaces[space].dump.links.links.size()) + 2;
     }
 };
 
@@ -129,9 +53,9 @@ Owner docker(const std::string& id, const std::string& name) {
 
 TEST(Findings, TheIssuesExampleLines) {
     Host host;
-    host.space(4026532777, 0, {"/run/netns/cni-4f1c7a2e"});
+    host.heldSpace(4026532777, 0, {"/run/netns/cni-4f1c7a2e"});
     const std::size_t web = 2;
-    host.space(4026532301).id = NamespaceId{4, 4026532301};
+    host.heldSpace(4026532301).id = NamespaceId{4, 4026532301};
     host.reading.namespaces[web].owners.push_back(docker(liveId, "web"));
     auto [outer, inner] = host.veth(0, "veth1a2b", web, "eth0");
     host.at(inner).mtu = 1450;
@@ -170,7 +94,7 @@ TEST(Findings, LeakedNamespaceOnlyAtARuntimesPathAndWithNoHolder) {
     };
     for (const Case& c : cases) {
         Host host;
-        host.space(4026532777, c.processes, {"/run/netns/blue0", c.path});
+        host.heldSpace(4026532777, c.processes, {"/run/netns/blue0", c.path});
         const Findings got = host.findings();
         EXPECT_EQ(got.found.size(), c.leaked ? 1U : 0U) << c.path;
         if (c.leaked && got.found.size() == 1) {
@@ -183,7 +107,7 @@ TEST(Findings, LeakedNamespaceOnlyAtARuntimesPathAndWithNoHolder) {
 
 TEST(Findings, LeakedNamespaceSeenInAnotherMountNamespaceSaysWhose) {
     Host host;
-    host.space(4026532777, 0).mountPaths.push_back(MountPath{"/run/netns/cni-x", 4242});
+    host.heldSpace(4026532777, 0).mountPaths.push_back(MountPath{"/run/netns/cni-x", 4242});
     EXPECT_EQ(host.lines(),
               std::vector<std::string>{"leaked-namespace: network namespace 4026532777, "
                                        "/run/netns/cni-x (mount namespace of pid 4242), no process "
@@ -192,8 +116,8 @@ TEST(Findings, LeakedNamespaceSeenInAnotherMountNamespaceSaysWhose) {
 
 TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceHasNoHolder) {
     Host host;
-    host.space(4026532400, 0, {"/run/netns/blue"});
-    host.space(4026532401, 0, {"/run/netns/green"});
+    host.heldSpace(4026532400, 0, {"/run/netns/blue"});
+    host.heldSpace(4026532401, 0, {"/run/netns/green"});
     const auto [hostEnd, blueEnd] = host.veth(0, "vb", 1, "eth0");
     host.veth(1, "ga", 2, "gb");
     // A pair inside one unheld namespace belongs to it alone.
@@ -220,7 +144,7 @@ TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceHasNoHolder) {
 
 TEST(Findings, AnEndThatWasNotConfirmedIsNoPeer) {
     Host host;
-    host.space(4026532400, 0, {"/run/netns/blue"});
+    host.heldSpace(4026532400, 0, {"/run/netns/blue"});
     auto [hostEnd, far] = host.veth(0, "vb", 1, "eth0", true);
     host.at(far).up = false;
     host.at(far).mtu = 1400;
@@ -260,30 +184,36 @@ TEST(Findings, StaleLeasesAndResultsNameNoLiveSandbox) {
     EXPECT_TRUE(got.found[1].namespaces.empty());
 }
 
-TEST(Findings, AnUnseenProcessWithholdsEveryHolderKindAndNothingElse) {
-    for (const bool discoveryFailed : {false, true}) {
+// An unseen holder: a process not inspected or not scanned, a socket not
+// copied, a child PID namespace, discovery failed.
+TEST(Findings, AnUnseenHolderWithholdsEveryHolderKindAndNothingElse) {
+    const std::vector<void (*)(netns::Discovery&)> unseen{
+        [](netns::Discovery& d) { d.error = ENOENT; },
+        [](netns::Discovery& d) { d.uninspected.processes[EACCES] = 1; },
+        [](netns::Discovery& d) { d.uninspected.scans[EACCES] = 1; },
+        [](netns::Discovery& d) { d.uninspected.sockets[EPERM] = 1; },
+        [](netns::Discovery& d) { d.childPidNamespace = true; },
+    };
+    for (std::size_t i = 0; i < unseen.size(); ++i) {
         Host host;
-        if (discoveryFailed) {
-            host.discovery.error = ENOENT;
-        } else {
-            host.discovery.allProcessesSeen = false;
-        }
-        host.space(4026532777, 0, {"/run/netns/cni-4f1c7a2e"});
+        unseen[i](host.discovery);
+        host.heldSpace(4026532777, 0, {"/run/netns/cni-4f1c7a2e"});
         auto [outer, inner] = host.veth(0, "vb", 1, "eth0");
         host.at(inner).mtu = 1400;
         host.reading.cni.leases.push_back({"/var/lib/cni/networks/cbr0/10.88.0.7", deadId});
         host.reading.cni.results.push_back({"/var/lib/cni/results/x-" + deadId + "-eth0", deadId});
-        const Findings got = host.findings();
-        EXPECT_TRUE(got.holderKindsWithheld);
-        ASSERT_EQ(got.found.size(), 1U);
-        EXPECT_EQ(got.found[0].kind, FindingKind::mtuMismatch);
+        const hostreport::HostModel model = host.model();
+        EXPECT_FALSE(model.everyHolderSeen()) << i;
+        EXPECT_EQ(model.withheldKinds().size(), 4U) << i;
+        ASSERT_EQ(model.findings.found.size(), 1U) << i;
+        EXPECT_EQ(model.findings.found[0].kind, FindingKind::mtuMismatch);
     }
-    EXPECT_FALSE(Host().findings().holderKindsWithheld);
+    EXPECT_TRUE(Host().model().withheldKinds().empty());
 }
 
 TEST(Findings, MtuMismatchOncePerPairAndForAPortBelowItsBridge) {
     Host host;
-    host.space(4026532500);
+    host.heldSpace(4026532500);
     const End br0 = host.bridge(0, "br0", 1500);
     auto [port, eth0] = host.veth(0, "vp", 1, "eth0");
     host.enslave(port, br0);
@@ -292,11 +222,11 @@ TEST(Findings, MtuMismatchOncePerPairAndForAPortBelowItsBridge) {
     // Both ends lower than the bridge: a port finding, and no pair finding.
     auto [high, low] = host.veth(0, "ha", 0, "hb");
     host.at(low).mtu = 9000;
-    const End port2 = host.link(0, {.index = 40, .name = "dummy0", .mtu = 9000});
+    const End port2 = host.linkIn(0, {.index = 40, .name = "dummy0", .mtu = 9000});
     host.enslave(port2, br0);
     // A bond's port below the bond is not a bridge's.
-    const End bond = host.link(0, {.index = 41, .name = "bond0", .mtu = 9000, .kind = "bond"});
-    const End slave = host.link(0, {.index = 42, .name = "eth1", .mtu = 1500});
+    const End bond = host.linkIn(0, {.index = 41, .name = "bond0", .mtu = 9000, .kind = "bond"});
+    const End slave = host.linkIn(0, {.index = 42, .name = "eth1", .mtu = 1500});
     host.enslave(slave, bond);
     EXPECT_EQ(host.lines(),
               (std::vector<std::string>{
@@ -310,9 +240,9 @@ TEST(Findings, MtuMismatchOncePerPairAndForAPortBelowItsBridge) {
 
 TEST(Findings, MtuMismatchOfAVxlanAboveWhatItsUnderlayLeaves) {
     Host host;
-    const End underlay = host.link(0, {.index = 10, .name = "eth0", .mtu = 1450});
+    const End underlay = host.linkIn(0, {.index = 10, .name = "eth0", .mtu = 1450});
     for (const auto& [name, mtu] : {std::pair{"vx0", 1450U}, std::pair{"vx1", 1400U}}) {
-        const End vxlan = host.link(
+        const End vxlan = host.linkIn(
             0, {.index = mtu == 1450U ? 11 : 12, .name = name, .mtu = mtu, .kind = "vxlan"});
         host.at(vxlan).underlayIndex = host.at(underlay).index;
     }
@@ -345,8 +275,9 @@ TEST(Findings, MtuMismatchOfAVxlanByItsUnderlayFamily) {
     };
     for (const Case& c : cases) {
         Host host;
-        host.link(0, {.index = 10, .name = "eth0"});
-        const End vxlan = host.link(0, {.index = 11, .name = "vx", .mtu = c.mtu, .kind = "vxlan"});
+        host.linkIn(0, {.index = 10, .name = "eth0"});
+        const End vxlan =
+            host.linkIn(0, {.index = 11, .name = "vx", .mtu = c.mtu, .kind = "vxlan"});
         host.at(vxlan).underlayIndex = 10;
         host.at(vxlan).ipv6Underlay = c.ipv6Underlay;
         std::vector<std::string> expected;
@@ -361,10 +292,10 @@ TEST(Findings, DuplicatesWithinOneL2DomainOnly) {
     const std::size_t b = 2;
     const std::size_t c = 3;
     const std::size_t d = 4;
-    host.space(4026532601);
-    host.space(4026532602);
-    host.space(4026532603);
-    host.space(4026532604);
+    host.heldSpace(4026532601);
+    host.heldSpace(4026532602);
+    host.heldSpace(4026532603);
+    host.heldSpace(4026532604);
     const End br0 = host.bridge(0, "br0");
     const End br1 = host.bridge(0, "br1");
     for (const std::size_t space : {a, b}) {
@@ -400,15 +331,15 @@ TEST(Findings, DuplicatesWithinOneL2DomainOnly) {
 
 TEST(Findings, DomainsJoinAcrossAVethBetweenBridgesAndCountThreeAsOne) {
     Host host;
-    host.space(4026532601);
+    host.heldSpace(4026532601);
     const End br0 = host.bridge(0, "br0");
     const End br9 = host.bridge(1, "br9");
     auto [up, down] = host.veth(0, "trunk", 1, "trunk");
     host.enslave(up, br0);
     host.enslave(down, br9);
-    const End p1 = host.link(0, {.index = 30, .name = "tap0"});
-    const End p2 = host.link(1, {.index = 31, .name = "tap1"});
-    const End p3 = host.link(1, {.index = 32, .name = "tap2"});
+    const End p1 = host.linkIn(0, {.index = 30, .name = "tap0"});
+    const End p2 = host.linkIn(1, {.index = 31, .name = "tap1"});
+    const End p3 = host.linkIn(1, {.index = 32, .name = "tap2"});
     host.enslave(p1, br0);
     host.enslave(p2, br9);
     host.enslave(p3, br9);
@@ -422,8 +353,8 @@ TEST(Findings, DomainsJoinAcrossAVethBetweenBridgesAndCountThreeAsOne) {
 
 TEST(Findings, AddressesOfALinkWhoseDumpFailedProveNothing) {
     Host host;
-    host.space(4026532601);
-    host.space(4026532602);
+    host.heldSpace(4026532601);
+    host.heldSpace(4026532602);
     const End br0 = host.bridge(0, "br0");
     for (const std::size_t space : {1, 2}) {
         auto [port, far] = host.veth(0, "p" + std::to_string(space), space, "eth0");
@@ -439,7 +370,7 @@ TEST(Findings, AddressesOfALinkWhoseDumpFailedProveNothing) {
 
 TEST(Findings, PeerDownOnTheEndThatIsUp) {
     Host host;
-    host.space(4026532700);
+    host.heldSpace(4026532700);
     auto [hostEnd, far] = host.veth(0, "vx", 1, "eth0");
     host.at(far).up = false;
     auto [a, b] = host.veth(0, "da", 0, "db", false);
@@ -456,9 +387,9 @@ TEST(Findings, PeerDownOnTheEndThatIsUp) {
 
 TEST(Findings, SortedByKindThenNamespaceThenMessage) {
     Host host;
-    host.space(4026532900);
-    host.space(4026532800, 0, {"/run/netns/cni-b"});
-    host.space(4026532700, 0, {"/run/netns/cni-a"});
+    host.heldSpace(4026532900);
+    host.heldSpace(4026532800, 0, {"/run/netns/cni-b"});
+    host.heldSpace(4026532700, 0, {"/run/netns/cni-a"});
     auto [x, y] = host.veth(1, "zz", 1, "aa");
     host.at(y).mtu = 1400;
     auto [p, q] = host.veth(0, "yy", 0, "bb");
@@ -478,7 +409,7 @@ TEST(Findings, SortedByKindThenNamespaceThenMessage) {
 
 TEST(Findings, HostileNamesAreEscapedAsInHeaders) {
     Host host;
-    host.space(4026532700, 0, {"/run/netns/cni-a\n(b),c:d"});
+    host.heldSpace(4026532700, 0, {"/run/netns/cni-a\n(b),c:d"});
     auto [a, b] = host.veth(0, "v\x1b[31m", 0, "w(1)");
     host.at(b).mtu = 1400;
     EXPECT_EQ(host.lines(),

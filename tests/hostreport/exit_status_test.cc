@@ -15,8 +15,10 @@
 #include <functional>
 #include <string>
 
+#include "hand_reading.h"
 #include "hostreport/check_report.h"
 #include "hostreport/json_report.h"
+#include "hostreport/prometheus_report.h"
 #include "hostreport/text_report.h"
 #include "report/report.h"
 #include "rtnetlink/query_error.h"
@@ -25,24 +27,16 @@
 namespace linkreport::hostreport {
 namespace {
 
-struct Host {
-    netns::Discovery discovery;
-    HostReading reading;
-};
+using hand::Host;
 
-// The current namespace and one other, each with a loopback link and its
-// address: a whole report, until a case takes something away.
+// The current namespace and one other, each with a loopback link: a whole
+// report, until a case takes something away.
 Host wholeHost() {
     Host host;
-    for (const std::uint64_t inode : {4026531840U, 4026532001U}) {
-        netns::NetworkNamespace& space = host.discovery.namespaces.emplace_back();
-        space.id = netns::NamespaceId{.device = 4, .inode = inode};
-        space.current = inode == 4026531840U;
-        NamespaceReading& read = host.reading.namespaces.emplace_back();
-        read.dump.links.links.push_back({.index = 1, .name = "lo", .mtu = 65536, .up = true});
-        read.dump.addresses.addresses.emplace_back();
-        read.remotePeers.emplace_back();
-    }
+    host.space(4026531840U, true);
+    host.link(hand::loopback);
+    host.space(4026532001U);
+    host.link(hand::loopback);
     return host;
 }
 
@@ -96,21 +90,16 @@ const StatusCase statusCases[] = {
      },
      exitWhole},
     {"DiscoveryFailed", [](Host& h) { h.discovery.error = EMFILE; }, exitPartial},
-    {"ProcessNotInspected",
-     [](Host& h) {
-         h.discovery.uninspected.processes[EACCES] = 1;
-         h.discovery.allProcessesSeen = false;
-     },
+    {"ProcessNotInspected", [](Host& h) { h.discovery.uninspected.processes[EACCES] = 1; },
      exitPartial},
-    {"ProcessNotScanned",
-     [](Host& h) {
-         h.discovery.uninspected.scans[EACCES] = 2;
-         h.discovery.allProcessesSeen = false;
-     },
-     exitPartial},
+    {"ProcessNotScanned", [](Host& h) { h.discovery.uninspected.scans[EACCES] = 2; }, exitPartial},
     {"MountNotRead", [](Host& h) { h.discovery.uninspected.mounts[EACCES] = 1; }, exitPartial},
     {"SocketNotCopied", [](Host& h) { h.discovery.uninspected.sockets[EPERM] = 1; }, exitPartial},
-    {"ProcessesNotSeen", [](Host& h) { h.discovery.allProcessesSeen = false; }, exitPartial},
+    {"MountTablesPastBudget", [](Host& h) { h.discovery.uninspected.mountTablesPastBudget = 1; },
+     exitPartial},
+    {"ChildPidNamespace", [](Host& h) { h.discovery.childPidNamespace = true; }, exitPartial},
+    // What only the findings read.
+    {"CniFilesPastTheBudget", [](Host& h) { h.reading.cni.pastBudget = 1; }, exitPartial},
 };
 
 class ExitStatusTest : public ::testing::TestWithParam<StatusCase> {};
@@ -118,7 +107,9 @@ class ExitStatusTest : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(ExitStatusTest, IsPartialForEachReasonAlone) {
     Host host = wholeHost();
     GetParam().change(host);
-    EXPECT_EQ(exitStatus(host.discovery, host.reading), GetParam().status);
+    const HostModel model = host.model();
+    EXPECT_EQ(model.exitStatus, GetParam().status);
+    EXPECT_EQ(model.ledger.empty(), GetParam().status == exitWhole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTest, ::testing::ValuesIn(statusCases),
@@ -127,18 +118,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTest, ::testing::ValuesIn(statusCases)
 // ---- --check's status: a finding, else whether the reading was whole.
 
 TEST(CheckStatusTest, FindingBeforeUnknownBeforeWhole) {
-    findings::Findings none;
-    findings::Findings one;
-    one.found.push_back({});
-    const HostReading whole;
-    HostReading unread;
-    unread.cni.pastBudget = 2;
-    EXPECT_EQ(checkStatus(none, whole, exitWhole), exitWhole);
-    EXPECT_EQ(checkStatus(none, whole, exitPartial), exitUnknown);
-    EXPECT_EQ(checkStatus(none, unread, exitWhole), exitUnknown);
-    EXPECT_EQ(checkStatus(one, whole, exitWhole), exitFinding);
-    EXPECT_EQ(checkStatus(one, whole, exitPartial), exitFinding);
-    EXPECT_NE(checkText({}, unread, none)
+    Host whole = wholeHost();
+    Host unread = wholeHost();
+    unread.reading.cni.pastBudget = 2;
+    Host partial = wholeHost();
+    partial.discovery.uninspected.mounts[EACCES] = 1;
+    // A port above its bridge's MTU: one finding.
+    const auto withFinding = [](Host host) {
+        const hand::End bridge = host.bridge(0, "br0", 1400);
+        host.enslave(host.linkIn(0, {.index = 50, .name = "p0", .mtu = 1300}), bridge);
+        return host;
+    };
+    EXPECT_EQ(whole.model().checkStatus, exitWhole);
+    EXPECT_EQ(partial.model().checkStatus, exitUnknown);
+    EXPECT_EQ(unread.model().checkStatus, exitUnknown);
+    EXPECT_EQ(withFinding(whole).model().checkStatus, exitFinding);
+    EXPECT_EQ(withFinding(partial).model().checkStatus, exitFinding);
+    EXPECT_NE(checkText(unread.model())
                   .find("Not shown: the stale-* findings of 2 CNI files, "
                         "past the 64 MiB read budget for runtime files\n"),
               std::string::npos);
@@ -158,17 +154,12 @@ struct WriterCase {
 const WriterCase writerCases[] = {
     {"Text",
      [](const Host& h, int fd) {
-         return writeHostReport(h.discovery, h.reading, report::reportStyles(), fd,
+         return writeHostReport(h.model(), report::reportStyles(), fd,
                                 styling::ColourProfile::Plain);
      }},
-    {"Json",
-     [](const Host& h, int fd) {
-         return writeHostJson(h.discovery, h.reading, hostFindings(h.discovery, h.reading), fd);
-     }},
-    {"Check",
-     [](const Host& h, int fd) {
-         return writeCheckReport(h.discovery, h.reading, hostFindings(h.discovery, h.reading), fd);
-     }},
+    {"Json", [](const Host& h, int fd) { return writeHostJson(h.model(), fd); }},
+    {"Check", [](const Host& h, int fd) { return writeCheckReport(h.model(), fd); }},
+    {"Metrics", [](const Host& h, int fd) { return writeHostMetrics(h.model(), fd); }},
     {"OutOfMemoryLine", [](const Host&, int fd) { return writeOutOfMemoryLine(fd); }},
     {"OutOfMemoryJson", [](const Host&, int fd) { return writeOutOfMemoryJson(fd); }},
 };

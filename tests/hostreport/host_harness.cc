@@ -2,10 +2,12 @@
 #include "host_harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,14 @@
 #include "support/report_shape.h"
 
 namespace linkreport::testing {
+
+const char* const dropNamespaceMounts =
+    "nsfs_mounts() { awk '{ for (i = 7; i <= NF; i++) if ($i == \"-\") { if ($(i + 1) == "
+    "\"nsfs\") print $5; break } }' /proc/self/mountinfo; }\n"
+    "for round in 1 2 3; do for m in $(nsfs_mounts | sort -r); do "
+    "umount -l \"$(printf %b \"$m\")\" 2>/dev/null || true; done; done\n"
+    "! nsfs_mounts | grep . >&2\n";
+
 std::string readAll(int fd) {
     std::string text;
     ::lseek(fd, 0, SEEK_SET);
@@ -62,8 +72,16 @@ std::string enterPrivateMounts() {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
     const bool builtUnderTmp = self.starts_with("/tmp/");
     if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+    }
+    // The namespaces the machine's runtimes and other users mounted
+    // (/run/docker/netns, a /tmp of theirs) are not the tests' to see; they
+    // go before anything is mounted over their paths.
+    const ShellResult dropped = runShell(dropNamespaceMounts);
+    if (dropped.waitStatus != 0)
+        return "inherited nsfs mounts that would not go:\n" + dropped.output;
+    if (::mount("none", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
             0 ||
         (!builtUnderTmp &&
          ::mount("none", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)) {
@@ -112,8 +130,8 @@ ShellResult runShell(const std::string& script) {
     return result;
 }
 
-BinaryRun runBinary(const std::vector<std::string>& launcher,
-                    const std::vector<std::string>& arguments) {
+StartedBinary startBinary(const std::vector<std::string>& launcher,
+                          const std::vector<std::string>& arguments) {
     std::vector<std::string> command = launcher;
     command.emplace_back(LINKREPORT_ALL_BINARY);
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -128,23 +146,43 @@ BinaryRun runBinary(const std::vector<std::string>& launcher,
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    BinaryRun run;
-    const int out = memoryFile("binary-output");
-    const int err = memoryFile("binary-errors");
-    run.pid = ::fork();
-    if (run.pid == 0) {
-        ::dup2(out, 1);
-        ::dup2(err, 2);
+    StartedBinary started;
+    started.out = memoryFile("binary-output");
+    started.err = memoryFile("binary-errors");
+    started.pid = ::fork();
+    if (started.pid == 0) {
+        ::dup2(started.out, 1);
+        ::dup2(started.err, 2);
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    while (::waitpid(run.pid, &run.waitStatus, 0) < 0 && errno == EINTR) {
+    return started;
+}
+
+std::optional<BinaryRun> awaitBinary(StartedBinary& started, std::chrono::milliseconds guard) {
+    BinaryRun run;
+    run.pid = started.pid;
+    if (guard.count() >= 0) {
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0U));
+        pollfd ended{process, POLLIN, 0};
+        const bool done = process < 0 || ::poll(&ended, 1, static_cast<int>(guard.count())) == 1;
+        if (process >= 0) ::close(process);
+        if (!done) return std::nullopt;
     }
-    run.output = readAll(out);
-    run.errors = readAll(err);
-    ::close(out);
-    ::close(err);
+    while (::waitpid(started.pid, &run.waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    run.output = readAll(started.out);
+    run.errors = readAll(started.err);
+    ::close(started.out);
+    ::close(started.err);
+    started = StartedBinary{};
     return run;
+}
+
+BinaryRun runBinary(const std::vector<std::string>& launcher,
+                    const std::vector<std::string>& arguments) {
+    StartedBinary started = startBinary(launcher, arguments);
+    return *awaitBinary(started, std::chrono::milliseconds(-1));
 }
 
 Sections splitSections(const std::string& output) {
@@ -190,6 +228,13 @@ std::string sectionShapeProblem(const std::string& section) {
         return blocks.find('\n') + 2 == blocks.size() && blocks.ends_with("\n\n")
                    ? ""
                    : "the entry failure is not one line and a blank line";
+    }
+    // A failed address dump is said once, before the blocks.
+    if (blocks.starts_with("  Error getting addresses: ")) {
+        const std::size_t end = blocks.find('\n');
+        if (blocks.substr(end, 2) != "\n\n")
+            return "the address dump failure is not one line and a blank line";
+        blocks.remove_prefix(end + 2);
     }
     return shapeProblem(blocks, true);
 }

@@ -8,8 +8,12 @@
 // namespaces on the same machine at the same time.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,10 @@ namespace linkreport::testing {
 // propagation and a tmpfs on /run/netns and on /tmp, so that the tests'
 // mounts, named namespaces and directories go with it.
 std::string hostTestsUnavailable();
+
+// Shell commands that unmount every nsfs mount of the mount namespace they
+// run in, wherever it is, and fail if one stays.
+extern const char* const dropNamespaceMounts;
 
 struct ShellResult {
     int waitStatus = -1;
@@ -43,6 +51,19 @@ struct BinaryRun {
 // `pid` is the binary's.
 BinaryRun runBinary(const std::vector<std::string>& launcher,
                     const std::vector<std::string>& arguments = {});
+
+// The same, started and not waited for.
+struct StartedBinary {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+StartedBinary startBinary(const std::vector<std::string>& launcher,
+                          const std::vector<std::string>& arguments = {});
+// Waits for `started` to end, but no longer than `guard` (a failure guard,
+// not a wait; negative: for as long as it takes): the run, or none while it
+// still runs.
+std::optional<BinaryRun> awaitBinary(StartedBinary& started, std::chrono::milliseconds guard);
 
 // The output split at every header line. Each section runs from its
 // header up to the next header; the last ends before the closing lines

@@ -8,7 +8,9 @@
 // something is missing.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_harness.h"
+#include "support/stalling_fuse.h"
 
 namespace linkreport::testing {
 namespace {
@@ -144,6 +149,21 @@ const CommandCase commandCases[] = {
      2,
      "",
      "linkreport-all: --output needs a file name\nTry 'linkreport-all --help'.\n"},
+    {"HostRootMissing",
+     {"--host-root", "/nonexistent-linkreport-root"},
+     2,
+     "",
+     "linkreport-all: --host-root /nonexistent-linkreport-root: no such file or directory\n"},
+    {"HostRootNotADirectory",
+     {"--json", "--host-root", "/proc/self/status"},
+     2,
+     "",
+     "linkreport-all: --host-root /proc/self/status: not a directory\n"},
+    {"HostRootEscaped",
+     {"--host-root", "/nonexistent\x1b[2J"},
+     2,
+     "",
+     "linkreport-all: --host-root /nonexistent\\x1b[2J: no such file or directory\n"},
     {"CheckTwice",
      {"--check", "--check"},
      2,
@@ -209,10 +229,7 @@ const StatusCase statusCases[] = {
      true,
      // Every other nsfs mount goes too, wherever it is: a /tmp of its own
      // would hide a build tree under /tmp.
-     "mount -t proc proc /proc && mount -t tmpfs none /run && "
-     "for m in $(awk '{ for (i = 7; i <= NF; i++) if ($i == \"-\") { if ($(i + 1) == \"nsfs\") "
-     "print $5; break } }' /proc/self/mountinfo); do umount -l \"$(printf %b \"$m\")\" 2>/dev/null "
-     "|| true; done",
+     "mount -t proc proc /proc\n" + std::string(dropNamespaceMounts) + "mount -t tmpfs none /run",
      {"unshare", "-m", "-n", "-p", "-f", "--propagation", "private"},
      1,
      ": pid 1 (linkreport-all); some processes not seen\n"
@@ -255,7 +272,8 @@ TEST_P(ExitStatusTest, SaysWhetherTheReportIsWhole) {
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTest, ::testing::ValuesIn(statusCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Output that does not reach its reader: status 4, whatever the mode.
+// ---- Output that does not reach its reader: status 4, whatever the mode;
+// said on standard error, except to a reader that chose to stop reading.
 
 struct WriteErrorCase {
     const char* name;
@@ -263,6 +281,7 @@ struct WriteErrorCase {
     // output.
     std::string setup;
     std::vector<std::string> arguments;
+    // The reason said, or "" for nothing on standard error.
     std::string reason;
 
     friend void PrintTo(const WriteErrorCase& c, std::ostream* out) { *out << c.name; }
@@ -279,8 +298,11 @@ const WriteErrorCase writeErrorCases[] = {
     {"JsonToAFullDevice", "exec >/dev/full", {"--json"}, "no space left on device"},
     {"HelpToAFullDevice", "exec >/dev/full", {"--help"}, "no space left on device"},
     {"VersionToAFullDevice", "exec >/dev/full", {"--version"}, "no space left on device"},
-    {"ReportToAPipeWithoutReader", brokenPipe, {}, "broken pipe"},
-    {"JsonToAPipeWithoutReader", brokenPipe, {"--json"}, "broken pipe"},
+    // EPIPE: the reader went away, and --every has no later reader either.
+    {"ReportToAPipeWithoutReader", brokenPipe, {}, ""},
+    {"JsonToAPipeWithoutReader", brokenPipe, {"--json"}, ""},
+    {"MetricsEveryToAPipeWithoutReader", brokenPipe, {"--prometheus", "--every", "1"}, ""},
+    {"HelpToAPipeWithoutReader", brokenPipe, {"--help"}, ""},
     {"ReportToAClosedOutput", "exec >&-", {}, "bad file descriptor"},
     {"VersionToAClosedOutput", "exec >&- <&-", {"--version"}, "bad file descriptor"},
 };
@@ -289,12 +311,16 @@ class WriteErrorTest : public ::testing::TestWithParam<WriteErrorCase> {};
 
 TEST_P(WriteErrorTest, IsSaidOnStandardErrorWithStatus4) {
     const WriteErrorCase& c = GetParam();
-    const BinaryRun run = runAfter(c.setup, c.arguments, {"unshare", "-n"});
+    // A small host of its own, so that a round takes no time; a run that
+    // goes on writing to nobody then ends by timeout's status 124.
+    const BinaryRun run = runAfter(
+        c.setup, c.arguments, {"unshare", "-n", "-m", "-p", "-f", "--mount-proc"}, "timeout 60");
     if (status(run) == 127 || run.errors.find("unshare: ") == 0) {
         GTEST_SKIP() << "no network namespace of its own: " << run.errors;
     }
     EXPECT_EQ(status(run), 4) << run.errors;
-    EXPECT_EQ(run.errors, "linkreport-all: write error: " + c.reason + "\n");
+    EXPECT_EQ(run.errors,
+              c.reason.empty() ? "" : "linkreport-all: write error: " + c.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteErrorTest, ::testing::ValuesIn(writeErrorCases),
@@ -551,25 +577,28 @@ TEST(PinTest, ANamespaceDeletedWhileTheReportWaitsForItsReaderGoesAway) {
         ::_exit(127);
     }
     ::close(pipeFds[1]);
-    // Wait until the report fills the pipe and its write blocks.
+    // Wait until the report fills the pipe and its write blocks, however
+    // long a loaded host makes the reading; the test's timeout bounds it.
     const auto full = [&] {
         int queued = 0;
         return ::ioctl(pipeFds[0], FIONREAD, &queued) == 0 && queued >= 4096;
     };
-    for (int i = 0; i < 500 && !full(); ++i)
+    const auto running = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    };
+    while (!full() && running())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(full());
+    ASSERT_TRUE(full()) << "the report ended before it filled the pipe";
     const ShellResult held =
         runShell("ls -l /proc/" + std::to_string(pid) + "/fd | grep -c 'net:\\[' || true");
     EXPECT_EQ(held.output, "0\n") << "namespace descriptors are open while writing";
     runShell("ip netns del " + away.name());
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone =
-            runShell("ip -n " + home.name() + " link show hostend >/dev/null 2>&1").waitStatus != 0;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "the host end of the deleted namespace's veth stayed";
+    // The kernel takes the pair away once nothing holds the namespace; a
+    // descriptor the report kept would hold it, and the test would time out.
+    while (runShell("ip -n " + home.name() + " link show hostend >/dev/null 2>&1").waitStatus == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string output;
     char buffer[65536];
     for (ssize_t got = 0; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
@@ -624,6 +653,184 @@ TEST(OtherMountNamespaceTest, IsListedWithWhoseMountAndItsPeerNamedBothWays) {
                   .find("   Peer: rvB in network namespace " + std::to_string(inode)),
               std::string::npos)
         << run.output;
+}
+
+// ---- A namespace held only by a descriptor opened through its mount point.
+
+TEST(PathDescriptorTest, KeepsItsNamespaceOnceTheMountIsGoneWithItsHolderAndPeer) {
+    if (!hostTestsUnavailable().empty()) GTEST_SKIP() << hostTestsUnavailable();
+    ScratchNamespace home("pathhome");
+    ScratchNamespace away("pathaway");
+    ASSERT_TRUE(home.made() && away.made());
+    const std::uint64_t inode = away.inode();
+    // The descriptor reads as the path, and as "/" once it is unmounted.
+    const ShellResult held =
+        runShell("ip -n " + home.name() + " link add pdhost type veth peer name pdaway netns " +
+                 away.name() + "\nsh -c 'exec 7<\"$0\"; exec sleep 600' " + away.path() +
+                 " </dev/null >/dev/null 2>&1 &\n"
+                 "echo $!\n"
+                 "for i in $(seq 500); do [ \"$(readlink /proc/$!/fd/7)\" = " +
+                 away.path() +
+                 " ] && [ \"$(cat /proc/$!/comm)\" = sleep ] && break; sleep 0.01; done\n"
+                 "ip netns del " +
+                 away.name());
+    ASSERT_EQ(held.waitStatus, 0) << held.output;
+    const std::string holder = held.output.substr(0, held.output.find('\n'));
+    const BinaryRun run = runBinary({"ip", "netns", "exec", home.name()});
+    runShell("kill " + holder);
+    EXPECT_EQ(runProblem(run), "") << run.output;
+    const Sections sections = splitSections(run.output);
+    const std::string section = sectionOf(sections, inode);
+    EXPECT_TRUE(section.starts_with("Network namespace " + std::to_string(inode) + ": pid " +
+                                    holder + " (sleep)"))
+        << section;
+    EXPECT_NE(section.find("   Peer: pdhost in network namespace " + std::to_string(home.inode())),
+              std::string::npos)
+        << section;
+    EXPECT_NE(sectionOf(sections, home.inode())
+                  .find("   Peer: pdaway in network namespace " + std::to_string(inode)),
+              std::string::npos)
+        << run.output;
+}
+
+// ---- A descriptor swapped for a FUSE file that never answers a close.
+
+// A process with a namespace of its own that one UDP socket alone holds, at
+// descriptor 900, which swaps descriptor 777 between a copy of that socket
+// and a file of `fuse` as fast as it can. Stopped by its pid.
+class Swapper {
+public:
+    explicit Swapper(StallingFuse& fuse) {
+        int ready[2];
+        int go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+        const std::string file = fuse.file();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int home = ::open("/proc/self/ns/net", O_RDONLY);
+            std::uint64_t inode = 0;
+            struct stat status {};
+            if (home < 0 || ::unshare(CLONE_NEWNET) != 0 ||
+                ::stat("/proc/self/ns/net", &status) != 0)
+                ::_exit(1);
+            inode = status.st_ino;
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            const int opened = ::open(file.c_str(), O_RDONLY);
+            char c = 0;
+            if (socket < 0 || opened < 0 || ::setns(home, CLONE_NEWNET) != 0 ||
+                ::dup2(socket, 900) != 900 || ::close(socket) != 0 ||
+                ::write(ready[1], &inode, sizeof inode) != sizeof inode ||
+                ::read(go[0], &c, 1) != 1)
+                ::_exit(1);
+            for (;;) {
+                ::dup2(900, 777);
+                ::dup2(opened, 777);
+            }
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        if (pid_ > 0 && ::read(ready[0], &inode_, sizeof inode_) == sizeof inode_) {
+            // Its own closes of the file are answered.
+            fuse.serveFlushesOf(pid_);
+            (void)::write(go[1], "1", 1);
+        }
+        ::close(ready[0]);
+        ::close(go[1]);
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+    ~Swapper() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    // The namespace that only its socket holds; 0 if it failed.
+    std::uint64_t inode() const { return inode_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint64_t inode_ = 0;
+};
+
+// Far longer than any run takes: only a run that blocks reaches it.
+constexpr std::chrono::seconds runGuard{120};
+
+class StallingFuseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!hostTestsUnavailable().empty()) GTEST_SKIP() << hostTestsUnavailable();
+        char directory[] = "/tmp/lrp-fuse-XXXXXX";
+        ASSERT_NE(::mkdtemp(directory), nullptr);
+        directory_ = directory;
+        fuse_.emplace(directory_);
+        if (!fuse_->unavailable().empty()) GTEST_SKIP() << fuse_->unavailable();
+        swapper_.emplace(*fuse_);
+        ASSERT_NE(swapper_->inode(), 0U) << "the swapper made no namespace";
+    }
+    void TearDown() override {
+        // The server first: every close it left waiting then ends.
+        if (fuse_) fuse_->stop();
+        swapper_.reset();
+        fuse_.reset();
+        if (!directory_.empty()) ::rmdir(directory_.c_str());
+    }
+
+    // Waits for `started` within the guard; where it blocked, fails, and
+    // stops the server so that it can end.
+    BinaryRun finish(StartedBinary& started) {
+        std::optional<BinaryRun> run = awaitBinary(started, runGuard);
+        if (run) return *run;
+        ADD_FAILURE() << "linkreport-all blocked";
+        fuse_->stop();
+        return *awaitBinary(started, std::chrono::milliseconds(-1));
+    }
+
+    std::string directory_;
+    std::optional<StallingFuse> fuse_;
+    std::optional<Swapper> swapper_;
+};
+
+TEST_F(StallingFuseTest, EveryRunEndsAndFindsTheNamespaceOfTheSocket) {
+    int unanswered = 0;
+    for (int round = 0; round < 6; ++round) {
+        StartedBinary started = startBinary({});
+        const BinaryRun run = finish(started);
+        EXPECT_EQ(runProblem(run), "") << run.errors;
+        const std::string section = sectionOf(splitSections(run.output), swapper_->inode());
+        EXPECT_TRUE(section.find(": pid " + std::to_string(swapper_->pid()) + " (") !=
+                    std::string::npos)
+            << section;
+        while (fuse_->nextUnanswered(std::chrono::milliseconds(0)) != 0)
+            ++unanswered;
+    }
+    // How often a copy was the file, which a helper then closed.
+    RecordProperty("unanswered_flushes", unanswered);
+}
+
+TEST_F(StallingFuseTest, SigtermEndsEvery) {
+    const std::string output = directory_ + ".prom";
+    StartedBinary started = startBinary({}, {"--every", "1", "--output", output});
+    // Two rounds written: each replaces the file, a new inode each time.
+    std::uint64_t first = 0;
+    bool twice = false;
+    const auto deadline = std::chrono::steady_clock::now() + runGuard;
+    while (!twice && std::chrono::steady_clock::now() < deadline) {
+        struct stat status {};
+        if (::stat(output.c_str(), &status) == 0) {
+            if (first == 0) first = status.st_ino;
+            twice = status.st_ino != first;
+        }
+        if (!twice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(twice) << "no second round was written";
+    ::kill(started.pid, SIGTERM);
+    const BinaryRun run = finish(started);
+    EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0)
+        << run.waitStatus << run.errors;
+    ::unlink(output.c_str());
 }
 
 // ---- Unprivileged: mounts it cannot open, processes it cannot read.

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reading_fixture.h"
@@ -94,9 +96,10 @@ class DumpNamespaceTest : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(DumpNamespaceTest, DumpsAgainOnlyWhileInterrupted) {
     FakeKernel kernel;
     GetParam().script(kernel);
+    RetryBudget budget(kernel);
     const NamespaceDump dump = [&] {
         rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel);
-        return dumpNamespace(session);
+        return dumpNamespace(session, budget);
     }();
     EXPECT_EQ(dump.attempts, GetParam().attempts);
     EXPECT_EQ(dump.links.error == rtnetlink::interruptedDumpError(), GetParam().linksInterrupted);
@@ -125,6 +128,63 @@ TEST_P(DumpNamespaceTest, DumpsAgainOnlyWhileInterrupted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DumpNamespaceTest, ::testing::ValuesIn(retryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A kernel that interrupts every dump, each taking `took` of its clock:
+// how many attempts each of `namespaces` namespaces dumped in turn gets.
+std::vector<int> attemptsAlwaysInterrupted(std::size_t namespaces, std::chrono::nanoseconds took) {
+    FakeKernel kernel;
+    for (std::size_t i = 0; i < namespaces * dumpAttempts; ++i) {
+        scriptAddresses(scriptLinks(kernel.scriptExchange().stallReceive(took), oneLink),
+                        {{.index = 1}}, interruptedFlags);
+    }
+    RetryBudget budget(kernel);
+    std::vector<int> attempts;
+    for (std::size_t i = 0; i < namespaces; ++i) {
+        rtnetlink::ExchangeSession session(NETLINK_ROUTE, kernel);
+        const NamespaceDump dump = dumpNamespace(session, budget);
+        EXPECT_EQ(dump.addresses.error, rtnetlink::interruptedDumpError());
+        attempts.push_back(dump.attempts);
+    }
+    EXPECT_TRUE(kernel.allClosed());
+    return attempts;
+}
+
+struct AlwaysInterruptedCase {
+    const char* name;
+    std::size_t namespaces;
+    std::chrono::milliseconds took;
+    std::vector<int> attempts;
+
+    friend void PrintTo(const AlwaysInterruptedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// A namespace of three; 64 retries in a run; no attempt after a second of
+// a namespace's dumps, nor after three seconds of retries in a run.
+const AlwaysInterruptedCase alwaysInterruptedCases[] = {
+    {"ThreeAttemptsANamespace", 2, std::chrono::milliseconds(1), {3, 3}},
+    {"NoneBegunAfterASecondOfOneNamespace", 2, std::chrono::milliseconds(600), {2, 2}},
+    {"SixtyFourRetriesARun", 34, std::chrono::milliseconds(1),
+     [] {
+         std::vector<int> attempts(32, 3);
+         attempts.insert(attempts.end(), 2, 1);
+         return attempts;
+     }()},
+    // Each namespace spends 0.8 s on its two retries; the fourth reaches 3.2 s.
+    {"NoneBegunAfterThreeSecondsOfRetriesInARun",
+     6,
+     std::chrono::milliseconds(400),
+     {3, 3, 3, 3, 1, 1}},
+};
+
+class AlwaysInterruptedTest : public ::testing::TestWithParam<AlwaysInterruptedCase> {};
+
+TEST_P(AlwaysInterruptedTest, RetriesAreBoundedByCountAndTime) {
+    EXPECT_EQ(attemptsAlwaysInterrupted(GetParam().namespaces, GetParam().took),
+              GetParam().attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AlwaysInterruptedTest, ::testing::ValuesIn(alwaysInterruptedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The whole reading.
@@ -197,10 +257,9 @@ TEST_F(HostReportTest, NamespacesReadWhileDiscoveryGoesOnAreReportedInItsOrder) 
         discovered, discover, [&] { afterwards = true; }, access, kernel);
     EXPECT_TRUE(afterwards);
     EXPECT_EQ(access.openNow(), 0U);
-    EXPECT_EQ(writeHostReport(discovered, reading, report::reportStyles(), log.fd(),
-                              ColourProfile::Plain),
-              0);
-    status = exitStatus(discovered, reading);
+    const HostModel model = modelOf(discovered, reading);
+    EXPECT_EQ(writeHostReport(model, report::reportStyles(), log.fd(), ColourProfile::Plain), 0);
+    status = model.exitStatus;
     EXPECT_EQ(log.text(),
               "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") + "\n" +
                   plainLine("veth-a") + veth + peerIn("eth0", 200, "/run/netns/red") + "\n" +
@@ -577,7 +636,10 @@ TEST_F(HostReportTest, DiscoveryFailureIsALineAfterTheSections) {
     EXPECT_EQ(status, 1);
 }
 
-TEST_F(HostReportTest, StillInterruptedDumpsGiveTheReportsFailureLines) {
+// A failed link dump is one line, as in linkreport; a failed address dump,
+// which serves every link, is said once, and the blocks go on without
+// addresses.
+TEST_F(HostReportTest, StillInterruptedDumpsAreSaidOnceInTheirNamespace) {
     add(space(100, {}, {{1, "init"}}, 1, true));
     add(space(200, {}, {{2, "a"}}, 1));
     for (int i = 0; i < 3; ++i)
@@ -589,11 +651,9 @@ TEST_F(HostReportTest, StillInterruptedDumpsGiveTheReportsFailureLines) {
     EXPECT_EQ(run(),
               "Network namespace 100, current: pid 1 (init)\n"
               "Error listing links: results may be incomplete or inconsistent\n"
-              "Network namespace 200: pid 2 (a)\n" +
-                  plainLine("lo") +
-                  "  Error getting addresses: results may be incomplete or inconsistent\n" +
-                  plainLine("eth0") +
-                  "  Error getting addresses: results may be incomplete or inconsistent\n");
+              "Network namespace 200: pid 2 (a)\n"
+              "  Error getting addresses: results may be incomplete or inconsistent\n\n" +
+                  plainLine("lo") + "\n" + plainLine("eth0") + "\n");
     EXPECT_EQ(status, 1);
 }
 
@@ -654,6 +714,38 @@ TEST_P(DescriptorTest, OpenDescriptorsDoNotGrowWithTheNamespaces) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DescriptorTest, ::testing::ValuesIn(descriptorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Namespaces that went away during the run.
+
+TEST(DropNamespacesGoneTest, LeavesOutOnlyThoseGoneAndKeepsTheOrder) {
+    Discovery discovery;
+    HostReading reading;
+    // (current, enterError) of each namespace, in order.
+    const std::vector<std::pair<bool, int>> spaces{
+        {true, ENOENT}, {false, 0},     {false, ENOENT}, {false, EACCES},
+        {false, ESRCH}, {false, EPERM}, {false, 0},
+    };
+    for (std::size_t i = 0; i < spaces.size(); ++i) {
+        netns::NetworkNamespace space;
+        space.current = spaces[i].first;
+        space.id = netns::NamespaceId{4, 4026532000 + i};
+        discovery.namespaces.push_back(space);
+        NamespaceReading read;
+        read.enterError = spaces[i].second;
+        reading.namespaces.push_back(read);
+    }
+    dropNamespacesGone(discovery, reading);
+    std::vector<std::uint64_t> inodes;
+    std::vector<int> errors;
+    for (std::size_t i = 0; i < discovery.namespaces.size(); ++i) {
+        inodes.push_back(discovery.namespaces[i].id->inode);
+        errors.push_back(reading.namespaces[i].enterError);
+    }
+    // The current namespace stays whatever happened to it.
+    EXPECT_EQ(inodes, (std::vector<std::uint64_t>{4026532000, 4026532001, 4026532003, 4026532005,
+                                                  4026532006}));
+    EXPECT_EQ(errors, (std::vector<int>{ENOENT, 0, EACCES, EPERM, 0}));
+}
 
 }  // namespace
 }  // namespace linkreport::hostreport

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reading_fixture.h"
@@ -137,16 +138,22 @@ TEST_P(HeaderLineTest, NamesTheNamespace) {
 INSTANTIATE_TEST_SUITE_P(Table, HeaderLineTest, ::testing::ValuesIn(headerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The closing lines of a model made of `discovery` and `reading`.
+std::string closingOf(netns::Discovery discovery, HostReading reading = {}) {
+    return closingLines(modelOf(std::move(discovery), std::move(reading)));
+}
+
 TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
-    EXPECT_EQ(notShownLines({}), "");
+    EXPECT_EQ(closingOf({}), "");
     netns::Discovery discovery;
     netns::Uninspected& uninspected = discovery.uninspected;
     uninspected.processes = {{EACCES, 143}, {ENOENT, 1}};
     uninspected.scans = {{EACCES, 1}, {EMFILE, 3}};
     uninspected.mounts = {{EACCES, 1}, {ENAMETOOLONG, 2}};
     uninspected.sockets = {{EPERM, 1}, {EMFILE, 40}};
+    uninspected.mountTablesPastBudget = 5;
     discovery.childPidNamespace = true;
-    EXPECT_EQ(notShownLines(discovery),
+    EXPECT_EQ(closingOf(discovery),
               "Not shown: the network namespaces of 1 process that could not be inspected "
               "(no such file or directory)\n"
               "Not shown: the network namespaces of 143 processes that could not be inspected "
@@ -163,13 +170,25 @@ TEST(NotShownLinesTest, OneLinePerKindAndReasonInTheSingularForOne) {
               "(operation not permitted)\n"
               "Not shown: any network namespaces held by 40 sockets that could not be copied "
               "(too many open files)\n"
+              "Not shown: any network namespaces behind 5 mount tables, past the 64 MiB read "
+              "budget for mount tables\n"
               "Not shown: the processes of other PID namespaces (this program runs in a child "
               "PID namespace)\n");
+    discovery = {};
+    discovery.uninspected.mountTablesPastBudget = 1;
+    EXPECT_EQ(closingOf(discovery),
+              "Not shown: any network namespaces behind 1 mount table, past the 64 MiB read "
+              "budget for mount tables\n");
 }
 
 TEST(NotShownLinesTest, OneLinePerReasonForTheOwnersShownWithoutTheirNames) {
-    EXPECT_EQ(unnamedOwnerLines({}), "");
-    EXPECT_EQ(unnamedOwnerLines({{{ENOENT, 1}, {EACCES, 2}}, {{EMFILE, 3}}, 1}),
+    const auto owners = [](owners::UnnamedOwners unnamed) {
+        HostReading reading;
+        reading.unnamedOwners = std::move(unnamed);
+        return closingOf({}, std::move(reading));
+    };
+    EXPECT_EQ(owners({}), "");
+    EXPECT_EQ(owners({{{ENOENT, 1}, {EACCES, 2}}, {{EMFILE, 3}}, 1}),
               "Not shown: the names of 1 owner whose cgroups could not be verified "
               "(no such file or directory)\n"
               "Not shown: the names of 2 owners whose cgroups could not be verified "
@@ -177,7 +196,7 @@ TEST(NotShownLinesTest, OneLinePerReasonForTheOwnersShownWithoutTheirNames) {
               "Not shown: the names of 3 owners whose runtime files could not be read "
               "(too many open files)\n"
               "Not shown: the names of 1 owner, past the 64 MiB read budget for runtime files\n");
-    EXPECT_EQ(unnamedOwnerLines({{}, {}, 100}),
+    EXPECT_EQ(owners({{}, {}, 100}),
               "Not shown: the names of 100 owners, past the 64 MiB read budget for runtime "
               "files\n");
 }

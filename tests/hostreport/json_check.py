@@ -101,8 +101,6 @@ def parent_line(link, labels):
 def block(link, labels):
     out = "%s  %s %d %s\n" % (link["name"], link["hardwareAddress"] or "", link["mtu"],
                               "UP" if link["up"] else "DOWN")
-    if link["addressError"] is not None:
-        return out + "  Error getting addresses: %s\n" % link["addressError"]
     out += "".join("   %s\n" % address for address in link["addresses"])
     for address in link["addressDetails"]:
         if address["family"] != "inet6":
@@ -184,9 +182,15 @@ def not_shown(reason):
     if reason["what"] == "pidNamespaces":
         return "Not shown: the processes of other PID namespaces (%s)\n" % reason["error"]
     count = reason["count"]
+    if reason["what"] == "mount-budget":
+        return ("Not shown: any network namespaces behind %d %s, past the 64 MiB read budget "
+                "for mount tables\n" % (count, "mount table" if count == 1 else "mount tables"))
     if reason["what"] == "owner-budget":
         return "Not shown: the names of %d %s, past the 64 MiB read budget for runtime files\n" % (
             count, "owner" if count == 1 else "owners")
+    if reason["what"] == "cni-budget":
+        return ("Not shown: the stale-* findings of %d %s, past the 64 MiB read budget for "
+                "runtime files\n") % (count, "CNI file" if count == 1 else "CNI files")
     before, one, many, after = NOT_SHOWN[reason["what"]]
     return "Not shown: %s%d %s%s (%s)\n" % (before, count, one if count == 1 else many, after,
                                            reason["error"])
@@ -213,13 +217,14 @@ def render(document):
             out += error + "\n"
         elif error is not None:
             out += "  %s\n\n" % error
+        # A failed address dump is said once, before the blocks.
+        if space["links"] and space["links"][0]["addressError"] is not None:
+            out += "  Error getting addresses: %s\n\n" % space["links"][0]["addressError"]
         out += "".join(block(link, labels) for link in space["links"])
     if document["error"] is not None:
         out += "Error finding network namespaces: %s\n" % document["error"]
     if document["notShown"] is not None:
-        # --check alone speaks of the CNI files past the budget.
-        out += "".join(not_shown(reason) for reason in document["notShown"]["reasons"]
-                       if reason["what"] != "cni-budget")
+        out += "".join(not_shown(reason) for reason in document["notShown"]["reasons"])
     return out
 
 

@@ -174,6 +174,7 @@ const AgreementCase agreementCases[] = {
          h.discovery.uninspected.scans = {{EACCES, 1}};
          h.discovery.uninspected.mounts = {{ENAMETOOLONG, 2}};
          h.discovery.uninspected.sockets = {{EPERM, 3}};
+         h.discovery.uninspected.mountTablesPastBudget = 2;
      },
      1},
     {"UnknownInodeAndProcessesUnseen",
@@ -283,24 +284,21 @@ TEST_P(JsonAgreementTest, DocumentReadsBackToTheTextWithItsStatus) {
     Host host;
     GetParam().build(host);
     const Written text = capture([&](int fd) {
-        return writeHostReport(host.discovery, host.reading, report::reportStyles(), fd,
+        return writeHostReport(host.model(), report::reportStyles(), fd,
                                styling::ColourProfile::Plain);
     });
-    const Written json = capture([&](int fd) {
-        return writeHostJson(host.discovery, host.reading,
-                             hostFindings(host.discovery, host.reading), fd);
-    });
+    const Written json = capture([&](int fd) { return writeHostJson(host.model(), fd); });
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(exitStatus(host.discovery, host.reading), GetParam().status);
+    EXPECT_EQ(host.model().exitStatus, GetParam().status);
     EXPECT_EQ(testing::jsonDisagreement(json.bytes, text.bytes), "") << json.bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonAgreementTest, ::testing::ValuesIn(agreementCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// CNI files past the read budget withhold only --check's stale-* findings,
-// so the text has no line for them and the document gives the reason.
+// CNI files past the read budget leave stale-* findings unlooked for: the
+// text and the document both say so, and the report is partial.
 TEST(JsonReportTest, CniFilesPastTheBudgetAreAReason) {
     const std::string why = testing::jsonCheckUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -309,19 +307,17 @@ TEST(JsonReportTest, CniFilesPastTheBudgetAreAReason) {
     host.link(loopback);
     host.reading.cni.pastBudget = 2;
     const Written text = capture([&](int fd) {
-        return writeHostReport(host.discovery, host.reading, report::reportStyles(), fd,
+        return writeHostReport(host.model(), report::reportStyles(), fd,
                                styling::ColourProfile::Plain);
     });
-    const Written json = capture([&](int fd) {
-        return writeHostJson(host.discovery, host.reading,
-                             hostFindings(host.discovery, host.reading), fd);
-    });
+    const Written json = capture([&](int fd) { return writeHostJson(host.model(), fd); });
     EXPECT_NE(json.bytes.find("\"notShown\":{\"processes\":0,\"error\":\"past the 64 MiB read "
                               "budget\",\"reasons\":[{\"what\":\"cni-budget\",\"count\":2,"
                               "\"error\":\"past the 64 MiB read budget\"}]}"),
               std::string::npos)
         << json.bytes;
     EXPECT_EQ(testing::jsonDisagreement(json.bytes, text.bytes), "") << json.bytes;
+    EXPECT_EQ(host.model().exitStatus, exitPartial);
 }
 
 // Documents written before the findings lack them and still pass.

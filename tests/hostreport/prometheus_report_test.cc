@@ -4,6 +4,7 @@
 // readings that say so, the series count, and promtool's verdict.
 #include "hostreport/prometheus_report.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,10 +34,10 @@ using owners::Owner;
 
 const std::string webId(64, 'a');
 
-// What writeHostMetrics writes of `h` with `found`.
-std::string metricsOf(const Host& h, const findings::Findings& found = {}) {
+// What writeHostMetrics writes of `model`.
+std::string metricsOf(const HostModel& model) {
     const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
-    EXPECT_EQ(writeHostMetrics(h.discovery, h.reading, found, fd), 0);
+    EXPECT_EQ(writeHostMetrics(model, fd), 0);
     std::string text = testing::readAll(fd);
     ::close(fd);
     return text;
@@ -89,7 +90,7 @@ linkreport_namespace_processes{netns="4026531833"} 90
 linkreport_namespace_processes{netns="4026532301"} 2
 # HELP linkreport_owner_info A container, pod or machine whose processes are in the network namespace.
 # TYPE linkreport_owner_info gauge
-linkreport_owner_info{netns="4026532301",kind="docker",id="WEBID",name="web",pod_namespace="",pod=""} 1
+linkreport_owner_info{netns="4026532301",kind="docker",id="WEBID",name="web",pod_namespace="",pod="",user="",confirmed="true"} 1
 # HELP linkreport_link_info A link, its master, and the far end of a veth with the first owner of its namespace.
 # TYPE linkreport_link_info gauge
 linkreport_link_info{netns="4026531833",link="lo",kind="device",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
@@ -175,7 +176,7 @@ linkreport_findings{kind="duplicate-address"} 0
 linkreport_findings{kind="duplicate-mac"} 0
 linkreport_findings{kind="leaked-namespace"} 0
 linkreport_findings{kind="mtu-mismatch"} 0
-linkreport_findings{kind="peer-down"} 0
+linkreport_findings{kind="peer-down"} 1
 linkreport_findings{kind="stale-cni-result"} 0
 linkreport_findings{kind="stale-ipam-lease"} 0
 # HELP linkreport_not_shown What could not be read, by kind and reason, and how often.
@@ -188,7 +189,7 @@ linkreport_report_complete 1
 TEST(PrometheusReportTest, SmallHostExactly) {
     std::string expected(smallHostMetrics);
     expected.replace(expected.find("WEBID"), 5, webId);
-    EXPECT_EQ(metricsOf(smallHost()), expected);
+    EXPECT_EQ(metricsOf(smallHost().model()), expected);
 }
 
 // One sample line, its label values unescaped as the format says.
@@ -301,7 +302,7 @@ Host hostileHost() {
 
 std::string hostileHostMetrics() {
     const Host h = hostileHost();
-    return metricsOf(h);
+    return metricsOf(h.model());
 }
 
 TEST(PrometheusReportTest, HostileNamesReadBackToTheReportsEscapes) {
@@ -352,6 +353,9 @@ const PartialCase partialCases[] = {
      },
      {"mounts/permission denied 2", "processes/no such process 1",
       "processes/permission denied 3"}},
+    {"MountTablesPastBudget",
+     [](Host& h) { h.discovery.uninspected.mountTablesPastBudget = 4; },
+     {"mount-budget/past the 64 MiB read budget 4"}},
     {"NamespaceNotEntered",
      [](Host& h) {
          h.reading.namespaces[1].enterError = EPERM;
@@ -377,8 +381,8 @@ TEST_P(PrometheusPartialTest, SaysSoAsTheExitStatusDoes) {
     Host h = smallHost();
     c.spoil(h);
 
-    const std::string text = metricsOf(h);
-    EXPECT_EQ(exitStatus(h.discovery, h.reading), c.notShown.empty() ? exitWhole : exitPartial);
+    const std::string text = metricsOf(h.model());
+    EXPECT_EQ(h.model().exitStatus, c.notShown.empty() ? exitWhole : exitPartial);
 
     std::vector<std::string> notShown;
     std::string complete;
@@ -422,7 +426,7 @@ TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
                 rtnetlink::LinkCounters{};
         }
         std::size_t series = 0;
-        for (const Sample& sample : parseExposition(metricsOf(h))) {
+        for (const Sample& sample : parseExposition(metricsOf(h.model()))) {
             (void)sample;
             ++series;
         }
@@ -436,15 +440,16 @@ TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
 // Each kind counted, and the kinds that need every holder seen left out
 // where some process was not.
 TEST(PrometheusReportTest, FindingsByKind) {
-    const Host h = smallHost();
-    findings::Findings found;
-    found.found = {{.kind = findings::FindingKind::mtuMismatch},
-                   {.kind = findings::FindingKind::mtuMismatch},
-                   {.kind = findings::FindingKind::peerDown}};
     for (const bool withheld : {false, true}) {
-        found.holderKindsWithheld = withheld;
+        Host h = smallHost();
+        // A socket that could not be copied may hold any namespace.
+        if (withheld) h.discovery.uninspected.sockets[EPERM] = 1;
+        HostModel model = h.model();
+        model.findings.found = {{.kind = findings::FindingKind::mtuMismatch},
+                                {.kind = findings::FindingKind::mtuMismatch},
+                                {.kind = findings::FindingKind::peerDown}};
         std::vector<std::string> kinds;
-        for (const Sample& sample : parseExposition(metricsOf(h, found))) {
+        for (const Sample& sample : parseExposition(metricsOf(model))) {
             if (sample.name == "linkreport_findings")
                 kinds.push_back(sample.labels.at("kind") + " " + sample.value);
         }
@@ -471,19 +476,31 @@ TEST(PrometheusReportTest, OutOfMemoryExpositionIsValidAndIncomplete) {
     EXPECT_EQ(samples[0].value, "0");
 }
 
+// A descriptor that takes no write: the out-of-memory exposition says so,
+// for the status 4 that main gives it.
+TEST(PrometheusReportTest, OutOfMemoryExpositionReturnsTheWriteError) {
+    const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
+    const int readOnly =
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(writeOutOfMemoryMetrics(readOnly), EBADF);
+    ::close(readOnly);
+    ::close(fd);
+}
+
 // promtool check metrics, Prometheus's own linter, finds nothing to say of
 // any of the expositions above.
 TEST(PrometheusReportTest, PromtoolFindsNothing) {
     if (::access("/usr/bin/promtool", X_OK) != 0) {
         GTEST_SKIP() << "promtool is not installed (Debian's prometheus)";
     }
-    findings::Findings found;
-    found.found = {{.kind = findings::FindingKind::mtuMismatch}};
-    std::vector<std::string> texts{hostileHostMetrics(), metricsOf(smallHost(), found)};
+    HostModel withFinding = smallHost().model();
+    withFinding.findings.found = {{.kind = findings::FindingKind::mtuMismatch}};
+    std::vector<std::string> texts{hostileHostMetrics(), metricsOf(withFinding)};
     for (const PartialCase& c : partialCases) {
         Host h = smallHost();
         c.spoil(h);
-        texts.push_back(metricsOf(h));
+        texts.push_back(metricsOf(h.model()));
     }
     const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
     writeOutOfMemoryMetrics(fd);

@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "host_harness.h"
 #include "hostreport/check_report.h"
@@ -34,19 +35,20 @@ BothReports readAndWriteBoth(uid_t uid) {
             ::_exit(3);
         }
         netns::Discovery discovery;
-        const hostreport::HostReading reading = hostreport::discoverAndReadHost(
+        hostreport::HostReading reading = hostreport::discoverAndReadHost(
             discovery,
             [](const netns::NamespaceListener& found) {
                 return netns::discoverNamespaces({}, {}, found);
             },
             [] {}, hostreport::systemNamespaceAccess(), rtnetlink::systemSocketCalls());
-        if (hostreport::writeHostReport(discovery, reading, report::reportStyles(), text,
+        const hostreport::HostModel model =
+            hostreport::modelOf(std::move(discovery), std::move(reading));
+        if (hostreport::writeHostReport(model, report::reportStyles(), text,
                                         styling::ColourProfile::Plain) != 0 ||
-            hostreport::writeHostJson(discovery, reading,
-                                      hostreport::hostFindings(discovery, reading), json) != 0) {
+            hostreport::writeHostJson(model, json) != 0) {
             ::_exit(4);
         }
-        const std::string line = std::to_string(hostreport::exitStatus(discovery, reading));
+        const std::string line = std::to_string(model.exitStatus);
         ::_exit(::write(statuses, line.data(), line.size()) < 0 ? 4 : 0);
     }
     int status = 0;

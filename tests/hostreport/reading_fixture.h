@@ -138,11 +138,10 @@ HostReading readMade(const OwnedDiscovery& found, NamespaceAccess& access,
 class HostReportTest : public ::testing::Test {
 protected:
     std::string run(ColourProfile profile = ColourProfile::Plain) {
-        const HostReading reading = readMade(found, access, kernel);
+        const HostModel model = modelOf(discovery, readMade(found, access, kernel));
         EXPECT_EQ(access.openNow(), 0U) << "a namespace descriptor is open while writing";
-        EXPECT_EQ(writeHostReport(discovery, reading, report::reportStyles(), log.fd(), profile),
-                  0);
-        status = exitStatus(discovery, reading);
+        EXPECT_EQ(writeHostReport(model, report::reportStyles(), log.fd(), profile), 0);
+        status = model.exitStatus;
         EXPECT_TRUE(kernel.faults().empty());
         EXPECT_TRUE(kernel.allClosed());
         EXPECT_EQ(kernel.unscriptedExchanges(), 0U) << "the report made an unexpected query";

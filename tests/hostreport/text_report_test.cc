@@ -35,7 +35,7 @@ TEST_F(HostReportTest, HeaderIsBoldAndThePeerStyledAsTheLikelyPeer) {
 TEST_F(HostReportTest, SmallReportIsWrittenInOneWrite) {
     add(space(100, {}, {{1, "init"}}, 1, true));
     add(space(200, {}, {}, 0));
-    discovery.uninspected.processes = {{EACCES, 2}};
+    discovery.uninspected.mounts = {{EACCES, 2}};
     scriptVisit(kernel, {link(1, "lo")}, {address(1, 127, 0, 0, 1)});
     scriptVisit(kernel, {link(1, "lo"), link(2, "eth0")});
     run();
@@ -44,8 +44,8 @@ TEST_F(HostReportTest, SmallReportIsWrittenInOneWrite) {
                   "Network namespace 100, current: pid 1 (init)\n" + plainLine("lo") +
                   "   127.0.0.1/24\n\n" + "Network namespace 200: no processes\n" +
                   plainLine("lo") + "\n" + plainLine("eth0") + "\n" +
-                  "Not shown: the network namespaces of 2 processes that could not be "
-                  "inspected (permission denied)\n"}));
+                  "Not shown: any network namespaces behind 2 mounts or mount tables that could "
+                  "not be read (permission denied)\n"}));
     EXPECT_EQ(status, 1);
 }
 

@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,7 +42,10 @@
 #include <vector>
 
 #include "netns/child.h"
+#include "netns/files.h"
 #include "netns/namespaces.h"
+#include "netns/socket_copies.h"
+#include "support/stalling_fuse.h"
 
 namespace linkreport::netns {
 namespace {
@@ -278,7 +282,7 @@ TEST_F(KernelNamespacesTest, ANamespaceHeldOnlyByASocketIsFoundAndOpenedThroughI
     ASSERT_NE(holder.inode(), 0U) << "no namespace held by a socket";
     ASSERT_NE(holder.inode(), home_);
 
-    const Discovery discovery = discoverNamespaces();
+    Discovery discovery = discoverNamespaces();
     const NetworkNamespace* found = find(discovery, holder.inode());
     ASSERT_NE(found, nullptr);
     EXPECT_TRUE(found->mountPaths.empty());
@@ -287,14 +291,21 @@ TEST_F(KernelNamespacesTest, ANamespaceHeldOnlyByASocketIsFoundAndOpenedThroughI
     EXPECT_EQ(found->sources[0].kind, NamespaceSource::Kind::socket);
     EXPECT_EQ(found->sources[0].pid, holder.pid());
     EXPECT_TRUE(discovery.uninspected.sockets.empty());
+    ASSERT_TRUE(found->sources[0].held);
     EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder.inode()));
-    // With the holder gone, so is the socket, and its namespace with it.
+    // Held from its first checked copy on, it is entered without another,
+    // and stays while the discovery holds it, its socket gone; let go, it
+    // is gone.
     holder.stop();
+    EXPECT_EQ(insideOf(NamespaceOpener().open(*found)), named(holder.inode()));
+    releaseHeldNamespaces(discovery);
     EXPECT_EQ(openErrorOf(NamespaceOpener().open(*found)), ENOENT);
 }
 
-// How often the calling thread enters pidfd_getfd from its making on, read
-// from the kernel's tracepoint; none where there is no such tracepoint.
+// How often the calling thread, and the processes it starts later, enter
+// pidfd_getfd from its making on, read from the kernel's tracepoint; a
+// process's count is there once it has ended. None where there is no such
+// tracepoint.
 class CopyCounter {
 public:
     CopyCounter() {
@@ -305,6 +316,7 @@ public:
         perf_event_attr attr{};
         attr.type = PERF_TYPE_TRACEPOINT;
         attr.size = sizeof attr;
+        attr.inherit = 1;
         if (!(std::ifstream(id) >> attr.config)) return;
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is variadic.
         fd_ = UniqueFd(static_cast<int>(
@@ -422,6 +434,10 @@ TEST_P(SharedSocketTest, IsCopiedUntilACopySucceeds) {
 
             const CopyCounter copies;
             const Discovery discovery = discoverNamespaces();
+            // The helper that copied, this pid 1's once orphaned, ends when
+            // discovery does.
+            const pid_t helper = ::waitpid(-1, nullptr, 0);
+            if (helper <= 0 || helper == holder.pid()) return 11;
             const std::optional<std::uint64_t> copied = copies.count();
             const NetworkNamespace* found = find(discovery, holder.inode());
             if (c.counted == 0) {
@@ -461,6 +477,76 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedCase{"RefusedByTheFirstHolder", true, true, sharingChildren, 2},
                       SharedCase{"RefusedByEveryHolder", true, false, 0, sharingChildren + 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The state letter of process `pid` in /proc/PID/stat, or '?'.
+char stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(") ");
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+// A descriptor that is a FUSE file by the time it is copied, though its
+// link showed the socket: the helper finds it is no socket without asking
+// the file system, answers at once, and is the one whose close of it waits
+// on a FLUSH that never comes; the socket's other descriptor still tells
+// its namespace.
+TEST_F(KernelNamespacesTest, ACopyThatIsNotTheSocketAskedBlocksOnlyTheHelper) {
+    char directory[] = "/tmp/linkreport-fuse-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    // Declared first, so that the file system stops before the holder is
+    // killed, whose own close of its file would wait too.
+    std::optional<Holder> holder;
+    std::optional<linkreport::testing::StallingFuse> fuse;
+    fuse.emplace(directory);
+    if (!fuse->unavailable().empty()) {
+        const std::string why = fuse->unavailable();
+        fuse.reset();
+        ::rmdir(directory);
+        GTEST_SKIP() << why;
+    }
+    const std::string file = fuse->file();
+    holder.emplace([&file](int out) {
+        const UniqueFd home(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+        if (!home || ::unshare(CLONE_NEWNET) != 0) return false;
+        const std::uint64_t inode = inodeOf("/proc/self/ns/net");
+        const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int opened = ::open(file.c_str(), O_RDONLY);
+        // Nothing is closed here: a close of the file would wait too.
+        return socket >= 0 && opened >= 0 && ::setns(home.get(), CLONE_NEWNET) == 0 &&
+               ::dup2(socket, 900) == 900 && ::dup2(opened, 777) == 777 && say(out, inode);
+    });
+    ASSERT_NE(holder->inode(), 0U) << "the holder made no namespace";
+    const std::string socketLink = netLink("/proc/" + std::to_string(holder->pid()) + "/fd/900");
+    ASSERT_TRUE(socketLink.starts_with("socket:[")) << socketLink;
+    const std::uint64_t socket = std::stoull(socketLink.substr(8));
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, holder->pid(), 0U)));
+    ASSERT_TRUE(process) << std::strerror(errno);
+
+    pid_t helper = 0;
+    {
+        SocketCopier copier;
+        const std::vector<SocketRequest> asked = {{777, socket}, {900, socket}};
+        const std::vector<SocketAnswer> answers = copier.namespacesOf(process, asked);
+        helper = copier.helper();
+        ASSERT_EQ(answers.size(), 2U);
+        EXPECT_EQ(answers[0].error, EBADF);
+        EXPECT_EQ(answers[1].error, 0);
+        EXPECT_EQ(answers[1].space.inode, holder->inode());
+        ASSERT_TRUE(answers[1].held);
+        EXPECT_EQ(files::networkNamespaceOf(answers[1].held), answers[1].space);
+        // Checked, not yet closed: nothing has asked the server anything.
+        EXPECT_EQ(fuse->nextUnanswered(std::chrono::milliseconds(0)), 0);
+    }
+    ASSERT_GT(helper, 0);
+    // The copier is gone, and its helper, ending, waits in its close.
+    EXPECT_EQ(fuse->nextUnanswered(std::chrono::seconds(60)), helper);
+    // Asleep in that close (interruptibly until a signal comes, and then not).
+    const char state = stateOf(helper);
+    EXPECT_TRUE(state == 'S' || state == 'D') << state;
+    fuse.reset();
+    ::rmdir(directory);
+}
 
 TEST_F(KernelNamespacesTest, EnteringWhatIsNoNamespaceFails) {
     const UniqueFd notANamespace(::open("/dev/null", O_RDONLY | O_CLOEXEC));

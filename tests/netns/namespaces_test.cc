@@ -503,7 +503,7 @@ TEST(OpenNamespaceTest, TriesEverySourceUntilOneLeadsToTheNamespace) {
     ASSERT_EQ(::stat(tree.path("ns/a").c_str(), &status), 0);
     space.id = NamespaceId{static_cast<std::uint64_t>(status.st_dev), a};
     const auto process = [](pid_t pid) {
-        return NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt};
+        return NamespaceSource{NamespaceSource::Kind::process, pid, 0, {}, std::nullopt, nullptr};
     };
     space.sources = {process(99), process(6), process(5)};
     NamespaceOpener opener(tree.paths());
@@ -558,9 +558,9 @@ TEST(DiscoveryTest, TheLowestProcessesOfEachNamespaceAreNamed) {
 
     const Discovery discovery = discoverNamespaces(tree.paths());
 
+    // In inode order, which the file system chose for the two files.
     EXPECT_EQ(summarise(discovery),
-              (std::vector<Summary>{{b, {}, {{10, "a"}, {11, "b"}, {12, "c"}}, 5},
-                                    {c, {}, {{14, "d"}}, 1}}));
+              byInode({{b, {}, {{10, "a"}, {11, "b"}, {12, "c"}}, 5}, {c, {}, {{14, "d"}}, 1}}));
     EXPECT_TRUE(discovery.uninspected.empty());
 }
 

@@ -3,12 +3,15 @@
 // the kernel writes them into /proc/PID/cgroup, and over texts a container
 // could make of its own cgroup names.
 
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "owners/cgroup_trust.h"
 #include "owners/parse.h"
 
 namespace linkreport::owners {
@@ -202,6 +205,22 @@ TEST(ParseCgroup, PlacesTheOwnerOnEachLineThatNamesIt) {
         ASSERT_EQ(owners.size(), 1U) << text;
         EXPECT_EQ(owners[0].places, places) << text;
     }
+}
+
+// The cgroup mounts come from the mountinfo reader discovery uses: a bare
+// tab, which the kernel always escapes, drops the line for both.
+TEST(ParseCgroupMounts, ReadsLinesAsDiscoveryDoes) {
+    const std::string text =
+        "29 1 0:26 / /sys/fs/cgroup rw shared:4 - cgroup2 cgroup2 rw,nsdelegate\n"
+        "30 1 0:27 /a\\011b /c\\040d rw - cgroup cgroup rw,cpu,cpuacct\n"
+        "31 1 0:28 / /raw\ttab rw - cgroup cgroup rw,memory\n"
+        "32 1 0:29 /raw\ttab /e rw - cgroup cgroup rw,pids\n"
+        "33 1 0:30 / /f rw - tmpfs tmpfs rw\n";
+    const std::vector<CgroupMount> expected{
+        {"/", "/sys/fs/cgroup", ::makedev(0, 26), true, {"rw", "nsdelegate"}},
+        {"/a\tb", "/c d", ::makedev(0, 27), false, {"rw", "cpu", "cpuacct"}},
+    };
+    EXPECT_EQ(parseCgroupMounts(text), expected);
 }
 
 }  // namespace

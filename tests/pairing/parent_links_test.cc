@@ -36,7 +36,7 @@ LinkRecord vxlan(std::int64_t index, std::int64_t underlay,
 }
 
 const auto everyOneIdentified = [](std::size_t) { return true; };
-using Known = std::vector<std::pair<LinkPlace, LinkPlace>>;
+using Known = std::vector<std::pair<LinkRef, LinkRef>>;
 
 TEST(LocalParentsTest, NamesTheParentInTheSameNamespaceOrSaysItIsElsewhere) {
     const std::vector<LinkRecord> links = {

@@ -25,7 +25,7 @@ LinkRecord veth(std::int64_t index, std::int64_t parent, std::optional<std::int3
     return link;
 }
 
-using Pairs = std::vector<std::pair<VethEnd, VethEnd>>;
+using Pairs = std::vector<std::pair<LinkRef, LinkRef>>;
 
 const auto everyOneIdentified = [](std::size_t) { return true; };
 
@@ -51,7 +51,7 @@ TEST(CrossNamespacePairsTest, EndsWhoseNumbersBothMatchArePaired) {
     host.pairs.setNumber(0, 1, 0);
     host.pairs.setNumber(1, 0, 5);
     EXPECT_EQ(host.pairs.confirmedPairs(everyOneIdentified),
-              (Pairs{{VethEnd{0, 0}, VethEnd{1, 0}}}));
+              (Pairs{{LinkRef{0, 0}, LinkRef{1, 0}}}));
 }
 
 TEST(CrossNamespacePairsTest, NoPairWithoutBothNumbersOrAnIdentifiedNamespace) {
@@ -126,7 +126,7 @@ TEST(LocalPeersTest, ProvenOnlyWhereEachNamesTheOther) {
     EXPECT_EQ(peers.provenPeerOf(links[5]), std::nullopt);
 }
 
-using Peers = std::vector<std::vector<std::optional<VethEnd>>>;
+using Peers = std::vector<std::vector<std::optional<LinkRef>>>;
 
 // The host (inode 100) holds v3, whose far end v2 is in namespace 200, and
 // a local pair v5 and v6; namespace 200 holds lo and v2.
@@ -146,8 +146,8 @@ struct ReadHost {
 
 TEST(ProvenPeersTest, LocalPairsAndConfirmedEndsBothWays) {
     const ReadHost read;
-    EXPECT_EQ(read.peers(), (Peers{{VethEnd{1, 1}, VethEnd{0, 2}, VethEnd{0, 1}},
-                                   {std::nullopt, VethEnd{0, 0}}}));
+    EXPECT_EQ(read.peers(), (Peers{{LinkRef{1, 1}, LinkRef{0, 2}, LinkRef{0, 1}},
+                                   {std::nullopt, LinkRef{0, 0}}}));
 }
 
 TEST(ProvenPeersTest, NoCrossPairWhereTheFarEndIsNotThere) {
@@ -172,7 +172,7 @@ TEST(ProvenPeersTest, NoCrossPairWhereTheFarEndIsNotThere) {
         c.change(read);
         const Peers peers = read.peers();
         EXPECT_EQ(peers[0][0], std::nullopt) << c.name;
-        EXPECT_EQ(peers[0][1], (VethEnd{0, 2})) << c.name;
+        EXPECT_EQ(peers[0][1], (LinkRef{0, 2})) << c.name;
     }
 }
 

@@ -203,5 +203,69 @@ echo $! >> "$D/pids"
     EXPECT_GT(churned, 0);
 }
 
+// Namespaces made and deleted (by `ip netns`, and by processes that live a
+// moment) while linkreport-all runs in every mode: one that went away is
+// left out quietly, with no error line and no "Not shown:" count. The run
+// is alone in a PID, mount and network namespace of its own, so that its
+// /proc shows every process; what that child PID namespace itself hides
+// is said, and is all that may be.
+TEST_F(HostStressTest, NamespacesThatGoAwayDuringTheRunAreLeftOutQuietly) {
+    const std::string script = shellVariables() + "B='" LINKREPORT_ALL_BINARY "'\n" + R"sh(
+exec unshare -m -p -f -n --mount-proc --propagation private /bin/sh -c '
+set +e
+mount -t tmpfs lrs /run/netns
+ip link set lo up
+( i=0; while :; do i=$((i + 1)); ip netns add c$i; ip netns del c$i; touch "$0/netns"; done ) &
+( while :; do unshare -n sleep 0.01; touch "$0/processes"; done ) &
+( while :; do unshare -m -n true; touch "$0/mounts"; done ) &
+while [ ! -e "$0/netns" ] || [ ! -e "$0/processes" ] || [ ! -e "$0/mounts" ]; do sleep 0.01; done
+for mode in "" --check --json; do
+  for round in $(seq 20); do
+    out=$("$1" $mode 2>&1)
+    echo "=== ${mode:-text} $?"
+    printf "%s\n" "$out"
+  done
+done
+' "$D" "$B"
+)sh";
+    const ShellResult result = runShell(script);
+    ASSERT_EQ(result.waitStatus, 0) << result.output;
+    const std::string childPidLine =
+        "Not shown: the processes of other PID namespaces (this program runs in a child PID "
+        "namespace)";
+    const std::string withheldLine =
+        "Not shown: leaked-namespace, dangling-veth and stale-* findings, since some processes "
+        "could not be inspected";
+    const std::string childPidError = R"("error":"this program runs in a child PID namespace")";
+    std::istringstream lines(result.output);
+    std::string mode;
+    int runs = 0;
+    int others = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("=== ")) {
+            mode = line.substr(4);
+            ++runs;
+            continue;
+        }
+        if (line.starts_with("Network namespace ") && line.find(", current:") == std::string::npos)
+            ++others;
+        if (line.starts_with(R"({"schema")")) {
+            for (std::size_t at = line.find(R"("error":")"); at != std::string::npos;
+                 at = line.find(R"("error":")", at + 1)) {
+                EXPECT_EQ(line.compare(at, childPidError.size(), childPidError), 0)
+                    << mode << ": " << line.substr(at, 80);
+            }
+            continue;
+        }
+        const bool failure =
+            line.find("Error") != std::string::npos ||
+            (line.starts_with("Not shown:") && line != childPidLine && line != withheldLine);
+        EXPECT_FALSE(failure) << mode << ": " << line;
+    }
+    EXPECT_EQ(runs, 60);
+    // The churn was seen at all.
+    EXPECT_GT(others, 0);
+}
+
 }  // namespace
 }  // namespace linkreport::testing
