@@ -127,12 +127,63 @@ int linkTarget(const base::Opened& link, std::string& target) {
     return target.empty() ? ENOENT : 0;
 }
 
-// `relative` beneath `root`, walked a component at a time with every
-// directory held open and judged: the last component opened with `flags`
-// and judged too. A link of root's in a directory of root's is followed, a
-// relative target from the link's directory and an absolute one from
-// `root`, which a ".." never leaves (EXDEV); the last component only where
-// `flags` has no O_NOFOLLOW. A ".." in `relative` itself is refused.
+// Where a walk beneath a root is: the directories from the root down, each
+// held open and judged, and the components still to walk, the next last.
+struct Walk {
+    std::vector<base::UniqueFd> way;
+    std::vector<std::string> left;
+    int links = 0;
+
+    void push(std::string_view path) {
+        const std::vector<std::string_view> components = pathComponents(path);
+        for (std::size_t i = components.size(); i-- > 0;) {
+            left.emplace_back(components[i]);
+        }
+    }
+
+    // A ".." of a link's target: never above the root.
+    bool up() {
+        if (way.size() == 1) {
+            return false;
+        }
+        way.pop_back();
+        return true;
+    }
+
+    // Through `name`, which `opened` failed to open, where it is a link:
+    // none when it is not, else 0 or the errno. Only a link of root's is
+    // followed, and only where `follows`.
+    std::optional<int> throughLink(const base::Opened& opened, const std::string& name,
+                                   bool follows, std::optional<uid_t>& writer) {
+        // O_DIRECTORY says ENOTDIR of a link, O_NOFOLLOW ELOOP.
+        if (opened.fd || (opened.error != ENOTDIR && opened.error != ELOOP)) {
+            return std::nullopt;
+        }
+        const base::Opened link = linkAt(way.back().get(), name);
+        if (!link.fd) {
+            return std::nullopt;
+        }
+        if (!follows) {
+            return ELOOP;
+        }
+        if (writtenByOthers(link, writer)) {
+            return EPERM;
+        }
+        std::string target;
+        const int error = ++links > linkCap ? ELOOP : linkTarget(link, target);
+        if (error != 0) {
+            return error;
+        }
+        if (target.starts_with('/')) {
+            way.erase(way.begin() + 1, way.end());
+        }
+        push(target);
+        return 0;
+    }
+};
+
+// `relative` beneath `root` as openRootsBeneath says: the last component
+// opened with `flags`, and a link there followed only without O_NOFOLLOW.
 base::Opened openBeneath(int root, std::string_view relative, int flags,
                          std::optional<uid_t>& writer) {
     writer.reset();
@@ -140,60 +191,31 @@ base::Opened openBeneath(int root, std::string_view relative, int flags,
     if (!top.fd || writtenByOthers(top, writer)) {
         return {base::UniqueFd(), top.fd ? EPERM : top.error};
     }
-    // Still to walk, the next last.
-    std::vector<std::string> left;
     const std::vector<std::string_view> components = pathComponents(relative);
-    for (auto at = components.rbegin(); at != components.rend(); ++at) {
-        if (*at == "..") {
-            return {base::UniqueFd(), ENOENT};
-        }
-        left.emplace_back(*at);
+    if (std::find(components.begin(), components.end(), "..") != components.end()) {
+        return {base::UniqueFd(), ENOENT};
     }
-    // The directories from `root` down to where the walk is.
-    std::vector<base::UniqueFd> way;
-    way.push_back(std::move(top.fd));
-    int links = 0;
-    while (!left.empty()) {
-        const std::string name = std::move(left.back());
-        left.pop_back();
-        if (name == ".") {
+    Walk walk;
+    walk.way.push_back(std::move(top.fd));
+    walk.push(relative);
+    while (!walk.left.empty()) {
+        const std::string name = std::move(walk.left.back());
+        walk.left.pop_back();
+        if (name == "." || (name == ".." && walk.up())) {
             continue;
         }
         if (name == "..") {
-            if (way.size() == 1) {
-                return {base::UniqueFd(), EXDEV};
-            }
-            way.pop_back();
-            continue;
+            return {base::UniqueFd(), EXDEV};
         }
-        const bool last = left.empty();
+        const bool last = walk.left.empty();
         base::Opened next =
-            openComponent(way.back().get(), name, last ? flags : O_RDONLY | O_DIRECTORY);
+            openComponent(walk.way.back().get(), name, last ? flags : O_RDONLY | O_DIRECTORY);
         const bool follows = !last || (flags & O_NOFOLLOW) == 0;
-        // O_DIRECTORY says ENOTDIR of a link, O_NOFOLLOW ELOOP.
-        if (!next.fd && (next.error == ENOTDIR || next.error == ELOOP)) {
-            const base::Opened link = linkAt(way.back().get(), name);
-            if (link.fd && !follows) {
-                return {base::UniqueFd(), ELOOP};
+        if (const auto error = walk.throughLink(next, name, follows, writer)) {
+            if (*error != 0) {
+                return {base::UniqueFd(), *error};
             }
-            if (link.fd) {
-                if (writtenByOthers(link, writer)) {
-                    return {base::UniqueFd(), EPERM};
-                }
-                std::string target;
-                const int error = ++links > linkCap ? ELOOP : linkTarget(link, target);
-                if (error != 0) {
-                    return {base::UniqueFd(), error};
-                }
-                if (target.starts_with('/')) {
-                    way.erase(way.begin() + 1, way.end());
-                }
-                const std::vector<std::string_view> targets = pathComponents(target);
-                for (auto at = targets.rbegin(); at != targets.rend(); ++at) {
-                    left.emplace_back(*at);
-                }
-                continue;
-            }
+            continue;
         }
         if (writtenByOthers(next, writer)) {
             return {base::UniqueFd(), EPERM};
@@ -201,9 +223,9 @@ base::Opened openBeneath(int root, std::string_view relative, int flags,
         if (!next.fd || last) {
             return next;
         }
-        way.push_back(std::move(next.fd));
+        walk.way.push_back(std::move(next.fd));
     }
-    return {std::move(way.back()), 0};
+    return {std::move(walk.way.back()), 0};
 }
 
 // The ACL entry tags of <sys/acl.h>, and the write permission.
