@@ -27,7 +27,7 @@ exec unshare --mount --pid --fork --mount-proc --propagation private --net /bin/
     for limit in 256 $((links + 1000)); do
         /usr/bin/time -f "%e %M" -o "$out/time" "$program" --prometheus --max-links "$limit" \
             --output "$out/m.prom" || true
-        read -r wall rss <"$out/time"
+        read -r wall rss < <(tail -n 1 "$out/time")
         printf "%-22s %9s %10s %9s %13s\n" "--max-links $limit" "$(grep -vc "^#" "$out/m.prom")" \
             "$(stat -c %s "$out/m.prom")" "$wall" "$rss"
     done
