@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "base/unique_fd.h"
+#include "hostreport/brief_report.h"
 #include "hostreport/check_report.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_model.h"
@@ -37,6 +38,7 @@
 #include "hostreport/json_report.h"
 #include "hostreport/namespace_access.h"
 #include "hostreport/prometheus_report.h"
+#include "hostreport/selection.h"
 #include "hostreport/text_report.h"
 #include "netns/namespaces.h"
 #include "replacement/file_replacement.h"
@@ -59,6 +61,7 @@ namespace styling = linkreport::styling;
 
 constexpr std::string_view usage =
     "Usage: linkreport-all [--check] [--json | --prometheus] [--output FILE]\n"
+    "                      [--brief] [--owner TEXT] [--link NAME] [--netns INODE|PATH]\n"
     "                      [--every SECONDS] [--host-root DIR] | --help | --version\n"
     "Report the links of every network namespace of the host, each under a header\n"
     "naming the namespace, its mounts and its processes, with the far end of each\n"
@@ -66,7 +69,15 @@ constexpr std::string_view usage =
     "not be read or shown, 2 for a usage error, 4 when it could not be written.\n"
     "--json writes the same report as one JSON document, laid out as\n"
     "linkreport-all.schema.json describes; --prometheus writes it as Prometheus\n"
-    "metrics, for the node exporter's textfile collector.\n"
+    "metrics, for the node exporter's textfile collector. --brief writes one line\n"
+    "per link: its namespace, name, state, master, peer or parent, and addresses,\n"
+    "under a line of column names when standard output is a terminal.\n"
+    "--owner TEXT shows only the namespaces of the container, pod or machine of\n"
+    "that name (a pod's as NAMESPACE/NAME) or ID prefix; --link NAME only the links\n"
+    "of that name; --netns INODE|PATH only the namespace of that inode or mount\n"
+    "path. Given together, all must hold. The far end of every veth shown is shown\n"
+    "too; the closing lines and the exit status stay those of the whole reading,\n"
+    "and a selection that matches nothing says so, with status 1.\n"
     "--output FILE replaces FILE, a regular file or none, with the whole report once\n"
     "it is written, so that no reader sees a part of it; on failure the old file\n"
     "stays. --output - is standard output. --every SECONDS writes a fresh report\n"
@@ -85,7 +96,7 @@ constexpr std::string_view usage =
 // Longer than a day between rounds is a mistake, not a schedule.
 constexpr unsigned longestPeriod = 86400;
 
-enum class Format { text, json, prometheus };
+enum class Format { text, brief, json, prometheus };
 
 struct Options {
     Format format = Format::text;
@@ -93,6 +104,7 @@ struct Options {
     const char* output = nullptr;
     unsigned every = 0;
     const char* hostRoot = nullptr;
+    hostreport::Selection selection{};
 };
 
 bool isClosed(int fd) {
@@ -183,6 +195,13 @@ int takeValue(Options& options, std::string_view option, const char* value) {
         if (*value == '\0') return usageError("--output needs a file name");
         // "-" is standard output, as for every Unix tool; "./-" is a file.
         options.output = std::string_view(value) == "-" ? nullptr : value;
+    } else if (option == "--owner" || option == "--link" || option == "--netns") {
+        auto& criterion = option == "--owner"  ? options.selection.owner
+                          : option == "--link" ? options.selection.link
+                                               : options.selection.netns;
+        if (criterion) return usageError(std::string(option).append(" may be given once").c_str());
+        if (*value == '\0') return usageError(std::string(option).append(" needs a value").c_str());
+        criterion = value;
     } else if (option == "--host-root") {
         if (*value == '\0') return usageError("--host-root needs a directory");
         options.hostRoot = value;
@@ -204,9 +223,16 @@ int takeFlag(Options& options, std::string_view flag, bool& formatGiven) {
         options.check = true;
         return 0;
     }
-    if (formatGiven) return usageError("only one of --json and --prometheus may be given");
+    if (formatGiven) {
+        // The words of the formats that came first stay as they were.
+        return usageError(flag == "--brief" || options.format == Format::brief
+                              ? "only one of --brief, --json and --prometheus may be given"
+                              : "only one of --json and --prometheus may be given");
+    }
     formatGiven = true;
-    options.format = flag == "--json" ? Format::json : Format::prometheus;
+    options.format = flag == "--json"    ? Format::json
+                     : flag == "--brief" ? Format::brief
+                                         : Format::prometheus;
     return 0;
 }
 
@@ -224,12 +250,14 @@ std::variant<Options, int> parse(int argc, char** argv) {
                                                     : "linkreport-all " LINKREPORT_VERSION "\n"),
                 hostreport::exitWhole);
         }
-        if (argument == "--check" || argument == "--json" || argument == "--prometheus") {
+        if (argument == "--check" || argument == "--brief" || argument == "--json" ||
+            argument == "--prometheus") {
             if (const int status = takeFlag(options, argument, formatGiven); status != 0)
                 return status;
             continue;
         }
-        if (argument != "--output" && argument != "--every" && argument != "--host-root") {
+        if (argument != "--output" && argument != "--every" && argument != "--host-root" &&
+            argument != "--owner" && argument != "--link" && argument != "--netns") {
             return usageError("unrecognised argument '", (std::string(argument) + "'").c_str());
         }
         if (i + 1 == argc) return usageError("missing value after ", argv[i]);
@@ -237,6 +265,12 @@ std::variant<Options, int> parse(int argc, char** argv) {
     }
     if (options.check && options.format == Format::prometheus) {
         return usageError("--check writes the text or --json, not --prometheus");
+    }
+    if (options.check && options.format == Format::brief) {
+        return usageError("--check writes the text or --json, not --brief");
+    }
+    if (!options.selection.empty() && (options.check || options.format == Format::prometheus)) {
+        return usageError("--owner, --link and --netns select for a report, not --check or --prometheus");
     }
     if (options.hostRoot != nullptr) {
         if (const int status = checkHostRoot(options.hostRoot); status != 0) return status;
@@ -251,6 +285,7 @@ int writeOutOfMemory(Format format, int fd) noexcept {
         case Format::prometheus:
             return hostreport::writeOutOfMemoryMetrics(fd);
         case Format::text:
+        case Format::brief:
             break;
     }
     return hostreport::writeOutOfMemoryLine(fd);
@@ -279,9 +314,25 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
             std::move(found.discovery), std::move(reading),
             withFindings ? hostreport::FindingsWanted::yes : hostreport::FindingsWanted::no);
         written.status = options.check ? model.checkStatus : model.exitStatus;
+        std::optional<hostreport::Shown> shown;
+        if (!options.selection.empty()) {
+            shown = hostreport::shownOf(model, options.selection);
+            // What matched nothing says so first; the view then holds only
+            // what the reading could not see.
+            if (!shown->matched) {
+                written.status = hostreport::exitPartial;
+                if (options.format != Format::json)
+                    written.error = report::writeAll(fd, hostreport::noMatchLine);
+                if (written.error != 0) return written;
+            }
+        }
+        const hostreport::Shown* selected = shown ? &*shown : nullptr;
+        // A file is never a terminal, whatever standard output is.
+        const std::optional<styling::ColourProfile> profile =
+            options.output != nullptr ? std::optional(styling::ColourProfile::Plain) : std::nullopt;
         switch (options.format) {
             case Format::json:
-                written.error = hostreport::writeHostJson(model, fd);
+                written.error = hostreport::writeHostJson(model, fd, {&options.selection, selected});
                 break;
             case Format::prometheus:
                 written.error = hostreport::writeHostMetrics(model, fd);
@@ -291,11 +342,14 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
                     written.error = hostreport::writeCheckReport(model, fd);
                     break;
                 }
-                // A file is never a terminal, whatever standard output is.
-                written.error = hostreport::writeHostReport(
+                written.error = hostreport::writeHostReport(model, styles, fd, profile, selected);
+                break;
+            case Format::brief:
+                written.error = hostreport::writeHostBrief(
                     model, styles, fd,
-                    options.output != nullptr ? std::optional(styling::ColourProfile::Plain)
-                                              : std::nullopt);
+                    options.output == nullptr && ::isatty(fd) == 1 ? hostreport::BriefHeader::yes
+                                                                   : hostreport::BriefHeader::no,
+                    profile, selected);
                 break;
         }
     } catch (const std::bad_alloc&) {
