@@ -32,6 +32,7 @@
 #include "base/unique_fd.h"
 #include "hostreport/brief_report.h"
 #include "hostreport/check_report.h"
+#include "hostreport/dot_report.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_model.h"
 #include "hostreport/host_owners.h"
@@ -61,7 +62,8 @@ namespace styling = linkreport::styling;
 
 constexpr std::string_view usage =
     "Usage: linkreport-all [--check] [--json | --prometheus] [--output FILE]\n"
-    "                      [--brief] [--owner TEXT] [--link NAME] [--netns INODE|PATH]\n"
+    "                      [--brief | --dot [--all-links]] [--owner TEXT] [--link NAME]\n"
+    "                      [--netns INODE|PATH]\n"
     "                      [--every SECONDS] [--host-root DIR] | --help | --version\n"
     "Report the links of every network namespace of the host, each under a header\n"
     "naming the namespace, its mounts and its processes, with the far end of each\n"
@@ -71,7 +73,10 @@ constexpr std::string_view usage =
     "linkreport-all.schema.json describes; --prometheus writes it as Prometheus\n"
     "metrics, for the node exporter's textfile collector. --brief writes one line\n"
     "per link: its namespace, name, state, master, peer or parent, and addresses,\n"
-    "under a line of column names when standard output is a terminal.\n"
+    "under a line of column names when standard output is a terminal. --dot\n"
+    "writes it as a Graphviz graph (linkreport-all --dot | dot -Tsvg > host.svg):\n"
+    "a cluster per namespace, a node per link, an edge per veth pair, master and\n"
+    "parent, the findings in a legend; --all-links draws the loopbacks too.\n"
     "--owner TEXT shows only the namespaces of the container, pod or machine of\n"
     "that name (a pod's as NAMESPACE/NAME) or ID prefix; --link NAME only the links\n"
     "of that name; --netns INODE|PATH only the namespace of that inode or mount\n"
@@ -96,7 +101,7 @@ constexpr std::string_view usage =
 // Longer than a day between rounds is a mistake, not a schedule.
 constexpr unsigned longestPeriod = 86400;
 
-enum class Format { text, brief, json, prometheus };
+enum class Format { text, brief, dot, json, prometheus };
 
 struct Options {
     Format format = Format::text;
@@ -105,6 +110,7 @@ struct Options {
     unsigned every = 0;
     const char* hostRoot = nullptr;
     hostreport::Selection selection{};
+    bool allLinks = false;
 };
 
 bool isClosed(int fd) {
@@ -218,6 +224,10 @@ int takeValue(Options& options, std::string_view option, const char* value) {
 // Takes --check, --json or --prometheus: 0, or the exit status of a usage
 // error.
 int takeFlag(Options& options, std::string_view flag, bool& formatGiven) {
+    if (flag == "--all-links") {
+        options.allLinks = true;
+        return 0;
+    }
     if (flag == "--check") {
         if (options.check) return usageError("--check may be given once");
         options.check = true;
@@ -225,13 +235,16 @@ int takeFlag(Options& options, std::string_view flag, bool& formatGiven) {
     }
     if (formatGiven) {
         // The words of the formats that came first stay as they were.
-        return usageError(flag == "--brief" || options.format == Format::brief
-                              ? "only one of --brief, --json and --prometheus may be given"
+        const bool newFormat = flag == "--brief" || flag == "--dot" ||
+                               options.format == Format::brief || options.format == Format::dot;
+        return usageError(newFormat
+                              ? "only one of --brief, --dot, --json and --prometheus may be given"
                               : "only one of --json and --prometheus may be given");
     }
     formatGiven = true;
     options.format = flag == "--json"    ? Format::json
                      : flag == "--brief" ? Format::brief
+                     : flag == "--dot"   ? Format::dot
                                          : Format::prometheus;
     return 0;
 }
@@ -250,8 +263,8 @@ std::variant<Options, int> parse(int argc, char** argv) {
                                                     : "linkreport-all " LINKREPORT_VERSION "\n"),
                 hostreport::exitWhole);
         }
-        if (argument == "--check" || argument == "--brief" || argument == "--json" ||
-            argument == "--prometheus") {
+        if (argument == "--check" || argument == "--brief" || argument == "--dot" ||
+            argument == "--all-links" || argument == "--json" || argument == "--prometheus") {
             if (const int status = takeFlag(options, argument, formatGiven); status != 0)
                 return status;
             continue;
@@ -266,8 +279,13 @@ std::variant<Options, int> parse(int argc, char** argv) {
     if (options.check && options.format == Format::prometheus) {
         return usageError("--check writes the text or --json, not --prometheus");
     }
-    if (options.check && options.format == Format::brief) {
-        return usageError("--check writes the text or --json, not --brief");
+    if (options.check && (options.format == Format::brief || options.format == Format::dot)) {
+        return usageError(options.format == Format::brief
+                              ? "--check writes the text or --json, not --brief"
+                              : "--check writes the text or --json, not --dot");
+    }
+    if (options.allLinks && options.format != Format::dot) {
+        return usageError("--all-links is for --dot");
     }
     if (!options.selection.empty() && (options.check || options.format == Format::prometheus)) {
         return usageError("--owner, --link and --netns select for a report, not --check or --prometheus");
@@ -286,6 +304,7 @@ int writeOutOfMemory(Format format, int fd) noexcept {
             return hostreport::writeOutOfMemoryMetrics(fd);
         case Format::text:
         case Format::brief:
+        case Format::dot:
             break;
     }
     return hostreport::writeOutOfMemoryLine(fd);
@@ -304,8 +323,9 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
         hostreport::OwnedDiscovery found;
         linkreport::owners::RuntimePaths runtimePaths;
         if (options.hostRoot != nullptr) runtimePaths.root = options.hostRoot;
-        // The JSON and the metrics always carry the findings.
-        const bool withFindings = options.check || options.format != Format::text;
+        // The JSON, the metrics and the graph always carry the findings.
+        const bool withFindings =
+            options.check || (options.format != Format::text && options.format != Format::brief);
         hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls(),
             {}, runtimePaths,
@@ -321,8 +341,12 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
             // what the reading could not see.
             if (!shown->matched) {
                 written.status = hostreport::exitPartial;
+                // The graph says it as a DOT comment, and stays a graph.
                 if (options.format != Format::json)
-                    written.error = report::writeAll(fd, hostreport::noMatchLine);
+                    written.error = report::writeAll(
+                        fd, options.format == Format::dot
+                                ? "// " + std::string(hostreport::noMatchLine)
+                                : std::string(hostreport::noMatchLine));
                 if (written.error != 0) return written;
             }
         }
@@ -343,6 +367,12 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
                     break;
                 }
                 written.error = hostreport::writeHostReport(model, styles, fd, profile, selected);
+                break;
+            case Format::dot:
+                written.error = hostreport::writeHostDot(
+                    model, fd,
+                    options.allLinks ? hostreport::Loopbacks::drawn : hostreport::Loopbacks::left,
+                    selected);
                 break;
             case Format::brief:
                 written.error = hostreport::writeHostBrief(
