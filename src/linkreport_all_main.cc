@@ -249,6 +249,27 @@ int takeFlag(Options& options, std::string_view flag, bool& formatGiven) {
     return 0;
 }
 
+// Refuses the options that do not go together: 0, or the exit status of a
+// usage error.
+int checkCombination(const Options& options) {
+    if (options.check && options.format == Format::prometheus) {
+        return usageError("--check writes the text or --json, not --prometheus");
+    }
+    if (options.check && (options.format == Format::brief || options.format == Format::dot)) {
+        return usageError(options.format == Format::brief
+                              ? "--check writes the text or --json, not --brief"
+                              : "--check writes the text or --json, not --dot");
+    }
+    if (options.allLinks && options.format != Format::dot) {
+        return usageError("--all-links is for --dot");
+    }
+    if (!options.selection.empty() && (options.check || options.format == Format::prometheus)) {
+        return usageError(
+            "--owner, --link and --netns select for a report, not --check or --prometheus");
+    }
+    return 0;
+}
+
 // The options, or the exit status of a command line that ends here.
 std::variant<Options, int> parse(int argc, char** argv) {
     Options options;
@@ -276,20 +297,7 @@ std::variant<Options, int> parse(int argc, char** argv) {
         if (i + 1 == argc) return usageError("missing value after ", argv[i]);
         if (const int status = takeValue(options, argument, argv[++i]); status != 0) return status;
     }
-    if (options.check && options.format == Format::prometheus) {
-        return usageError("--check writes the text or --json, not --prometheus");
-    }
-    if (options.check && (options.format == Format::brief || options.format == Format::dot)) {
-        return usageError(options.format == Format::brief
-                              ? "--check writes the text or --json, not --brief"
-                              : "--check writes the text or --json, not --dot");
-    }
-    if (options.allLinks && options.format != Format::dot) {
-        return usageError("--all-links is for --dot");
-    }
-    if (!options.selection.empty() && (options.check || options.format == Format::prometheus)) {
-        return usageError("--owner, --link and --netns select for a report, not --check or --prometheus");
-    }
+    if (const int status = checkCombination(options); status != 0) return status;
     if (options.hostRoot != nullptr) {
         if (const int status = checkHostRoot(options.hostRoot); status != 0) return status;
     }
@@ -315,6 +323,36 @@ struct Written {
     // The errno of the write that failed, or 0.
     int error = 0;
 };
+
+// The view `options` ask for of `model`, of what `selected` holds (all
+// without it): 0, or the errno of the write that failed.
+int writeView(const Options& options, const report::ReportStyles& styles,
+              const hostreport::HostModel& model, const hostreport::Shown* selected, int fd) {
+    // A file is never a terminal, whatever standard output is.
+    const std::optional<styling::ColourProfile> profile =
+        options.output != nullptr ? std::optional(styling::ColourProfile::Plain) : std::nullopt;
+    switch (options.format) {
+        case Format::json:
+            return hostreport::writeHostJson(model, fd, {&options.selection, selected});
+        case Format::prometheus:
+            return hostreport::writeHostMetrics(model, fd);
+        case Format::dot:
+            return hostreport::writeHostDot(
+                model, fd,
+                options.allLinks ? hostreport::Loopbacks::drawn : hostreport::Loopbacks::left,
+                selected);
+        case Format::brief:
+            return hostreport::writeHostBrief(model, styles, fd,
+                                              options.output == nullptr && ::isatty(fd) == 1
+                                                  ? hostreport::BriefHeader::yes
+                                                  : hostreport::BriefHeader::no,
+                                              profile, selected);
+        case Format::text:
+            break;
+    }
+    if (options.check) return hostreport::writeCheckReport(model, fd);
+    return hostreport::writeHostReport(model, styles, fd, profile, selected);
+}
 
 // One fresh reading, written to `fd` as `options` say.
 Written writeOneReport(const Options& options, const report::ReportStyles& styles, int fd) {
@@ -342,46 +380,16 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
             if (!shown->matched) {
                 written.status = hostreport::exitPartial;
                 // The graph says it as a DOT comment, and stays a graph.
-                if (options.format != Format::json)
-                    written.error = report::writeAll(
-                        fd, options.format == Format::dot
-                                ? "// " + std::string(hostreport::noMatchLine)
-                                : std::string(hostreport::noMatchLine));
+                if (options.format != Format::json) {
+                    written.error =
+                        report::writeAll(fd, options.format == Format::dot
+                                                 ? "// " + std::string(hostreport::noMatchLine)
+                                                 : std::string(hostreport::noMatchLine));
+                }
                 if (written.error != 0) return written;
             }
         }
-        const hostreport::Shown* selected = shown ? &*shown : nullptr;
-        // A file is never a terminal, whatever standard output is.
-        const std::optional<styling::ColourProfile> profile =
-            options.output != nullptr ? std::optional(styling::ColourProfile::Plain) : std::nullopt;
-        switch (options.format) {
-            case Format::json:
-                written.error = hostreport::writeHostJson(model, fd, {&options.selection, selected});
-                break;
-            case Format::prometheus:
-                written.error = hostreport::writeHostMetrics(model, fd);
-                break;
-            case Format::text:
-                if (options.check) {
-                    written.error = hostreport::writeCheckReport(model, fd);
-                    break;
-                }
-                written.error = hostreport::writeHostReport(model, styles, fd, profile, selected);
-                break;
-            case Format::dot:
-                written.error = hostreport::writeHostDot(
-                    model, fd,
-                    options.allLinks ? hostreport::Loopbacks::drawn : hostreport::Loopbacks::left,
-                    selected);
-                break;
-            case Format::brief:
-                written.error = hostreport::writeHostBrief(
-                    model, styles, fd,
-                    options.output == nullptr && ::isatty(fd) == 1 ? hostreport::BriefHeader::yes
-                                                                   : hostreport::BriefHeader::no,
-                    profile, selected);
-                break;
-        }
+        written.error = writeView(options, styles, model, shown ? &*shown : nullptr, fd);
     } catch (const std::bad_alloc&) {
         // Nothing was looked at whole, so --check cannot tell.
         written.status = options.check ? hostreport::exitUnknown : hostreport::exitPartial;

@@ -133,8 +133,7 @@ void addNamespaceLines(std::vector<Line>& lines, const HostModel& model, std::si
     const auto& links = reading.dump.links;
     if (links.error) return fault(report::linkListErrorText(*links.error));
     const auto& addresses = reading.dump.addresses;
-    if (addresses.error && !links.links.empty())
-        fault(report::addressErrorText(*addresses.error));
+    if (addresses.error && !links.links.empty()) fault(report::addressErrorText(*addresses.error));
     for (std::size_t i = 0; i < links.links.size(); ++i) {
         if (!showsLink(shown, space, i)) continue;
         const rtnetlink::LinkRecord& link = links.links[i];
@@ -156,11 +155,12 @@ void addNamespaceLines(std::vector<Line>& lines, const HostModel& model, std::si
 class LineWriter {
 public:
     LineWriter(const report::ReportStyles& styles, const report::Painter& paint)
-        : paint_(paint),
-          styles_{styling::Style(),   styles.headerStyle, styles.upStyle,
-                  styles.downStyle,   ownerStyle(),       styling::Style().withBold()} {}
+        : paint_(paint), styles_{styling::Style(), styles.headerStyle,
+                                 styles.upStyle,   styles.downStyle,
+                                 ownerStyle(),     styling::Style().withBold()} {}
 
-    void append(std::string& out, const Line& line, const std::array<std::size_t, columns>& widths) const {
+    void append(std::string& out, const Line& line,
+                const std::array<std::size_t, columns>& widths) const {
         std::size_t last = columns;
         while (last > 0 && line.cells[last - 1].text.empty())
             --last;
@@ -198,7 +198,7 @@ int writeHostBrief(const HostModel& model, const report::ReportStyles& styles, i
     std::vector<Line> lines;
     if (header == BriefHeader::yes) {
         Line& heading = lines.emplace_back();
-        const std::array<std::string_view, columns> names{"NAMESPACE", "LINK",       "STATE",
+        const std::array<std::string_view, columns> names{"NAMESPACE", "LINK",        "STATE",
                                                           "MASTER",    "PEER/PARENT", "ADDRESSES"};
         for (std::size_t c = 0; c < columns; ++c)
             heading.cells[c] = {std::string(names[c]), Paint::heading};

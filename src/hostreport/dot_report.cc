@@ -66,10 +66,11 @@ public:
     }
 
     std::string write() {
-        out_ = "graph linkreport {\n"
-               "  graph [rankdir=LR, compound=true, fontname=\"sans-serif\"];\n"
-               "  node [shape=box, style=\"rounded\", fontname=\"sans-serif\", fontsize=10];\n"
-               "  edge [fontname=\"sans-serif\", fontsize=9];\n";
+        out_ =
+            "graph linkreport {\n"
+            "  graph [rankdir=LR, compound=true, fontname=\"sans-serif\"];\n"
+            "  node [shape=box, style=\"rounded\", fontname=\"sans-serif\", fontsize=10];\n"
+            "  edge [fontname=\"sans-serif\", fontsize=9];\n";
         const auto& spaces = model_.reading.namespaces;
         for (std::size_t space = 0; space < spaces.size(); ++space) {
             if (showsSpace(shown_, space)) writeCluster(space);
@@ -100,7 +101,8 @@ private:
             label += "unknown";
         }
         if (model_.discovery.namespaces[space].current) label += ", current";
-        if (reading.owners.empty() && !model_.labels[space].empty() && label.find("current") == std::string::npos) {
+        if (reading.owners.empty() && !model_.labels[space].empty() &&
+            label.find("current") == std::string::npos) {
             label += '\n';
             label += model_.labels[space];
         }
@@ -164,9 +166,9 @@ private:
         out_ += " [label=";
         appendLabel(label);
         if (marks != marks_.end()) {
-            out_ += ", color=\"darkorange\", penwidth=2";
+            out_ += R"(, color="darkorange", penwidth=2)";
         } else if (isDown(link)) {
-            out_ += ", color=\"red\", fontcolor=\"red\"";
+            out_ += R"(, color="red", fontcolor="red")";
         }
         if (link.kind == "bridge") out_ += ", style=\"rounded,bold\"";
         out_ += "];\n";
@@ -183,7 +185,8 @@ private:
             // A bridge and its ports are one group, so they are laid out together.
             std::map<std::size_t, std::vector<std::size_t>> ports;
             for (std::size_t i = 0; i < links.links.size(); ++i) {
-                if (const auto& master = model_.endsOf(space, i).master) ports[master->link].push_back(i);
+                if (const auto& master = model_.endsOf(space, i).master)
+                    ports[master->link].push_back(i);
             }
             for (std::size_t i = 0; i < links.links.size(); ++i) {
                 const pairing::LinkRef at{space, i};
@@ -257,12 +260,12 @@ private:
             const pairing::LinkEnds& ends = model_.endsOf(space, i);
             // Each pair once, from its earlier end.
             if (ends.provenPeer && at < *ends.provenPeer && drawn(*ends.provenPeer))
-                writeEdge(at, *ends.provenPeer, "label=\"veth\", penwidth=2");
+                writeEdge(at, *ends.provenPeer, R"(label="veth", penwidth=2)");
             if (ends.master && drawn(*ends.master))
-                writeEdge(at, *ends.master, "style=\"dashed\", label=\"master\"");
+                writeEdge(at, *ends.master, R"(style="dashed", label="master")");
             if (pairing::hasParentKind(links.links[i])) {
                 if (const auto parent = parentAt(space, i); parent && drawn(*parent))
-                    writeEdge(at, *parent, "style=\"dotted\", label=\"parent\"");
+                    writeEdge(at, *parent, R"(style="dotted", label="parent")");
             }
         }
     }

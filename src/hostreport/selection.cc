@@ -12,7 +12,8 @@ namespace {
 bool ownerMeets(const owners::Owner& owner, std::string_view text) {
     if (text.empty()) return false;
     if (owner.name == text) return true;
-    if (!owner.podNamespace.empty() && text.size() == owner.podNamespace.size() + 1 + owner.name.size() &&
+    if (!owner.podNamespace.empty() &&
+        text.size() == owner.podNamespace.size() + 1 + owner.name.size() &&
         text.starts_with(owner.podNamespace) && text[owner.podNamespace.size()] == '/' &&
         text.ends_with(owner.name)) {
         return true;
@@ -45,8 +46,9 @@ Shown shownOf(const HostModel& model, const Selection& selection) {
         if (selection.netns && !namespaceMeets(model.discovery.namespaces[i], *selection.netns))
             continue;
         if (selection.owner &&
-            std::none_of(space.owners.begin(), space.owners.end(),
-                         [&](const owners::Owner& owner) { return ownerMeets(owner, *selection.owner); }))
+            std::none_of(space.owners.begin(), space.owners.end(), [&](const owners::Owner& owner) {
+                return ownerMeets(owner, *selection.owner);
+            }))
             continue;
         // A namespace chosen by itself is shown even where it has no links.
         if (!selection.link) shown.spaces[i] = true;

@@ -51,6 +51,7 @@ inline bool showsLink(const Shown* shown, std::size_t space, std::size_t link) {
 }
 
 // The line a selection that matched nothing is said with, newline included.
-inline constexpr std::string_view noMatchLine = "No network namespace or link matches the selection\n";
+inline constexpr std::string_view noMatchLine =
+    "No network namespace or link matches the selection\n";
 
 }  // namespace linkreport::hostreport

@@ -95,9 +95,10 @@ TEST(BriefReportTest, OneAlignedLinePerLinkInTheReportsOrder) {
     const std::string text = brief(bridgedHost().model());
     // The widest namespace, link, state, master and far end set each column.
     const std::string expected =
-        "current                                           docker0   UP" +
-        std::string(68, ' ') + "172.17.0.1/32\n" +
-        "current                                           veth1a2b  UP    docker0  eth0@" + webLabel + "\n" +
+        "current                                           docker0   UP" + std::string(68, ' ') +
+        "172.17.0.1/32\n" +
+        "current                                           veth1a2b  UP    docker0  eth0@" +
+        webLabel + "\n" +
         "current                                           vethpod   UP    docker0  eth0@" +
         podLabel + "\n" + webLabel + "               eth0      UP             veth1a2b@current" +
         std::string(39, ' ') + "172.17.0.2/32\n" + podLabel +
@@ -132,12 +133,10 @@ TEST(BriefReportTest, GrepForAnOwnerGivesBothSidesOfItsVeths) {
 }
 
 TEST(BriefReportTest, OwnersStateAndNamesAreColouredInATerminal) {
-    const std::string text =
-        brief(bridgedHost().model(), BriefHeader::yes, ColourProfile::Ansi256);
+    const std::string text = brief(bridgedHost().model(), BriefHeader::yes, ColourProfile::Ansi256);
     EXPECT_TRUE(text.starts_with("\x1b[1mNAMESPACE\x1b[0m  ")) << text;
     EXPECT_NE(text.find("\x1b[38;5;178m" + webLabel + "\x1b[0m  "), std::string::npos) << text;
-    EXPECT_NE(text.find("eth0@\x1b[38;5;178m" + webLabel + "\x1b[0m\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("eth0@\x1b[38;5;178m" + webLabel + "\x1b[0m\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\x1b[1;38;5;63mveth1a2b\x1b[0m  \x1b[38;5;42mUP\x1b[0m"),
               std::string::npos)
         << text;
@@ -187,8 +186,9 @@ TEST(BriefReportTest, WhatCouldNotBeReadIsALineOfItsNamespaceAndTheClosingLinesE
     EXPECT_NE(text.find(podLabel + "  Error getting addresses: input/output error\n"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(text.ends_with("Not shown: any network namespaces behind 2 mounts or mount "
-                               "tables that could not be read (permission denied)\n"))
+    EXPECT_TRUE(
+        text.ends_with("Not shown: any network namespaces behind 2 mounts or mount "
+                       "tables that could not be read (permission denied)\n"))
         << text;
     EXPECT_EQ(model.exitStatus, 1);
 }
@@ -204,10 +204,7 @@ struct SelectionCase {
 };
 
 const SelectionCase selectionCases[] = {
-    {"OwnerName",
-     {.owner = "web"},
-     true,
-     {"current veth1a2b", webLabel + " eth0"}},
+    {"OwnerName", {.owner = "web"}, true, {"current veth1a2b", webLabel + " eth0"}},
     {"OwnerIdPrefix", {.owner = "1b15d7"}, true, {"current veth1a2b", webLabel + " eth0"}},
     {"PodByNamespaceAndName",
      {.owner = "default/nginx"},
@@ -219,11 +216,11 @@ const SelectionCase selectionCases[] = {
      true,
      {"current veth1a2b", "current vethpod", webLabel + " eth0", podLabel + " eth0"}},
     {"HostEnd", {.link = "veth1a2b"}, true, {"current veth1a2b", webLabel + " eth0"}},
-    {"NetnsInode",
-     {.netns = "4026532003"},
+    {"NetnsInode", {.netns = "4026532003"}, true, {"LXC container build lo"}},
+    {"BothMustHold",
+     {.owner = "web", .link = "eth0"},
      true,
-     {"LXC container build lo"}},
-    {"BothMustHold", {.owner = "web", .link = "eth0"}, true, {"current veth1a2b", webLabel + " eth0"}},
+     {"current veth1a2b", webLabel + " eth0"}},
     {"NoOwner", {.owner = "db"}, false, {}},
     {"NoLink", {.link = "eth9"}, false, {}},
     {"NoInode", {.netns = "17"}, false, {}},
@@ -263,8 +260,9 @@ TEST_P(SelectionTest, SelectsTheNamespacesAndLinksAndTheirFarEnds) {
     const std::string text = written([&](int fd) {
         return writeHostReport(model, report::reportStyles(), fd, ColourProfile::Plain, &shown);
     });
-    const std::string json =
-        written([&](int fd) { return writeHostJson(model, fd, {&c.selection, &shown}); });
+    const std::string json = written([&](int fd) {
+        return writeHostJson(model, fd, {&c.selection, &shown});
+    });
     EXPECT_NE(json.find(std::string(R"("matched":)") + (c.matched ? "true" : "false")),
               std::string::npos)
         << json;
@@ -287,8 +285,9 @@ TEST(SelectionTest, ANamespaceThatCouldNotBeReadIsShownWhateverIsSelected) {
     EXPECT_NE(text.find("LXC container build  "), std::string::npos) << text;
     EXPECT_NE(text.find("Error listing links: input/output error\n"), std::string::npos) << text;
     EXPECT_EQ(model.exitStatus, 1);
-    const std::string json =
-        written([&](int fd) { return writeHostJson(model, fd, {&selection, &shown}); });
+    const std::string json = written([&](int fd) {
+        return writeHostJson(model, fd, {&selection, &shown});
+    });
     EXPECT_NE(json.find(R"("selection":{"owner":"web","link":null,"netns":null,"matched":true})"),
               std::string::npos)
         << json;

@@ -13,8 +13,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "hand_reading.h"
@@ -33,7 +33,8 @@ Host pairedHost() {
     host.space(4026531840, true);
     host.linkIn(0, {.index = 1, .name = "lo", .mtu = 65536, .up = true});
     host.space(4026532001).processCount = 1;
-    host.last().owners = {Owner{.kind = Owner::Kind::docker, .id = std::string(64, 'b'), .name = "web"}};
+    host.last().owners = {
+        Owner{.kind = Owner::Kind::docker, .id = std::string(64, 'b'), .name = "web"}};
     host.linkIn(1, {.index = 1, .name = "lo", .mtu = 65536, .up = true});
     host.space(4026532002).processCount = 1;
     host.last().owners = {Owner{.kind = Owner::Kind::lxc, .name = "build"}};
@@ -97,10 +98,12 @@ TEST(DotReportTest, ANodePerLinkAndAnEdgePerPairMasterAndParent) {
     EXPECT_EQ(nodes(graph), 5U) << graph;  // br0, two veths, two eth0
     EXPECT_EQ(count(graph, "label=\"veth\""), 2U) << graph;
     EXPECT_EQ(count(graph, "label=\"master\""), 2U) << graph;
-    EXPECT_NE(graph.find("label=\"network namespace 4026532001\\nDocker container web (bbbbbbbbbbbb)\""),
-              std::string::npos)
+    EXPECT_NE(
+        graph.find("label=\"network namespace 4026532001\\nDocker container web (bbbbbbbbbbbb)\""),
+        std::string::npos)
         << graph;
-    EXPECT_NE(graph.find("\"l1_1\" [label=\"eth0\\nUNKNOWN veth\\n10.0.0.2/32\"]"), std::string::npos)
+    EXPECT_NE(graph.find("\"l1_1\" [label=\"eth0\\nUNKNOWN veth\\n10.0.0.2/32\"]"),
+              std::string::npos)
         << graph;
     // The bridge and its ports are one group.
     EXPECT_NE(graph.find("subgraph \"cluster_0_1\""), std::string::npos) << graph;
@@ -135,7 +138,8 @@ TEST(DotReportTest, AnyNameMakesAValidGraph) {
     Host host;
     host.space(4026531840, true);
     host.heldSpace(4026532001, 1, {"/run/netns/\"}\n\\"});
-    host.last().owners = {Owner{.kind = Owner::Kind::docker, .id = std::string(64, 'c'), .name = "x\"];} y"}};
+    host.last().owners = {
+        Owner{.kind = Owner::Kind::docker, .id = std::string(64, 'c'), .name = "x\"];} y"}};
     std::size_t links = 0;
     for (const std::string& name : hostileNames) {
         host.veth(0, name, 1, name + "\"];--");

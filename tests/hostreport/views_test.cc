@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "hand_reading.h"
-#include "hostreport/brief_report.h"
 #include "host_harness.h"
+#include "hostreport/brief_report.h"
 #include "hostreport/check_report.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_model.h"
