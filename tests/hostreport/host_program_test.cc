@@ -119,7 +119,7 @@ const CommandCase commandCases[] = {
      {"--json", "--brief"},
      2,
      "",
-     "linkreport-all: only one of --brief, --json and --prometheus may be given\nTry "
+     "linkreport-all: only one of --brief, --dot, --json and --prometheus may be given\nTry "
      "'linkreport-all --help'.\n"},
     {"CheckIsNotBrief",
      {"--check", "--brief"},
