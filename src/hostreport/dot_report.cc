@@ -22,11 +22,16 @@
 namespace linkreport::hostreport {
 namespace {
 
-// `text`, already escaped for a terminal, as the inside of a DOT quoted
-// string: a backslash would start one of DOT's label escapes.
-void appendQuoted(std::string& out, std::string_view text) {
+// `text`, already escaped for a terminal, as a DOT quoted string: a
+// backslash would start one of DOT's label escapes. Each of the line breaks
+// the writer put in becomes `lineEnd`, DOT's \n (centred) or \l (left).
+void appendQuoted(std::string& out, std::string_view text, std::string_view lineEnd = "\\n") {
     out += '"';
     for (const char c : text) {
+        if (c == '\n') {
+            out += lineEnd;
+            continue;
+        }
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -117,17 +122,8 @@ private:
         return label;
     }
 
-    void appendLabel(std::string_view text) {
-        // DOT's "\n" is a line break in a label; the texts hold no newline.
-        std::string quoted;
-        appendQuoted(quoted, text);
-        std::string::size_type at = 0;
-        while ((at = quoted.find('\n', at)) != std::string::npos) {
-            quoted.replace(at, 1, "\\n");
-            at += 2;
-        }
-        out_ += quoted;
-    }
+    // The escaped texts hold no newline of their own: each is the writer's.
+    void appendLabel(std::string_view text) { appendQuoted(out_, text); }
 
     void writeNode(pairing::LinkRef at, std::string_view indent) {
         const rtnetlink::LinkRecord& link = model_.link(at);
@@ -289,16 +285,8 @@ private:
             legend += '\n';
         }
         legend += closing;
-        // Left-justified lines: DOT's "\l" ends each.
-        std::string quoted;
-        appendQuoted(quoted, legend);
-        std::string::size_type at = 0;
-        while ((at = quoted.find('\n', at)) != std::string::npos) {
-            quoted.replace(at, 1, "\\l");
-            at += 2;
-        }
         out_ += "  \"legend\" [shape=note, fontsize=9, label=";
-        out_ += quoted;
+        appendQuoted(out_, legend, "\\l");
         out_ += "];\n";
     }
 
