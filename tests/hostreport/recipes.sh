@@ -138,13 +138,15 @@ check 'linkreport-all --brief | grep NAME' \
 /run/netns/$container lo DOWN
 /run/netns/$container eth0 DOWN veth1a2b@current 10.88.0.2/16
 "
+# A namespace that another test's run leaves half-gone is shown with its
+# error line whatever is selected; only this test's lines are compared.
 check 'linkreport-all --link veth1a2b' \
-    "sudo linkreport-all --brief --link veth1a2b | grep -v '^Not shown' | tr -s ' '" \
+    "sudo linkreport-all --brief --link veth1a2b | grep -F -e ' veth1a2b ' -e 'veth1a2b@' | tr -s ' '" \
     "current veth1a2b $state eth0@/run/netns/$container 10.88.0.1/16 10.89.0.1/16
 /run/netns/$container eth0 DOWN veth1a2b@current 10.88.0.2/16
 "
 check 'linkreport-all --netns PATH' \
-    "sudo linkreport-all --netns /run/netns/$container | grep -c '^Network namespace '" "2
+    "sudo linkreport-all --netns /run/netns/$container | grep '^Network namespace ' | grep -c -e ', /run/netns/$host:' -e ', /run/netns/$container:'" "2
 "
 check 'linkreport-all --owner nothing' \
     "sudo linkreport-all --owner no-such-owner-$tag > none; echo \$?; head -1 none" \
