@@ -32,13 +32,16 @@
 #include <variant>
 
 #include "base/unique_fd.h"
+#include "hostreport/brief_report.h"
 #include "hostreport/check_report.h"
+#include "hostreport/dot_report.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_model.h"
 #include "hostreport/host_owners.h"
 #include "hostreport/json_report.h"
 #include "hostreport/namespace_access.h"
 #include "hostreport/prometheus_report.h"
+#include "hostreport/selection.h"
 #include "hostreport/text_report.h"
 #include "netns/namespaces.h"
 #include "replacement/file_replacement.h"
@@ -61,15 +64,27 @@ namespace styling = linkreport::styling;
 
 constexpr std::string_view usage =
     "Usage: linkreport-all [--check] [--json | --prometheus] [--output FILE]\n"
-    "                      [--every SECONDS] [--host-root DIR] [--max-links N]\n"
-    "                      | --help | --version\n"
+    "                      [--brief | --dot [--all-links]] [--owner TEXT] [--link NAME]\n"
+    "                      [--netns INODE|PATH] [--max-links N]\n"
+    "                      [--every SECONDS] [--host-root DIR] | --help | --version\n"
     "Report the links of every network namespace of the host, each under a header\n"
     "naming the namespace, its mounts and its processes, with the far end of each\n"
     "veth pair named. Exit status: 0 for a whole report, 1 when part of it could\n"
     "not be read or shown, 2 for a usage error, 4 when it could not be written.\n"
     "--json writes the same report as one JSON document, laid out as\n"
     "linkreport-all.schema.json describes; --prometheus writes it as Prometheus\n"
-    "metrics, for the node exporter's textfile collector.\n"
+    "metrics, for the node exporter's textfile collector. --brief writes one line\n"
+    "per link: its namespace, name, state, master, peer or parent, and addresses,\n"
+    "under a line of column names when standard output is a terminal. --dot\n"
+    "writes it as a Graphviz graph (linkreport-all --dot | dot -Tsvg > host.svg):\n"
+    "a cluster per namespace, a node per link, an edge per veth pair, master and\n"
+    "parent, the findings in a legend; --all-links draws the loopbacks too.\n"
+    "--owner TEXT shows only the namespaces of the container, pod or machine of\n"
+    "that name (a pod's as NAMESPACE/NAME) or ID prefix; --link NAME only the links\n"
+    "of that name; --netns INODE|PATH only the namespace of that inode or mount\n"
+    "path. Given together, all must hold. The far end of every veth shown is shown\n"
+    "too; the closing lines and the exit status stay those of the whole reading,\n"
+    "and a selection that matches nothing says so, with status 1.\n"
     "--output FILE replaces FILE, a regular file or none, with the whole report once\n"
     "it is written, so that no reader sees a part of it; on failure the old file\n"
     "stays. --output - is standard output. --every SECONDS writes a fresh report\n"
@@ -93,7 +108,7 @@ constexpr std::size_t defaultMaxLinks = 256;
 // Longer than a day between rounds is a mistake, not a schedule.
 constexpr unsigned longestPeriod = 86400;
 
-enum class Format { text, json, prometheus };
+enum class Format { text, brief, dot, json, prometheus };
 
 struct Options {
     Format format = Format::text;
@@ -102,6 +117,8 @@ struct Options {
     unsigned every = 0;
     const char* hostRoot = nullptr;
     std::size_t maxLinks = defaultMaxLinks;
+    hostreport::Selection selection{};
+    bool allLinks = false;
 };
 
 bool isClosed(int fd) {
@@ -200,6 +217,13 @@ int takeValue(Options& options, std::string_view option, const char* value) {
         if (*value == '\0') return usageError("--output needs a file name");
         // "-" is standard output, as for every Unix tool; "./-" is a file.
         options.output = std::string_view(value) == "-" ? nullptr : value;
+    } else if (option == "--owner" || option == "--link" || option == "--netns") {
+        auto& criterion = option == "--owner"  ? options.selection.owner
+                          : option == "--link" ? options.selection.link
+                                               : options.selection.netns;
+        if (criterion) return usageError(std::string(option).append(" may be given once").c_str());
+        if (*value == '\0') return usageError(std::string(option).append(" needs a value").c_str());
+        criterion = value;
     } else if (option == "--host-root") {
         if (*value == '\0') return usageError("--host-root needs a directory");
         options.hostRoot = value;
@@ -220,14 +244,49 @@ int takeValue(Options& options, std::string_view option, const char* value) {
 // Takes --check, --json or --prometheus: 0, or the exit status of a usage
 // error.
 int takeFlag(Options& options, std::string_view flag, bool& formatGiven) {
+    if (flag == "--all-links") {
+        options.allLinks = true;
+        return 0;
+    }
     if (flag == "--check") {
         if (options.check) return usageError("--check may be given once");
         options.check = true;
         return 0;
     }
-    if (formatGiven) return usageError("only one of --json and --prometheus may be given");
+    if (formatGiven) {
+        // The words of the formats that came first stay as they were.
+        const bool newFormat = flag == "--brief" || flag == "--dot" ||
+                               options.format == Format::brief || options.format == Format::dot;
+        return usageError(newFormat
+                              ? "only one of --brief, --dot, --json and --prometheus may be given"
+                              : "only one of --json and --prometheus may be given");
+    }
     formatGiven = true;
-    options.format = flag == "--json" ? Format::json : Format::prometheus;
+    options.format = flag == "--json"    ? Format::json
+                     : flag == "--brief" ? Format::brief
+                     : flag == "--dot"   ? Format::dot
+                                         : Format::prometheus;
+    return 0;
+}
+
+// Refuses the options that do not go together: 0, or the exit status of a
+// usage error.
+int checkCombination(const Options& options) {
+    if (options.check && options.format == Format::prometheus) {
+        return usageError("--check writes the text or --json, not --prometheus");
+    }
+    if (options.check && (options.format == Format::brief || options.format == Format::dot)) {
+        return usageError(options.format == Format::brief
+                              ? "--check writes the text or --json, not --brief"
+                              : "--check writes the text or --json, not --dot");
+    }
+    if (options.allLinks && options.format != Format::dot) {
+        return usageError("--all-links is for --dot");
+    }
+    if (!options.selection.empty() && (options.check || options.format == Format::prometheus)) {
+        return usageError(
+            "--owner, --link and --netns select for a report, not --check or --prometheus");
+    }
     return 0;
 }
 
@@ -245,21 +304,21 @@ std::variant<Options, int> parse(int argc, char** argv) {
                                                     : "linkreport-all " LINKREPORT_VERSION "\n"),
                 hostreport::exitWhole);
         }
-        if (argument == "--check" || argument == "--json" || argument == "--prometheus") {
+        if (argument == "--check" || argument == "--brief" || argument == "--dot" ||
+            argument == "--all-links" || argument == "--json" || argument == "--prometheus") {
             if (const int status = takeFlag(options, argument, formatGiven); status != 0)
                 return status;
             continue;
         }
         if (argument != "--output" && argument != "--every" && argument != "--host-root" &&
-            argument != "--max-links") {
+            argument != "--max-links" && argument != "--owner" && argument != "--link" &&
+            argument != "--netns") {
             return usageError("unrecognised argument '", (std::string(argument) + "'").c_str());
         }
         if (i + 1 == argc) return usageError("missing value after ", argv[i]);
         if (const int status = takeValue(options, argument, argv[++i]); status != 0) return status;
     }
-    if (options.check && options.format == Format::prometheus) {
-        return usageError("--check writes the text or --json, not --prometheus");
-    }
+    if (const int status = checkCombination(options); status != 0) return status;
     if (options.hostRoot != nullptr) {
         if (const int status = checkHostRoot(options.hostRoot); status != 0) return status;
     }
@@ -273,6 +332,8 @@ int writeOutOfMemory(Format format, int fd) noexcept {
         case Format::prometheus:
             return hostreport::writeOutOfMemoryMetrics(fd);
         case Format::text:
+        case Format::brief:
+        case Format::dot:
             break;
     }
     return hostreport::writeOutOfMemoryLine(fd);
@@ -284,6 +345,39 @@ struct Written {
     int error = 0;
 };
 
+// The view `options` ask for of `model`, of what `selected` holds (all
+// without it): 0, or the errno of the write that failed.
+int writeView(const Options& options, const report::ReportStyles& styles,
+              const hostreport::HostModel& model, const hostreport::Shown* selected, int fd) {
+    // A file is never a terminal, whatever standard output is.
+    const std::optional<styling::ColourProfile> profile =
+        options.output != nullptr ? std::optional(styling::ColourProfile::Plain) : std::nullopt;
+    switch (options.format) {
+        case Format::json:
+            return hostreport::writeHostJson(model, fd, {&options.selection, selected});
+        case Format::prometheus:
+            return hostreport::writeHostMetrics(
+                model, fd,
+                {.timeSeconds = static_cast<std::uint64_t>(std::time(nullptr)),
+                 .version = LINKREPORT_VERSION});
+        case Format::dot:
+            return hostreport::writeHostDot(
+                model, fd,
+                options.allLinks ? hostreport::Loopbacks::drawn : hostreport::Loopbacks::left,
+                selected);
+        case Format::brief:
+            return hostreport::writeHostBrief(model, styles, fd,
+                                              options.output == nullptr && ::isatty(fd) == 1
+                                                  ? hostreport::BriefHeader::yes
+                                                  : hostreport::BriefHeader::no,
+                                              profile, selected);
+        case Format::text:
+            break;
+    }
+    if (options.check) return hostreport::writeCheckReport(model, fd);
+    return hostreport::writeHostReport(model, styles, fd, profile, selected);
+}
+
 // One fresh reading, written to `fd` as `options` say.
 Written writeOneReport(const Options& options, const report::ReportStyles& styles, int fd) {
     Written written;
@@ -291,8 +385,9 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
         hostreport::OwnedDiscovery found;
         linkreport::owners::RuntimePaths runtimePaths;
         if (options.hostRoot != nullptr) runtimePaths.root = options.hostRoot;
-        // The JSON and the metrics always carry the findings.
-        const bool withFindings = options.check || options.format != Format::text;
+        // The JSON, the metrics and the graph always carry the findings.
+        const bool withFindings =
+            options.check || (options.format != Format::text && options.format != Format::brief);
         hostreport::HostReading reading = hostreport::discoverAndReadHost(
             found, hostreport::systemNamespaceAccess(), linkreport::rtnetlink::systemSocketCalls(),
             {}, runtimePaths,
@@ -302,28 +397,24 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
             withFindings ? hostreport::FindingsWanted::yes : hostreport::FindingsWanted::no,
             options.maxLinks);
         written.status = options.check ? model.checkStatus : model.exitStatus;
-        switch (options.format) {
-            case Format::json:
-                written.error = hostreport::writeHostJson(model, fd);
-                break;
-            case Format::prometheus:
-                written.error = hostreport::writeHostMetrics(
-                    model, fd,
-                    {.timeSeconds = static_cast<std::uint64_t>(std::time(nullptr)),
-                     .version = LINKREPORT_VERSION});
-                break;
-            case Format::text:
-                if (options.check) {
-                    written.error = hostreport::writeCheckReport(model, fd);
-                    break;
+        std::optional<hostreport::Shown> shown;
+        if (!options.selection.empty()) {
+            shown = hostreport::shownOf(model, options.selection);
+            // What matched nothing says so first; the view then holds only
+            // what the reading could not see.
+            if (!shown->matched) {
+                written.status = hostreport::exitPartial;
+                // The graph says it as a DOT comment, and stays a graph.
+                if (options.format != Format::json) {
+                    written.error =
+                        report::writeAll(fd, options.format == Format::dot
+                                                 ? "// " + std::string(hostreport::noMatchLine)
+                                                 : std::string(hostreport::noMatchLine));
                 }
-                // A file is never a terminal, whatever standard output is.
-                written.error = hostreport::writeHostReport(
-                    model, styles, fd,
-                    options.output != nullptr ? std::optional(styling::ColourProfile::Plain)
-                                              : std::nullopt);
-                break;
+                if (written.error != 0) return written;
+            }
         }
+        written.error = writeView(options, styles, model, shown ? &*shown : nullptr, fd);
     } catch (const std::bad_alloc&) {
         // Nothing was looked at whole, so --check cannot tell.
         written.status = options.check ? hostreport::exitUnknown : hostreport::exitPartial;

@@ -31,8 +31,9 @@ using rtnetlink::LinkRecord;
 // escapes before the JSON writer escapes it again for JSON.
 class DocumentWriter {
 public:
-    DocumentWriter(const HostModel& model, std::string& out)
+    DocumentWriter(const HostModel& model, std::string& out, const Selected& selected)
         : model_(model),
+          selected_(selected),
           discovery_(model.discovery),
           reading_(model.reading),
           sink_(out),
@@ -44,8 +45,9 @@ public:
         json_.Int(jsonSchemaVersion);
         key("namespaces");
         json_.StartArray();
-        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i)
-            writeNamespace(i);
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
+            if (showsSpace(selected_.shown, i)) writeNamespace(i);
+        }
         json_.EndArray();
         key("notShown");
         writeNotShown();
@@ -56,12 +58,35 @@ public:
             json_.Null();
         }
         writeFindingsMembers(json_, text_, model_);
+        writeSelection();
         json_.EndObject();
         sink_.finish();
     }
 
 private:
     void key(std::string_view name) { json_.Key(name.data(), size(name)); }
+
+    // "selection": the criteria applied and whether anything met them; not
+    // there for the whole report, whose document stays as it was.
+    void writeSelection() {
+        if (selected_.selection == nullptr || selected_.shown == nullptr) return;
+        key("selection");
+        json_.StartObject();
+        const Selection& selection = *selected_.selection;
+        for (const auto& [name, criterion] :
+             {std::pair{"owner", &selection.owner}, std::pair{"link", &selection.link},
+              std::pair{"netns", &selection.netns}}) {
+            key(name);
+            if (*criterion) {
+                escapedString(**criterion);
+            } else {
+                json_.Null();
+            }
+        }
+        key("matched");
+        json_.Bool(selected_.shown->matched);
+        json_.EndObject();
+    }
 
     // Text that is ASCII by construction: numbers, addresses, the layout's
     // own words.
@@ -203,6 +228,7 @@ private:
         const std::vector<LinkRecord>& links = reading.dump.links.links;
         const auto& addresses = reading.dump.addresses;
         for (std::size_t i = 0; i < links.size(); ++i) {
+            if (!showsLink(selected_.shown, space, i)) continue;
             const LinkRecord& link = links[i];
             const pairing::LinkEnds& ends = model_.endsOf(space, i);
             json_.StartObject();
@@ -352,6 +378,7 @@ private:
     }
 
     const HostModel& model_;
+    const Selected& selected_;
     const netns::Discovery& discovery_;
     const HostReading& reading_;
     StringSink sink_;
@@ -363,9 +390,9 @@ private:
 
 }  // namespace
 
-int writeHostJson(const HostModel& model, int fd) {
+int writeHostJson(const HostModel& model, int fd, const Selected& selected) {
     std::string out;
-    DocumentWriter(model, out).write();
+    DocumentWriter(model, out, selected).write();
     out += '\n';
     return report::writeAll(fd, out);
 }

@@ -8,15 +8,25 @@
 #pragma once
 
 #include "hostreport/host_model.h"
+#include "hostreport/selection.h"
 
 namespace linkreport::hostreport {
 
 // The version the document carries in "schema".
 inline constexpr int jsonSchemaVersion = 1;
 
+// What a selection made of the model: its criteria and what they select;
+// both none for the whole report.
+struct Selected {
+    const Selection* selection = nullptr;
+    const Shown* shown = nullptr;
+};
+
 // Writes the document of `model`, its findings included, to `fd` in one
-// piece, once it is whole: 0, or the errno of the write that failed.
-int writeHostJson(const HostModel& model, int fd);
+// piece, once it is whole: 0, or the errno of the write that failed. With
+// a selection, only the namespaces and links it shows are in it, and its
+// "selection" member says what was applied.
+int writeHostJson(const HostModel& model, int fd, const Selected& selected = {});
 
 // The document of a report cut short for want of memory: no namespace, and
 // the failure as its error. It allocates nothing. Returns as writeHostJson

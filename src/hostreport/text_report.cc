@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "hostreport/host_styles.h"
 #include "hostreport/host_texts.h"
 #include "hostreport/owner_lines.h"
 #include "report/blocks.h"
@@ -106,7 +107,8 @@ std::string parentWhere(const pairing::Parent& parent, const HostModel& model) {
 }
 
 // Namespace `space` of the model.
-void writeNamespace(const report::BlockWriter& writer, std::size_t space, const HostModel& model) {
+void writeNamespace(const report::BlockWriter& writer, std::size_t space, const HostModel& model,
+                    const Shown* shown) {
     const NamespaceReading& reading = model.reading.namespaces[space];
     const auto& links = reading.dump.links;
     if (links.error) {
@@ -121,6 +123,7 @@ void writeNamespace(const report::BlockWriter& writer, std::size_t space, const 
         writer.endBlock();
     }
     for (std::size_t i = 0; i < links.links.size(); ++i) {
+        if (!showsLink(shown, space, i)) continue;
         const rtnetlink::LinkRecord& link = links.links[i];
         writer.writeLinkLine(link);
         if (!addresses.error) writer.writeInetAddressLines(addresses.addresses[i], {});
@@ -143,24 +146,26 @@ void writeNamespace(const report::BlockWriter& writer, std::size_t space, const 
 }  // namespace
 
 int writeHostReport(const HostModel& model, const report::ReportStyles& styles, int fd,
-                    std::optional<styling::ColourProfile> profile) {
+                    std::optional<styling::ColourProfile> profile, const Shown* shown) {
     // Sections are composed whole and written together once they reach
     // `writeSize`: fewer system calls, and no section split between writes.
     constexpr std::size_t writeSize = std::size_t{64} << 10U;
     const report::Painter paint(profile);
     const styling::Style headerStyle = styling::Style().withBold();
+    const styling::Style ownersStyle = ownerStyle();
     std::string out;
     const report::BlockWriter writer(styles, out, paint);
     const netns::Discovery& discovery = model.discovery;
     const HostReading& reading = model.reading;
     for (std::size_t i = 0; i < reading.namespaces.size(); ++i) {
+        if (!showsSpace(shown, i)) continue;
         const NamespaceReading& space = reading.namespaces[i];
         paint.append(out, headerStyle,
                      headerLine(discovery.namespaces[i], model.everyProcessSeen()));
         out += '\n';
         for (const owners::Owner& owner : space.owners) {
             out += "  ";
-            out += ownerLine(owner);
+            paint.append(out, ownersStyle, ownerLine(owner));
             out += '\n';
         }
         if (space.enterError != 0) {
@@ -168,7 +173,7 @@ int writeHostReport(const HostModel& model, const report::ReportStyles& styles, 
             out += enterErrorText(space.enterError);
             out += "\n\n";
         } else {
-            writeNamespace(writer, i, model);
+            writeNamespace(writer, i, model, shown);
         }
         if (out.size() >= writeSize) {
             if (const int error = report::writeAll(fd, out); error != 0) return error;

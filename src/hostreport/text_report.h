@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "hostreport/host_model.h"
+#include "hostreport/selection.h"
 #include "report/report.h"
 #include "styling/colour_profile.h"
 
@@ -15,11 +16,13 @@ namespace linkreport::hostreport {
 
 // Writes the whole report of `model` to `fd`: each namespace under its
 // header and the lines of its owners, then its closingLines. The sections go out in writes of whole
-// sections. Without a `profile`, the process-wide one is used. Returns 0,
+// sections. Without a `profile`, the process-wide one is used. With
+// `shown`, only the namespaces and links it holds are written. Returns 0,
 // or the errno of the write that failed, after which nothing more is
 // written.
 int writeHostReport(const HostModel& model, const report::ReportStyles& styles, int fd,
-                    std::optional<styling::ColourProfile> profile = std::nullopt);
+                    std::optional<styling::ColourProfile> profile = std::nullopt,
+                    const Shown* shown = nullptr);
 
 // The line that ends a report cut short for want of memory; it allocates
 // nothing. Returns as writeHostReport does.

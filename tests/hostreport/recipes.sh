@@ -130,4 +130,32 @@ recipe=$(sed -n 's/^\$ \(sudo linkreport-all | awk -v RS= .*veth8a228eb .*\)$/\1
 check "which container owns a veth (README)" "${recipe//veth8a228eb/veth1a2b}" \
     "   Peer: eth0 in network namespace $inode (/run/netns/$container)
 "
+# The views for people, as the README shows them; the container's namespace
+# is known by its path, as no runtime owns it.
+check 'linkreport-all --brief | grep NAME' \
+    "sudo linkreport-all --brief | grep -F '/run/netns/$container' | tr -s ' '" \
+    "current veth1a2b $state eth0@/run/netns/$container 10.88.0.1/16 10.89.0.1/16
+/run/netns/$container lo DOWN
+/run/netns/$container eth0 DOWN veth1a2b@current 10.88.0.2/16
+"
+# A namespace that another test's run leaves half-gone is shown with its
+# error line whatever is selected; only this test's lines are compared.
+check 'linkreport-all --link veth1a2b' \
+    "sudo linkreport-all --brief --link veth1a2b | grep -F -e ' veth1a2b ' -e 'veth1a2b@' | tr -s ' '" \
+    "current veth1a2b $state eth0@/run/netns/$container 10.88.0.1/16 10.89.0.1/16
+/run/netns/$container eth0 DOWN veth1a2b@current 10.88.0.2/16
+"
+check 'linkreport-all --netns PATH' \
+    "sudo linkreport-all --netns /run/netns/$container | grep '^Network namespace ' | grep -c -e ', /run/netns/$host:' -e ', /run/netns/$container:'" "2
+"
+check 'linkreport-all --owner nothing' \
+    "sudo linkreport-all --owner no-such-owner-$tag > none; echo \$?; head -1 none" \
+    "1
+No network namespace or link matches the selection
+"
+if command -v dot >/dev/null; then
+    check 'linkreport-all --dot | dot -Tsvg' \
+        "sudo linkreport-all --dot --netns /run/netns/$container | dot -Tsvg > host.svg && grep -c '<title>l[0-9]*_[0-9]*</title>' host.svg" "2
+"
+fi
 exit $((failures > 0))

@@ -15,6 +15,7 @@
 
 #include "hand_reading.h"
 #include "host_harness.h"
+#include "hostreport/brief_report.h"
 #include "hostreport/check_report.h"
 #include "hostreport/exit_status.h"
 #include "hostreport/host_model.h"
@@ -233,6 +234,10 @@ TEST_P(ViewsTest, EachViewSaysEachEntryOfTheLedgerWithOneVerdict) {
         return writeHostReport(model, report::reportStyles(), fd, styling::ColourProfile::Plain);
     });
     const std::string check = written([&](int fd) { return writeCheckReport(model, fd); });
+    const std::string brief = written([&](int fd) {
+        return writeHostBrief(model, report::reportStyles(), fd, BriefHeader::no,
+                              styling::ColourProfile::Plain);
+    });
     const std::string json = written([&](int fd) { return writeHostJson(model, fd); });
     const std::string metrics = written([&](int fd) { return writeHostMetrics(model, fd); });
 
@@ -240,6 +245,10 @@ TEST_P(ViewsTest, EachViewSaysEachEntryOfTheLedgerWithOneVerdict) {
     for (const Forms& forms : c.entries) {
         EXPECT_NE(text.find(forms.text + "\n"), std::string::npos) << forms.text << "\n" << text;
         EXPECT_NE(check.find(forms.text + "\n"), std::string::npos) << forms.text << "\n" << check;
+        // The brief view says a namespace's own entry after its name.
+        const std::string last = forms.text.substr(forms.text.rfind('\n') + 1);
+        const std::string line = last.substr(last.find_first_not_of(' '));
+        EXPECT_NE(brief.find(line + "\n"), std::string::npos) << line << "\n" << brief;
         EXPECT_NE(json.find(forms.json), std::string::npos) << forms.json << "\n" << json;
         EXPECT_NE(metrics.find(forms.metrics + "\n"), std::string::npos) << forms.metrics;
     }
