@@ -93,6 +93,9 @@ using Message = std::function<std::string(const Finding&)>;
 Findings findingsOf(const netns::Discovery& discovery, const hostreport::HostReading& reading,
                     const Ends& ends, bool everyHolderSeen, const Message& message);
 
+// Those kinds, as the summary and the line below name them.
+inline constexpr std::string_view withheldKindsText = "leaked-namespace, dangling-veth and stale-*";
+
 // The line that says those kinds were not looked for, without its newline.
 inline constexpr std::string_view withheldLine =
     "Not shown: leaked-namespace, dangling-veth and stale-* findings, since some processes "
