@@ -3,10 +3,12 @@
 # linkreport-all --prometheus --output into the textfile directory of a real
 # node exporter (Debian's prometheus-node-exporter, with its textfile
 # collector alone), scraped every second by a real Prometheus (Debian's
-# prometheus), while a real Docker container runs: Prometheus's HTTP API
-# must then name the container's host veth in
-# linkreport_link_info{peer_owner="NAME"}. Every server listens on loopback
-# only, is started here and stopped by its PID, and every wait is bounded.
+# prometheus), on a node of the test's making: a network namespace of its
+# own and a container in another, an LXC-shaped cgroup with a veth to the
+# node. Prometheus's HTTP API must then name the container's node-side veth
+# in linkreport_link_info{peer_owner="NAME"}. Every server listens on
+# loopback only, is started here and stopped by its PID, and every wait is
+# bounded; none is started where a server of its kind already runs.
 #   prometheus_e2e.sh LINKREPORT_ALL
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,28 +16,33 @@ here=$(cd "$(dirname "$0")" && pwd)
 program=$1
 exporter=/usr/bin/prometheus-node-exporter
 prometheus=/usr/bin/prometheus
-need_dockerd
+need_runtimes "a Prometheus and a node exporter"
+[[ $(id -u) -eq 0 ]] || skip "the container's cgroup needs root"
 [[ -x $exporter ]] || skip "prometheus-node-exporter is not installed"
 [[ -x $prometheus && -x /usr/bin/promtool ]] || skip "prometheus is not installed"
-
-# dockerd's default paths are one per machine: the runtime tests take turns.
-exec 9>/run/lock/linkreport-runtimes.lock
-flock 9
+# prometheus-node-exporter's process name is cut to 15 characters.
+for server in prometheus prometheus-node node_exporter; do
+    running=$(pgrep -x "$server" | paste -sd' ' || true)
+    [[ -z $running ]] || skip "a $server runs here (pid $running): the test starts none beside it"
+done
 
 tag=lre$$
 work=$(mktemp -d)
 servers=()
+sleepers=()
+cgroups=()
 cleanup() {
     set +e
-    local pid
-    for pid in "${servers[@]}"; do
+    local pid dir
+    for pid in "${servers[@]}" "${sleepers[@]}"; do
         kill "$pid" 2>/dev/null
         for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
         kill -9 "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
-    stop_dockerd
-    remove_absent_cgroups
+    for dir in "${cgroups[@]}"; do
+        for _ in $(seq 40); do rmdir "$dir" 2>/dev/null && break; sleep 0.05; done
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,24 +67,44 @@ free_port() {
 
 # Body of the HTTP GET of URL $1, or nothing.
 http_get() {
-    python3 - "$1" <<'EOF'
+    python3 - "$1" <<'PY'
 import sys, urllib.request
 try:
     print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())
 except Exception:
     pass
-EOF
+PY
 }
 
-start_dockerd "$work" "$tag"
-$docker run -d --name "$tag-web" "$tag-image" /bin/sleep 3600 >/dev/null
-pid=$($docker inspect -f '{{.State.Pid}}' "$tag-web")
-# The host end of the container's eth0: the host link whose index is the
-# container end's iflink, which ip shows as eth0@ifINDEX.
-iflink=$(nsenter -t "$pid" -n ip -o link show eth0 | sed -n 's/^[0-9]*: eth0@if\([0-9]*\):.*/\1/p')
-host_veth=$(ip -o link show | awk -F": " -v wanted="$iflink" '$1 == wanted { sub(/@.*/, "", $2); print $2 }')
-[[ -n $host_veth ]] || failed "no host link has index $iflink"
-host_netns=$(stat -L -c %i /proc/self/ns/net)
+# A sleeping process in a network namespace of its own, once it is there.
+sleeper() {
+    unshare --net /bin/sleep 600 </dev/null >/dev/null 2>&1 &
+    sleepers+=($!)
+    local pid=$!
+    until [[ -e /proc/$pid/ns/net && $(stat -L -c %i "/proc/$pid/ns/net") != $(stat -L -c %i /proc/self/ns/net) ]]; do
+        kill -0 "$pid" 2>/dev/null || failed "the sleeper $pid ended"
+        sleep 0.01
+    done
+    echo "$pid"
+}
+sleeper >"$work/node" && node=$(cat "$work/node")
+sleeper >"$work/web" && web=$(cat "$work/web")
+# The container: its process in an LXC-shaped cgroup of every hierarchy.
+for hierarchy in /sys/fs/cgroup/*/; do
+    [[ -f "${hierarchy}cgroup.procs" ]] || continue
+    dir="${hierarchy}lxc.payload.$tag-web"
+    mkdir "$dir"
+    cgroups+=("$dir")
+    if [[ -f "$dir/cpuset.cpus" ]]; then
+        cat "${hierarchy}cpuset.cpus" >"$dir/cpuset.cpus"
+        cat "${hierarchy}cpuset.mems" >"$dir/cpuset.mems"
+    fi
+    echo "$web" >"$dir/cgroup.procs"
+done
+host_veth=veth$tag
+nsenter -t "$node" -n ip link add "$host_veth" type veth peer name eth0 netns "/proc/$web/ns/net"
+nsenter -t "$node" -n ip link set "$host_veth" up
+host_netns=$(stat -L -c %i "/proc/$node/ns/net")
 
 textfile="$work/textfile"
 mkdir "$textfile"
@@ -100,7 +127,7 @@ $prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb
 servers+=($!)
 
 status=0
-"$program" --prometheus --output "$textfile/linkreport.prom" || status=$?
+nsenter -t "$node" -n "$program" --prometheus --output "$textfile/linkreport.prom" || status=$?
 [[ $status -le 1 ]] || failed "linkreport-all exited with status $status"
 grep -q "peer_owner=\"$tag-web\"" "$textfile/linkreport.prom" ||
     failed "the file names no link with the peer owner $tag-web"
@@ -134,8 +161,8 @@ assert metric["link"] == veth, metric
 assert metric["netns"] == netns, metric
 assert metric["kind"] == "veth", metric
 assert metric["peer_link"] == "eth0", metric
-assert metric["peer_owner_kind"] == "docker", metric
+assert metric["peer_owner_kind"] == "lxc", metric
 assert metric["peer_owner"] == owner, metric
 assert result[0]["value"][1] == "1", result
 EOF
-echo "ok Prometheus names $host_veth as the veth to Docker container $tag-web"
+echo "ok Prometheus names $host_veth as the veth to LXC container $tag-web"

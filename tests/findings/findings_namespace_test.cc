@@ -94,7 +94,7 @@ for n in a b br c1 c2 k1 k2 kbr; do
   echo $! >> /tmp/$T.pids
 done
 for pid in $(cat /tmp/$T.pids); do
-  for i in $(seq 500); do [ "$(cat /proc/$pid/comm)" = sleep ] && break; sleep 0.01; done
+  until [ "$(cat /proc/$pid/comm)" = sleep ]; do sleep 0.01; done
 done
 
 # A veth into a namespace that nothing holds.

@@ -25,6 +25,14 @@
 #include "support/report_shape.h"
 
 namespace linkreport::testing {
+
+const char* const dropNamespaceMounts =
+    "nsfs_mounts() { awk '{ for (i = 7; i <= NF; i++) if ($i == \"-\") { if ($(i + 1) == "
+    "\"nsfs\") print $5; break } }' /proc/self/mountinfo; }\n"
+    "for round in 1 2 3; do for m in $(nsfs_mounts | sort -r); do "
+    "umount -l \"$(printf %b \"$m\")\" 2>/dev/null || true; done; done\n"
+    "! nsfs_mounts | grep . >&2\n";
+
 std::string readAll(int fd) {
     std::string text;
     ::lseek(fd, 0, SEEK_SET);
@@ -64,8 +72,16 @@ std::string enterPrivateMounts() {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
     const bool builtUnderTmp = self.starts_with("/tmp/");
     if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+    }
+    // The namespaces the machine's runtimes and other users mounted
+    // (/run/docker/netns, a /tmp of theirs) are not the tests' to see; they
+    // go before anything is mounted over their paths.
+    const ShellResult dropped = runShell(dropNamespaceMounts);
+    if (dropped.waitStatus != 0)
+        return "inherited nsfs mounts that would not go:\n" + dropped.output;
+    if (::mount("none", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
             0 ||
         (!builtUnderTmp &&
          ::mount("none", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)) {

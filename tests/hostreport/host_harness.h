@@ -25,6 +25,10 @@ namespace linkreport::testing {
 // mounts, named namespaces and directories go with it.
 std::string hostTestsUnavailable();
 
+// Shell commands that unmount every nsfs mount of the mount namespace they
+// run in, wherever it is, and fail if one stays.
+extern const char* const dropNamespaceMounts;
+
 struct ShellResult {
     int waitStatus = -1;
     // Standard output and standard error together.

@@ -127,7 +127,7 @@ ip netns add $U
 quiet unshare -n sleep 600
 P=$!
 echo $P > "$D/process.pid"
-for i in $(seq 500); do [ "$(netof $P)" != "$(netof $$)" ] && break; sleep 0.01; done
+until [ "$(netof $P)" != "$(netof $$)" ]; do sleep 0.01; done
 waitfor $P "$(stat -L -c %i /proc/$P/ns/net)" sleep
 
 # Held only by a bind mount, made by unshare in a process that has gone.

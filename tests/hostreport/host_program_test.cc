@@ -229,10 +229,7 @@ const StatusCase statusCases[] = {
      true,
      // Every other nsfs mount goes too, wherever it is: a /tmp of its own
      // would hide a build tree under /tmp.
-     "mount -t proc proc /proc && mount -t tmpfs none /run && "
-     "for m in $(awk '{ for (i = 7; i <= NF; i++) if ($i == \"-\") { if ($(i + 1) == \"nsfs\") "
-     "print $5; break } }' /proc/self/mountinfo); do umount -l \"$(printf %b \"$m\")\" 2>/dev/null "
-     "|| true; done",
+     "mount -t proc proc /proc\n" + std::string(dropNamespaceMounts) + "mount -t tmpfs none /run",
      {"unshare", "-m", "-n", "-p", "-f", "--propagation", "private"},
      1,
      ": pid 1 (linkreport-all); some processes not seen\n"
@@ -580,25 +577,28 @@ TEST(PinTest, ANamespaceDeletedWhileTheReportWaitsForItsReaderGoesAway) {
         ::_exit(127);
     }
     ::close(pipeFds[1]);
-    // Wait until the report fills the pipe and its write blocks.
+    // Wait until the report fills the pipe and its write blocks, however
+    // long a loaded host makes the reading; the test's timeout bounds it.
     const auto full = [&] {
         int queued = 0;
         return ::ioctl(pipeFds[0], FIONREAD, &queued) == 0 && queued >= 4096;
     };
-    for (int i = 0; i < 500 && !full(); ++i)
+    const auto running = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    };
+    while (!full() && running())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(full());
+    ASSERT_TRUE(full()) << "the report ended before it filled the pipe";
     const ShellResult held =
         runShell("ls -l /proc/" + std::to_string(pid) + "/fd | grep -c 'net:\\[' || true");
     EXPECT_EQ(held.output, "0\n") << "namespace descriptors are open while writing";
     runShell("ip netns del " + away.name());
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone =
-            runShell("ip -n " + home.name() + " link show hostend >/dev/null 2>&1").waitStatus != 0;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "the host end of the deleted namespace's veth stayed";
+    // The kernel takes the pair away once nothing holds the namespace; a
+    // descriptor the report kept would hold it, and the test would time out.
+    while (runShell("ip -n " + home.name() + " link show hostend >/dev/null 2>&1").waitStatus == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string output;
     char buffer[65536];
     for (ssize_t got = 0; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)

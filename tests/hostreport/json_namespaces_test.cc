@@ -79,7 +79,7 @@ quiet ip netns exec $T-c "$D/x), pid 1 (init" 600
 quiet ip netns exec $T-c "$D/a\\b${ESC}c" 600
 quiet unshare -n "$D/q\"${RLO}${BAD}" 600
 P=$(tail -n 1 "$D/pids")
-for i in $(seq 500); do [ "$(readlink /proc/$P/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break; sleep 0.01; done
+until [ "$(readlink /proc/$P/ns/net)" != "$(readlink /proc/$$/ns/net)" ]; do sleep 0.01; done
 # A mount path with every class, and one seen only in a private mount
 # namespace.
 M="$D/m ${ESC}\"\\x5c, p: (q)${BAD}${ZW}"

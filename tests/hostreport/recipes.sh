@@ -122,4 +122,12 @@ check "grep every header" \
 "
 check "linkreport-all | grep headers" "linkreport-all | grep '^Network namespace ' | grep -c ', /run/netns/$container: pid $sleeper (sleep)\\(; some processes not seen\\)\\?\$'" "1
 "
+# The first screen's "which container owns this veth?", word for word from
+# README.md but for the veth's name.
+readme=$(dirname "$0")/../../README.md
+recipe=$(sed -n 's/^\$ \(sudo linkreport-all | awk -v RS= .*veth8a228eb .*\)$/\1/p' "$readme")
+[[ -n $recipe ]] || { echo "FAIL: README.md has no one-line recipe for veth8a228eb" >&2; exit 1; }
+check "which container owns a veth (README)" "${recipe//veth8a228eb/veth1a2b}" \
+    "   Peer: eth0 in network namespace $inode (/run/netns/$container)
+"
 exit $((failures > 0))

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # linkreport-all's --output and --every as the textfile collector meets
-# them, each in user, PID, mount and network namespaces of its own, so that
-# a run sees a small host of the test's making:
+# them, each in user, PID, mount and network namespaces of its own (as
+# root, with no nsfs mount of the machine's), so that a run sees a small
+# host of the test's making:
 #   replace  a reader reads the file in a loop while 200 runs replace it:
 #            every read is a whole exposition, the file is mode 0644 and no
 #            temporary file is left
@@ -28,7 +29,21 @@ fail() {
 if [[ "${INSIDE:-}" != 1 ]]; then
     unshare --user --map-root-user --net --pid --fork --mount --mount-proc true 2>/dev/null ||
         skip "no user namespaces here"
-    INSIDE=1 exec env -u TMPDIR unshare --user --map-root-user --net --pid --fork --mount \
+    if [[ $(id -u) -eq 0 && "${DROPPED:-}" != 1 ]]; then
+        # As root, first a mount namespace without the machine's nsfs
+        # mounts (the runtimes', other users'), which a user namespace
+        # could not unmount.
+        DROPPED=1 exec unshare --mount --propagation private "$0" "$@"
+    fi
+    if [[ "${DROPPED:-}" == 1 ]]; then
+        nsfs_mounts() {
+            awk '{ for (i = 7; i <= NF; i++) if ($i == "-") { if ($(i + 1) == "nsfs") print $5; break } }' \
+                /proc/self/mountinfo
+        }
+        for m in $(nsfs_mounts | sort -r); do umount -l "$(printf %b "$m")" 2>/dev/null || true; done
+        [[ -z "$(nsfs_mounts)" ]] || fail "nsfs mounts that would not go: $(nsfs_mounts)"
+    fi
+    INSIDE=1 exec env -u TMPDIR -u DROPPED unshare --user --map-root-user --net --pid --fork --mount \
         --mount-proc "$0" "$@"
 fi
 
@@ -41,7 +56,10 @@ ip link set veth0 master br0
 # A second namespace, held by a process, with a veth to this one.
 unshare --net sleep 600 &
 holder=$!
-sleep 0.2
+until [[ $(stat -L -c %i "/proc/$holder/ns/net") != $(stat -L -c %i /proc/self/ns/net) ]]; do
+    kill -0 "$holder" || fail "the namespace's holder ended"
+    sleep 0.01
+done
 ip link add vx0 type veth peer name vx1 netns "$holder"
 trap 'kill "$holder" 2>/dev/null || true' EXIT
 
@@ -97,9 +115,14 @@ EOF
     echo "ok $count reads during 200 replacements, each a whole file"
     ;;
 full)
+    # Room for two reports, the old and its replacement, and a page more:
+    # sized from the report this host gives, which grows with what the
+    # inherited mount table shows.
+    report --prometheus --output "$work/measure.prom"
+    pages=$((($(stat -c %s "$work/measure.prom") * 2 + 4095) / 4096 + 1))
     small="$work/small"
     mkdir "$small"
-    mount -t tmpfs -o size=64k tmpfs "$small"
+    mount -t tmpfs -o "size=$((pages * 4))k" tmpfs "$small"
     target="$small/linkreport.prom"
     report --prometheus --output "$target"
     cp "$target" "$work/before"

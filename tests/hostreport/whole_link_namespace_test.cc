@@ -242,8 +242,10 @@ TEST_F(WholeLinkTest, CountersMoveWithThePacketsThePairCarries) {
     const PairCounters before = countersOfK0(w);
     ASSERT_TRUE(before.found);
     constexpr int pings = 5;
+    // ping returns as each reply comes; the wait for one is only a bound
+    // for a loaded host, where two seconds were not always enough.
     const ShellResult pinged = runShell("ip netns exec " + w.tag + "-C ping -q -n -c " +
-                                        std::to_string(pings) + " -i 0.2 -W 2 10.99.0.2");
+                                        std::to_string(pings) + " -i 0.2 -W 60 10.99.0.2");
     ASSERT_EQ(pinged.waitStatus, 0) << pinged.output;
     const PairCounters after = countersOfK0(w);
     ASSERT_TRUE(after.found);

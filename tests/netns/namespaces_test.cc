@@ -558,9 +558,9 @@ TEST(DiscoveryTest, TheLowestProcessesOfEachNamespaceAreNamed) {
 
     const Discovery discovery = discoverNamespaces(tree.paths());
 
+    // In inode order, which the file system chose for the two files.
     EXPECT_EQ(summarise(discovery),
-              (std::vector<Summary>{{b, {}, {{10, "a"}, {11, "b"}, {12, "c"}}, 5},
-                                    {c, {}, {{14, "d"}}, 1}}));
+              byInode({{b, {}, {{10, "a"}, {11, "b"}, {12, "c"}}, 5}, {c, {}, {{14, "d"}}, 1}}));
     EXPECT_TRUE(discovery.uninspected.empty());
 }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks the release image archive: an index of one linux/amd64 and one
-# linux/arm64 manifest, each with a config whose entry point is /linkreport
-# and a single layer that holds exactly /PROGRAM for each program, byte for
-# byte the loose release program of that architecture. Then runs the image
-# as a user would, with podman in a namespace this test made, and compares
-# its report with the loose amd64 program's run in the same namespace.
+# linux/arm64 manifest, each with a config whose entry point is
+# /linkreport-all, the host view, and a single layer that holds exactly
+# /PROGRAM for each program, byte for byte the loose release program of that
+# architecture. Then runs the image as a user would, with podman in a
+# namespace this test made: its entry point is linkreport-all, and with
+# --entrypoint /linkreport its report is the loose amd64 program's run in
+# the same namespace.
 #   image_report.sh ARCHIVE DIST_DIR VERSION PROGRAM...
 # Exit status 77: the contents are right but podman cannot run containers
 # on this machine (the reason is printed).
@@ -42,7 +44,7 @@ for arch in amd64 arm64; do
     manifest="$copy/manifest.json"
     config="$copy/$(jq -r '.config.digest | sub("^sha256:"; "")' "$manifest")"
     summary=$(jq -c '[.os, .architecture, .config.Entrypoint]' "$config")
-    [[ "$summary" == "[\"linux\",\"$arch\",[\"/linkreport\"]]" ]] ||
+    [[ "$summary" == "[\"linux\",\"$arch\",[\"/linkreport-all\"]]" ]] ||
         fail "the $arch config is $summary"
     [[ $(jq '.layers | length' "$manifest") -eq 1 ]] || fail "the $arch image has more than one layer"
     layer="$copy/$(jq -r '.layers[0].digest | sub("^sha256:"; "")' "$manifest")"
@@ -56,7 +58,7 @@ for arch in amd64 arm64; do
             fail "/$program in the $arch image is not $program-$version-linux-$arch"
         [[ -x "$copy/root/$program" ]] || fail "/$program in the $arch image is not executable"
     done
-    echo "ok $arch image: entry point /linkreport, layer of ${programs[*]} only"
+    echo "ok $arch image: entry point /linkreport-all, layer of ${programs[*]} only"
 done
 
 make_namespace || exit
@@ -67,7 +69,7 @@ ip netns exec "$namespace" env -i "$native" >"$scratch/expected" || fail "$nativ
 store=(--root "$scratch/store" --runroot "$scratch/run" --storage-driver vfs)
 run_image() {
     podman "${store[@]}" run --rm "$@" --network "ns:/run/netns/$namespace" \
-        "oci-archive:$archive" >"$scratch/actual" 2>"$scratch/stderr"
+        --entrypoint /linkreport "oci-archive:$archive" >"$scratch/actual" 2>"$scratch/stderr"
 }
 run_image
 status=$?
@@ -75,9 +77,16 @@ status=$?
 # caller's, which needs CAP_SYS_RESOURCE; a CI runner inside a container may
 # not have it, and one process with a socket needs no more. crun says
 # "setrlimit", runc "error setting rlimit".
+limits=()
 if [[ $status -ne 0 ]] && grep -q rlimit "$scratch/stderr"; then
-    run_image --ulimit nofile=1024:1024 --ulimit nproc=1024:1024
+    limits=(--ulimit nofile=1024:1024 --ulimit nproc=1024:1024)
+    run_image "${limits[@]}"
     status=$?
+fi
+version_line=
+if [[ $status -eq 0 ]]; then
+    version_line=$(podman "${store[@]}" run --rm --network none ${limits[@]+"${limits[@]}"} \
+        "oci-archive:$archive" --version 2>>"$scratch/stderr")
 fi
 podman "${store[@]}" rmi --all --force >/dev/null 2>&1
 if [[ $status -ne 0 ]]; then
@@ -88,5 +97,8 @@ if [[ $status -ne 0 ]]; then
     fi
     fail "podman run exits with status $status: $(cat "$scratch/stderr")"
 fi
-compare "podman run --network ns:/run/netns/NAME" "$scratch/expected" "$scratch/actual"
+[[ $version_line == "linkreport-all $version" ]] ||
+    fail "podman run IMAGE --version says '$version_line', not linkreport-all's"
+echo "ok podman run IMAGE runs linkreport-all"
+compare "podman run --network ns:/run/netns/NAME --entrypoint /linkreport" "$scratch/expected" "$scratch/actual"
 [[ $failures -eq 0 ]]

@@ -38,6 +38,7 @@ cleanup() {
         for _ in $(seq 100); do rmdir "$dir" 2>/dev/null && break; sleep 0.05; done
         [[ -d $dir ]] && echo "could not remove $dir" >&2
     done
+    [[ -n ${made_image:-} ]] && $docker image rm -f "$made_image" >/dev/null 2>&1
     stop_dockerd
     [[ -n ${made_cni:-} ]] && rmdir "$made_cni"
     remove_absent_cgroups
@@ -99,6 +100,7 @@ delegated=$forged_pid
 # Docker's record puts the container elsewhere.
 unshare --net /bin/sleep 3600 </dev/null >/dev/null 2>&1 &
 moved=$!
+await_netns "$moved"
 web_pid=$($docker inspect -f '{{.State.Pid}}' "$tag-web")
 while IFS=: read -r _ _ path; do
     [[ $path == */docker* ]] || continue
@@ -214,10 +216,21 @@ if grep -q 'sockets that could not be copied' "$work/daemonset"; then
 fi
 echo "the same owners from a DaemonSet-shaped container as from the host"
 
-# And as the README's example runs it: privileged, in the host's cgroup
-# namespace, with the runtimes' directories bound in. --privileged asks for
-# every capability, which runc cannot give where this process's bounding
-# set lacks one: there, those of the bounding set and no seccomp profile.
+# And the README's line, word for word from README.md: privileged, in the
+# host's cgroup namespace, with the runtimes' directories bound in, of the
+# image whose entry point is linkreport-all. The image is made here from the
+# programs under test, at / as the release image holds them, with the
+# libraries a build that is not static links. --privileged asks for every
+# capability, which runc cannot give where this process's bounding set
+# lacks one: there, and there only, the docker the line calls gives those of
+# the bounding set and no seccomp profile instead.
+readme_line=$(awk '
+    /^```/ { fence = !fence; next }
+    fence && !found && /^docker run .*--pid host/ { found = 1; line = $0; more = /\\$/; if (!more) exit; next }
+    found && more { line = line "\n" $0; more = /\\$/; if (!more) exit }
+    END { if (found) print line }' "$here/../../README.md")
+[[ -n $readme_line ]] || fail "README.md has no docker run line with --pid host"
+readme_image=${readme_line##* }
 privileged=(--privileged)
 missing=$(setpriv --list-caps | awk -v last="$(cat /proc/sys/kernel/cap_last_cap)" \
     -v set=$((16#$(awk '/^CapBnd:/ { print $2 }' /proc/self/status))) '
@@ -226,15 +239,61 @@ if [[ -n $missing ]]; then
     privileged=(--cap-add ALL --security-opt seccomp=unconfined)
     for cap in $missing; do privileged+=(--cap-drop "$cap"); done
 fi
-for dir in /var/lib/docker/containers /var/lib/cni /var/log/pods /run/containerd; do
-    [[ -d $dir ]] && privileged+=(-v "$dir:$dir:ro")
-done
-in_container readme "${privileged[@]}" --cgroupns host "$tag-image" "${inner[@]}"
-grep -qF "/docker/$(id "$tag-readme")" "$work/readme.err" ||
-    fail "the readme container is not in the host's cgroup namespace: $(cat "$work/readme.err")"
-compare_owners readme
-echo "the same owners from the README's container as from the host" \
-    "${missing:+(without ${missing//$'\n'/ } in the bounding set, not --privileged)}"
+if $docker image inspect "$readme_image" >/dev/null 2>&1; then
+    echo "the README's line not run: the daemon has an image $readme_image of its own"
+else
+    mkdir "$work/image"
+    for file in "$bin/linkreport-all" "$bin/linkreport" $({ ldd "$bin/linkreport-all" "$bin/linkreport" 2>/dev/null || true; } |
+        awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\// && $i !~ /:$/) print $i }' | sort -u); do
+        case $file in
+        "$bin"/*) cp "$file" "$work/image/${file##*/}" ;;
+        *) mkdir -p "$work/image${file%/*}" && cp -L "$file" "$work/image$file" ;;
+        esac
+    done
+    tar -C "$work/image" -c . | $docker import --change 'ENTRYPOINT ["/linkreport-all"]' - "$readme_image" >/dev/null
+    made_image=$readme_image
+    # Docker makes the host directory of a -v that is not there; those go after.
+    made_binds=()
+    for dir in $(grep -o -- '-v [^:]*' <<<"$readme_line" | cut -c4-); do
+        [[ -e $dir ]] || made_binds+=("$dir")
+    done
+    readme_status=0
+    (
+        docker() {
+            local argument arguments=()
+            for argument; do
+                if [[ $argument == --privileged ]]; then arguments+=("${privileged[@]}"); else arguments+=("$argument"); fi
+            done
+            $docker "${arguments[@]}"
+        }
+        eval "$readme_line"
+    ) >"$work/readme" 2>"$work/readme.err" || readme_status=$?
+    for dir in "${made_binds[@]}"; do rmdir "$dir" 2>/dev/null; done
+    [[ $readme_status -le 1 ]] || fail "the README's line exits $readme_status: $(head -c 2000 "$work/readme.err")"
+    report_file=$work/readme
+    for space in "$(space "$tag-web")" "$(space "$tag-api")" "$(space "$tag-both")" \
+        "$(space "$tag-after")" "$(netns_of "$moved")" "$(netns_of "$delegated")"; do
+        mapfile -t lines < <(owners_of "$space" "$work/host-side")
+        expect_owners "$space" "${lines[@]}"
+    done
+    missing_owners=$(owners_of "$host" "$work/host-side" | grep -vxF -f <(owners_of "$host" "$work/readme") || true)
+    [[ -z $missing_owners ]] || fail "the README's line does not name, of the host namespace: $missing_owners"
+    if grep -q 'could not be verified' "$work/readme"; then
+        fail "owners unverified from the README's line: $(grep 'could not be verified' "$work/readme")"
+    fi
+    report_file=$work/host-side
+    echo "the same owners from the README's line, word for word, as from the host" \
+        "${missing:+(without ${missing//$'\n'/ } in the bounding set, not --privileged)}"
+fi
+
+# The first screen's recipe, word for word but for the veth's name, names
+# the web container behind its host end.
+recipe=$(sed -n 's/^\$ \(sudo linkreport-all | awk -v RS= .*veth8a228eb .*\)$/\1/p' "$here/../../README.md")
+[[ -n $recipe ]] || fail "README.md has no one-line recipe for veth8a228eb"
+answer=$(PATH="$bin:$PATH" sh -c "sudo() { \"\$@\"; }; ${recipe//veth8a228eb/$veth}")
+[[ $answer == "   Peer: eth0 $(far "$tag-sidecar")" ]] ||
+    fail "the README's recipe for $veth answers: $answer"
+echo "the README's recipe names $(owner "$tag-sidecar" | sed 's/^  //') behind $veth"
 
 # A container removed by force, whose host-local lease was never released,
 # in a directory bound over /var/lib/cni for the measured run alone. pid 1
@@ -253,7 +312,14 @@ unshare --mount --propagation private sh -c 'mount --bind "$1" /var/lib/cni && e
 grep -qxF "Not shown: leaked-namespace, dangling-veth and stale-* findings, since some processes could not be inspected" \
     "$work/check" || fail "--check does not say the stale-* findings are withheld: $(cat "$work/check")"
 grep -q "^stale-ipam-lease: " "$work/check" && fail "--check shows a stale lease it cannot prove"
-[[ $check -eq 3 ]] || fail "--check exits $check, not 3: $(cat "$work/check")"
+# The host's own faults are not the test's: the status need only agree
+# with the count of findings shown, none of them about the test's containers.
+count=$(sed -n 's/^\([0-9]*\) findings\{0,1\}$/\1/p' "$work/check")
+[[ -n $count ]] || fail "--check writes no count of findings"
+expected=1
+[[ $count -eq 0 ]] && expected=3
+[[ $check -eq $expected ]] || fail "--check exits $check with $count findings, not $expected"
+grep -E "^[a-z-]+: " "$work/check" | grep -F "$tag" && fail "--check finds faults in the test's containers"
 grep -q "$gone" "$work/check" && fail "--check names the removed container"
 
 echo "every container named, every port's bridge and far end, in text and in JSON; a stale lease withheld"

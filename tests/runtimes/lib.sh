@@ -9,10 +9,18 @@ skip() {
     exit 77
 }
 
+# Says what differs, never the whole report: on a real host it runs to
+# thousands of lines.
 fail() {
     echo "FAILED: $*" >&2
-    [[ -n "${report_file:-}" && -f "$report_file" ]] && cat "$report_file" >&2
     exit 1
+}
+
+# The tests that start container runtimes or servers run only when asked
+# to (scripts/test --runtimes, as CI does).
+need_runtimes() {
+    [[ -n "${LINKREPORT_TEST_RUNTIMES:-}" ]] ||
+        skip "it starts $1; the runtime tests are opt-in (scripts/test --runtimes)"
 }
 
 # A root file system of busybox-static and its applets, in directory $1.
@@ -29,6 +37,19 @@ busybox_root() {
 # The network namespace inode of process $1.
 netns_of() {
     stat -L -c %i "/proc/$1/ns/net"
+}
+
+# Waits until process $1 is in a network namespace other than this
+# shell's (unshare --net has run), or in that of process $2; fails if it
+# ends first.
+await_netns() {
+    local pid=$1 want=${2:-}
+    until [[ -e /proc/$pid/ns/net ]] &&
+        if [[ -n $want ]]; then [[ $(netns_of "$pid") == "$(netns_of "$want")" ]]; else
+            [[ $(netns_of "$pid") != "$(netns_of $$)" ]]; fi; do
+        kill -0 "$pid" 2>/dev/null || fail "process $pid ended before it changed network namespace"
+        sleep 0.01
+    done
 }
 
 # The section of namespace inode $1 in report file $2: its header and
@@ -156,52 +177,76 @@ remove_forged() {
 # Docker's client; /usr/local/bin may hold another.
 docker=/usr/bin/docker
 
-# Skips unless dockerd can run here, with busybox-static for its image.
+# Skips unless the Docker test may run here: with a dockerd of its own,
+# where none runs and the runtime tests were asked for, or with the one
+# that runs, when asked to use it (scripts/test --user-docker).
+user_docker=
 need_dockerd() {
     [[ $(id -u) -eq 0 ]] || skip "dockerd needs root"
-    [[ -x $docker && -x /usr/sbin/dockerd ]] || skip "docker.io is not installed (scripts/deps docker.io)"
     [[ -x /bin/busybox ]] || skip "busybox-static is not installed"
+    local running root
+    running=$(pgrep -x dockerd | paste -sd' ' || true)
+    if [[ -z $running ]]; then
+        need_runtimes "a dockerd of its own"
+        [[ -x $docker && -x /usr/sbin/dockerd ]] || skip "docker.io is not installed (scripts/deps docker.io)"
+        return 0
+    fi
+    [[ -n "${LINKREPORT_TEST_USER_DOCKER:-}" ]] ||
+        skip "a dockerd runs here (pid $running): none is started beside it, and it is used only when asked (scripts/test --user-docker)"
+    [[ -x $docker ]] || skip "no docker client at $docker"
+    $docker version >/dev/null 2>&1 || skip "the running dockerd does not answer at ${DOCKER_HOST:-/var/run/docker.sock}"
+    root=$($docker info -f '{{.DockerRootDir}}')
+    [[ $root == /var/lib/docker ]] ||
+        skip "the running dockerd keeps its containers in $root, not in /var/lib/docker where their names are read"
+    [[ -d /var/lib/docker/containers ]] ||
+        skip "the running dockerd's /var/lib/docker is not the one this mount namespace sees"
+    user_docker=1
 }
 
 # dockerd on its default paths and its unix socket alone, its log in
 # directory $1, with image $2-image of a busybox root file system; skips
-# where it cannot start. The caller holds the runtimes' lock.
+# where it cannot start. The caller holds the runtimes' lock. With the
+# user's dockerd, only the image is made.
 dockerd_pid=
 dockerd_tag=
 dockerd_made=()
 start_dockerd() {
     local work=$1
-    pgrep -x dockerd >/dev/null && skip "another dockerd is running, and owns the default paths"
-    note_absent_cgroups docker
-    # What dockerd makes and leaves behind it when stopped, in the order
-    # to take it away: its bridge, its bind mount of the host's namespace,
-    # and its state and data directories.
-    ip link show docker0 >/dev/null 2>&1 || dockerd_made+=(docker0)
-    mountpoint -q /run/docker/netns/default 2>/dev/null || dockerd_made+=(/run/docker/netns/default)
-    local path
-    for path in /run/docker /var/lib/docker; do
-        [[ -e $path ]] || dockerd_made+=("$path")
-    done
-    /usr/sbin/dockerd --host unix:///var/run/docker.sock --iptables=false >"$work/dockerd.log" 2>&1 &
-    dockerd_pid=$!
     dockerd_tag=$2
-    for _ in $(seq 300); do
-        $docker version >/dev/null 2>&1 && break
-        kill -0 "$dockerd_pid" 2>/dev/null || skip "dockerd does not start here: $(tail -3 "$work/dockerd.log")"
-        sleep 0.1
-    done
-    $docker version >/dev/null 2>&1 || skip "dockerd did not answer in 30 s: $(tail -3 "$work/dockerd.log")"
+    if [[ -z $user_docker ]]; then
+        pgrep -x dockerd >/dev/null && skip "another dockerd started meanwhile"
+        note_absent_cgroups docker
+        # What dockerd makes and leaves behind it when stopped, in the order
+        # to take it away: its bridge, its bind mount of the host's namespace,
+        # and its state and data directories.
+        ip link show docker0 >/dev/null 2>&1 || dockerd_made+=(docker0)
+        mountpoint -q /run/docker/netns/default 2>/dev/null || dockerd_made+=(/run/docker/netns/default)
+        local path
+        for path in /run/docker /var/lib/docker; do
+            [[ -e $path ]] || dockerd_made+=("$path")
+        done
+        /usr/sbin/dockerd --host unix:///var/run/docker.sock --iptables=false >"$work/dockerd.log" 2>&1 &
+        dockerd_pid=$!
+        for _ in $(seq 300); do
+            $docker version >/dev/null 2>&1 && break
+            kill -0 "$dockerd_pid" 2>/dev/null || skip "dockerd does not start here: $(tail -3 "$work/dockerd.log")"
+            sleep 0.1
+        done
+        $docker version >/dev/null 2>&1 || skip "dockerd did not answer in 30 s: $(tail -3 "$work/dockerd.log")"
+    fi
     busybox_root "$work/root"
     tar -C "$work/root" -c . | $docker import - "$dockerd_tag-image" >/dev/null
 }
 
 # Removes the containers, networks and image named for the tag, stops
-# dockerd by its PID, and takes away what it made.
+# dockerd by its PID if it is the test's own, and takes away what it made.
 stop_dockerd() {
-    [[ -n $dockerd_pid ]] || return 0
+    [[ -n $dockerd_tag ]] || return 0
     $docker ps -aq --filter "name=$dockerd_tag-" | xargs -r $docker rm -f >/dev/null 2>&1
     $docker network ls -q --filter "name=$dockerd_tag-" | xargs -r $docker network rm >/dev/null 2>&1
     $docker image rm -f "$dockerd_tag-image" >/dev/null 2>&1
+    dockerd_tag=
+    [[ -n $dockerd_pid ]] || return 0
     kill "$dockerd_pid"
     for _ in $(seq 200); do kill -0 "$dockerd_pid" 2>/dev/null || break; sleep 0.05; done
     kill -9 "$dockerd_pid" 2>/dev/null

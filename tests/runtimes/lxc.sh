@@ -6,6 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
+need_runtimes "LXC containers"
 bin=$1
 [[ $(id -u) -eq 0 ]] || skip "the test runs LXC as root"
 command -v lxc-create >/dev/null || skip "lxc is not installed (scripts/deps lxc)"

@@ -7,6 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
+need_runtimes "systemd-nspawn machines"
 bin=$1
 [[ $(id -u) -eq 0 ]] || skip "systemd-nspawn needs root"
 command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is not installed (scripts/deps systemd-container)"

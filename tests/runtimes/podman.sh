@@ -9,6 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
+need_runtimes "Podman containers"
 bin=$1
 [[ $(id -u) -eq 0 ]] || skip "the test runs Podman as root and as a user it makes"
 command -v podman >/dev/null || skip "podman is not installed (scripts/deps podman catatonit runc)"

@@ -9,6 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
+need_runtimes "rootless Podman containers"
 bin=$1
 [[ $(id -u) -eq 0 ]] || skip "the test makes a user to run Podman as"
 command -v podman >/dev/null || skip "podman is not installed (scripts/deps podman catatonit runc)"

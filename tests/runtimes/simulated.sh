@@ -49,10 +49,11 @@ move_into_cgroup() {
 }
 
 # A sleeping process in a network namespace of its own, listed in
-# $work/pids.
+# $work/pids, once it is there.
 sleeper() {
     unshare --net /bin/sleep 600 </dev/null >/dev/null 2>&1 &
     echo $! >>"$work/pids"
+    await_netns $!
     echo $!
 }
 
@@ -248,6 +249,7 @@ inside() {
         nsenter --net="/proc/$holder/ns/net" /bin/sleep 600 </dev/null >/dev/null 2>&1 &
         pid=$!
         echo "$pid" >>"$work/pids"
+        await_netns "$pid" "$holder"
         move_into_cgroup "docker/$id" "$pid"
         mkdir "/var/lib/docker/containers/$id"
         ln "$hostile_file" "/var/lib/docker/containers/$id/config.v2.json"
@@ -280,12 +282,14 @@ if [[ ${1:-} == --inside ]]; then
     exit
 fi
 bin=$(cd "$1" && pwd)
+# Another tree's run of this test makes kubepods cgroups too: it is waited
+# for before those of a real node are looked for.
+exec 9>/run/lock/linkreport-runtimes.lock
+flock 9
 for hierarchy in /sys/fs/cgroup/*/; do
     [[ -e "${hierarchy}kubepods" || -e "${hierarchy}kubepods.slice" ]] &&
         skip "this machine is a Kubernetes node: its kubepods cgroups are not the test's"
 done
-exec 9>/run/lock/linkreport-runtimes.lock
-flock 9
 
 work=$(mktemp -d)
 made_roots=()
