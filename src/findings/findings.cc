@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -110,33 +111,79 @@ private:
         finding.links.push_back({id ? std::optional(id->inode) : std::nullopt, link(end).index});
     }
 
+    // A namespace that nothing holds but a runtime's mount: its mount.
+    const netns::MountPath* leakedMount(std::size_t space) const {
+        const netns::NetworkNamespace& found = discovery_.namespaces[space];
+        if (held(space) || !found.id) return nullptr;
+        const auto mount =
+            std::find_if(found.mountPaths.begin(), found.mountPaths.end(),
+                         [](const netns::MountPath& m) { return isRuntimeMount(m.path); });
+        return mount == found.mountPaths.end() ? nullptr : &*mount;
+    }
+
     void leakedNamespaces() {
         for (std::size_t i = 0; i < ends_.size(); ++i) {
-            const netns::NetworkNamespace& space = discovery_.namespaces[i];
-            if (held(i) || !space.id) continue;
-            const auto mount =
-                std::find_if(space.mountPaths.begin(), space.mountPaths.end(),
-                             [](const netns::MountPath& m) { return isRuntimeMount(m.path); });
-            if (mount == space.mountPaths.end()) continue;
+            const netns::MountPath* mount = leakedMount(i);
+            if (mount == nullptr) continue;
             Finding& finding = add(FindingKind::leakedNamespace, i);
             finding.space = i;
             finding.mountNamespaceOf = mount->mountNamespaceOf;
-            finding.namespaces.push_back(space.id->inode);
+            finding.namespaces.push_back(discovery_.namespaces[i].id->inode);
             finding.path = mount->path;
         }
     }
 
-    // Ends across namespaces only: a pair inside one unheld namespace is
-    // that namespace's, and stands or falls with it.
+    // The end that a leaked namespace leaves in a namespace that is not
+    // leaked (a bridge's port, say), which a leaked-namespace finding does
+    // not name. A mount of the user's is a holder: a namespace only it
+    // holds is no leak, and its veths dangle nowhere.
     void danglingVeths() {
         forEachPair([this](LinkRef end, LinkRef far) {
-            if (far.space == end.space || held(far.space)) return;
+            if (far.space == end.space || leakedMount(far.space) == nullptr ||
+                leakedMount(end.space) != nullptr)
+                return;
             Finding& finding = add(FindingKind::danglingVeth, end.space);
             refer(finding, end);
             refer(finding, far);
         });
     }
 
+    // Whether a sandbox path a CNI result names is a namespace that exists
+    // and is held: mounted in this process's mount namespace (/var/run
+    // being /run) and not leaked, or /proc/PID/ns/net of a process in it.
+    bool sandboxHeld(std::string_view path) const {
+        std::string seen(path);
+        if (seen.starts_with("/var/run/")) seen.erase(0, 4);
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
+            const netns::NetworkNamespace& space = discovery_.namespaces[i];
+            // A mount of the user's holds it; a runtime's alone does not.
+            for (const netns::MountPath& mount : space.mountPaths) {
+                if (!mount.mountNamespaceOf && mount.path == seen)
+                    return held(i) || leakedMount(i) == nullptr;
+            }
+            if (!held(i)) continue;
+            for (const netns::ProcessEntry& process : space.lowestProcesses) {
+                if (seen == "/proc/" + std::to_string(process.pid) + "/ns/net") return true;
+            }
+        }
+        return false;
+    }
+
+    // The addresses on the links of the namespaces read.
+    std::set<std::pair<int, std::vector<std::uint8_t>>> addressesRead() const {
+        std::set<std::pair<int, std::vector<std::uint8_t>>> all;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                auto these = routedAddresses({i, k});
+                all.insert(these.begin(), these.end());
+            }
+        }
+        return all;
+    }
+
+    // Stale only where nothing shows its sandbox live: a process in a
+    // container of that ID (the runtimes that name it), a runtime's record,
+    // the sandbox it names held, or its address on a link just read.
     void staleFiles(FindingKind kind, const std::vector<owners::CniFile>& files) {
         std::set<std::string_view> live(reading_.cni.recordedSandboxes.begin(),
                                         reading_.cni.recordedSandboxes.end());
@@ -145,8 +192,14 @@ private:
                 if (!owner.id.empty()) live.insert(owner.id);
             }
         }
+        const auto addresses = addressesRead();
         for (const owners::CniFile& file : files) {
             if (!owners::isContainerId(file.containerId) || live.contains(file.containerId))
+                continue;
+            if (std::any_of(file.sandboxes.begin(), file.sandboxes.end(),
+                            [this](const std::string& path) { return sandboxHeld(path); }) ||
+                std::any_of(file.addresses.begin(), file.addresses.end(),
+                            [&](const auto& address) { return addresses.contains(address); }))
                 continue;
             Finding& finding = add(kind, noPosition);
             finding.containerId = file.containerId;

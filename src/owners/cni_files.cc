@@ -6,21 +6,22 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "owners/files.h"
 #include "owners/identifiers.h"
-#include "owners/parse.h"
+#include "owners/json_values.h"
 
 namespace linkreport::owners {
 
@@ -28,7 +29,8 @@ namespace {
 
 // host-local writes "ID\r\nIFNAME" in a lease.
 constexpr std::size_t leaseCap = 1024;
-constexpr std::size_t storeCap = std::size_t{16} * 1024 * 1024;
+// A result names a few interfaces and addresses, and the network's config.
+constexpr std::size_t resultCap = std::size_t{1024} * 1024;
 
 // A node leases at most a few thousand addresses; this bounds a directory
 // that something else has filled.
@@ -54,10 +56,29 @@ bool isDirectory(const std::string& path) {
 
 // host-local names each lease by the address it holds; its other files
 // (last_reserved_ip.0, lock) are not leases.
-bool isAddress(const std::string& name) {
-    std::array<std::uint8_t, 16> bytes{};
-    return inet_pton(AF_INET, name.c_str(), bytes.data()) == 1 ||
-           inet_pton(AF_INET6, name.c_str(), bytes.data()) == 1;
+std::optional<std::pair<int, std::vector<std::uint8_t>>> addressOf(const std::string& text) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        std::vector<std::uint8_t> bytes(family == AF_INET ? 4 : 16);
+        if (inet_pton(family, text.c_str(), bytes.data()) == 1)
+            return std::pair{family, std::move(bytes)};
+    }
+    return std::nullopt;
+}
+
+// A cached result's sandbox paths and addresses ("A/LEN"), as libcni
+// writes it: the plugin's result under "result", or the result itself.
+void readResultText(std::string text, CniFile& file) {
+    visitJson(text, [&file](JsonPath path, const JsonScalar& value) {
+        if (!value.text) return;
+        const JsonPath inner = !path.empty() && path[0].key == "result" ? path.subspan(1) : path;
+        if (isPath(inner, {"interfaces", "", "sandbox"}) && !value.text->empty()) {
+            file.sandboxes.emplace_back(*value.text);
+        } else if (isPath(inner, {"ips", "", "address"})) {
+            const std::string_view text = value.text->substr(0, value.text->find('/'));
+            if (auto address = addressOf(std::string(text)))
+                file.addresses.push_back(std::move(*address));
+        }
+    });
 }
 
 }  // namespace
@@ -101,57 +122,46 @@ void readLeases(const std::string& root, std::size_t& budget, CniFiles& files) {
         directory += '/';
         directory += network;
         for (const std::string& entry : sortedEntries(directory)) {
-            if (!isAddress(entry)) continue;
+            auto address = addressOf(entry);
+            if (!address) continue;
             std::string path = directory;
             path += '/';
             path += entry;
             const auto text = readCounted(path, leaseCap, budget, files);
             if (!text) continue;
             std::string id = leaseContainerId(*text);
-            if (isContainerId(id)) files.leases.push_back({std::move(path), std::move(id)});
+            if (isContainerId(id))
+                files.leases.push_back({std::move(path), std::move(id), {std::move(*address)}});
         }
     }
 }
 
-std::vector<CniFile> readResults(const std::string& root) {
-    std::vector<CniFile> results;
+void readResults(const std::string& root, std::size_t& budget, CniFiles& files) {
     const std::string directory = root + "var/lib/cni/results";
     for (const std::string& entry : sortedEntries(directory)) {
         std::string id = resultContainerId(entry);
         std::string path = directory;
         path += '/';
         path += entry;
-        if (!id.empty() && isRegularFile(path)) results.push_back({std::move(path), std::move(id)});
+        if (id.empty() || !isRegularFile(path)) continue;
+        CniFile file{path, std::move(id)};
+        if (auto text = readCounted(path, resultCap, budget, files))
+            readResultText(std::move(*text), file);
+        files.results.push_back(std::move(file));
     }
-    return results;
 }
 
 // The runtimes' records are asked only of the sandboxes that no live
 // process showed.
-std::set<std::string> recordedSandboxes(const std::string& root, CniFiles& files,
-                                        const std::set<std::string>& running, std::size_t& budget) {
+std::set<std::string> recordedSandboxes(const std::string& root, const CniFiles& files,
+                                        const std::set<std::string>& running) {
     std::set<std::string> recorded;
-    std::optional<std::set<std::string>> podman;
     const std::string tasks = root + "run/containerd/io.containerd.runtime.v2.task/k8s.io/";
     for (const auto* list : {&files.leases, &files.results}) {
         for (const CniFile& file : *list) {
             const std::string& id = file.containerId;
             if (running.contains(id) || recorded.contains(id)) continue;
-            if (isDirectory(tasks + id)) {
-                recorded.insert(id);
-                continue;
-            }
-            if (!podman) {
-                podman.emplace();
-                auto store = readCounted(
-                    root + "var/lib/containers/storage/overlay-containers/containers.json",
-                    storeCap, budget, files);
-                if (store) {
-                    for (auto& [stored, name] : parsePodmanNames(std::move(*store)))
-                        podman->insert(std::move(stored));
-                }
-            }
-            if (podman->contains(id)) recorded.insert(id);
+            if (isDirectory(tasks + id)) recorded.insert(id);
         }
     }
     return recorded;
@@ -165,8 +175,8 @@ CniFiles readCniFiles(const RuntimePaths& paths, const std::set<std::string>& ru
     if (!root.ends_with('/')) root.push_back('/');
     CniFiles files;
     readLeases(root, budget, files);
-    files.results = readResults(root);
-    files.recordedSandboxes = recordedSandboxes(root, files, running, budget);
+    readResults(root, budget, files);
+    files.recordedSandboxes = recordedSandboxes(root, files, running);
     return files;
 }
 

@@ -36,6 +36,8 @@ using findings::Finding;
 using findings::FindingKind;
 
 const std::string deadId = "d0d0d0d0d0d0" + std::string(52, 'e');
+const std::string liveId = "a1a1a1a1a1a1" + std::string(52, 'e');
+const std::string leakedId = "b2b2b2b2b2b2" + std::string(52, 'e');
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -50,7 +52,8 @@ class Topology {
 public:
     Topology() {
         tag = "lrf" + std::to_string(::getpid());
-        const ShellResult built = runShell("T=" + tag + "\nDEAD=" + deadId + "\n" + setupScript);
+        const ShellResult built = runShell("T=" + tag + "\nDEAD=" + deadId + "\nLIVE=" + liveId +
+                                           "\nLEAKED=" + leakedId + "\n" + setupScript);
         // The sleepers started before a failure are stopped too.
         std::istringstream pids(readFile("/tmp/" + tag + ".pids"));
         for (int pid = 0; pids >> pid;)
@@ -97,8 +100,10 @@ for pid in $(cat /tmp/$T.pids); do
   until [ "$(cat /proc/$pid/comm)" = sleep ]; do sleep 0.01; done
 done
 
-# A veth into a namespace that nothing holds.
+# A veth into a namespace that nothing holds, and one into a namespace that
+# only the user's mount holds, which is no fault.
 ip -n $T-a link add name da type veth peer name eth0 netns cni-$T
+ip -n $T-a link add name ua type veth peer name eth0 netns $T-user
 # 1500 against 1400 across a pair.
 ip -n $T-a link add name ma type veth peer name mb netns $T-b
 ip -n $T-b link set mb mtu 1400
@@ -157,9 +162,17 @@ $K link set br0 up
 # them: this process's mount namespace is its own.
 if [ -d /var/lib/cni ]; then mount -t tmpfs none /var/lib/cni; else mount -t tmpfs none /var/lib; fi
 mkdir -p /var/lib/cni/networks/$T /var/lib/cni/results
-printf '%s\r\neth0' $DEAD > /var/lib/cni/networks/$T/10.99.0.5
-printf '10.99.0.5' > /var/lib/cni/networks/$T/last_reserved_ip.0
+printf '%s\r\neth0' $DEAD > /var/lib/cni/networks/$T/10.99.0.77
+printf '10.99.0.77' > /var/lib/cni/networks/$T/last_reserved_ip.0
 printf '{}' > /var/lib/cni/results/$T-$DEAD-eth0
+# Live by what the files say, whatever their container IDs: an address on
+# a link, a sandbox that a process holds; and one whose sandbox is leaked.
+printf '%s\r\neth0' $DEAD > /var/lib/cni/networks/$T/10.99.0.5
+sandbox() {
+  printf '{"kind":"cniCacheV1","containerId":"%s","result":{"cniVersion":"1.0.0","interfaces":[{"name":"eth0","sandbox":"%s"}],"ips":[{"address":"%s","interface":0}]}}' "$@"
+}
+sandbox $LIVE /var/run/netns/$T-c1 10.99.1.1/24 > /var/lib/cni/results/$T-$LIVE-eth0
+sandbox $LEAKED /run/netns/cni-$T 10.99.1.2/24 > /var/lib/cni/results/$T-$LEAKED-eth0
 )sh";
 
     static constexpr const char* teardownScript = R"sh(
@@ -282,19 +295,24 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
     EXPECT_EQ(rest, "");
 }
 
+// Stale only where nothing the files name shows the sandbox live: not a
+// lease whose address is on a link, nor a result whose sandbox a process
+// holds, whatever container IDs they name.
 TEST_F(FindingsNamespaceTest, LeasesAndResultsOfAGoneContainerAreStale) {
-    const std::string lease = "/var/lib/cni/networks/" + world->tag + "/10.99.0.5";
-    const std::string result = "/var/lib/cni/results/" + world->tag + "-" + deadId + "-eth0";
+    const std::string networks = "/var/lib/cni/networks/" + world->tag + "/";
+    const std::string results = "/var/lib/cni/results/" + world->tag + "-";
     std::vector<std::string> lines;
     for (const Finding& finding : seen->findings.found) {
-        if (finding.path == lease || finding.path == result) lines.push_back(line(finding));
+        if (finding.path.starts_with(networks) || finding.path.starts_with(results))
+            lines.push_back(line(finding));
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"stale-cni-result: " + result +
-                                                   " names container d0d0d0d0d0d0, which "
-                                                   "is not running",
-                                               "stale-ipam-lease: " + lease +
-                                                   " names container d0d0d0d0d0d0, which "
-                                                   "is not running"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "stale-cni-result: " + results + leakedId +
+                             "-eth0 names container b2b2b2b2b2b2, which is not running",
+                         "stale-cni-result: " + results + deadId +
+                             "-eth0 names container d0d0d0d0d0d0, which is not running",
+                         "stale-ipam-lease: " + networks +
+                             "10.99.0.77 names container d0d0d0d0d0d0, which is not running"}));
 }
 
 TEST_F(FindingsNamespaceTest, ACleanTopologyIsNamedInNoFinding) {

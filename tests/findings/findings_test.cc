@@ -114,31 +114,38 @@ TEST(Findings, LeakedNamespaceSeenInAnotherMountNamespaceSaysWhose) {
                                        "holds it"});
 }
 
-TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceHasNoHolder) {
+// Only on the end that a leaked namespace leaves in one that is not: a
+// mount of the user's (ip netns add) holds its namespace, and a pair
+// between two leaked namespaces is theirs, which leaked-namespace names.
+TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceIsLeaked) {
     Host host;
-    host.heldSpace(4026532400, 0, {"/run/netns/blue"});
-    host.heldSpace(4026532401, 0, {"/run/netns/green"});
-    const auto [hostEnd, blueEnd] = host.veth(0, "vb", 1, "eth0");
+    host.heldSpace(4026532400, 0, {"/run/netns/cni-a"});
+    host.heldSpace(4026532401, 0, {"/run/netns/cni-b"});
+    host.heldSpace(4026532402, 0, {"/run/netns/blue"});
+    const auto [hostEnd, cniEnd] = host.veth(0, "vb", 1, "eth0");
     host.veth(1, "ga", 2, "gb");
+    host.veth(0, "vu", 3, "eth0");
+    host.veth(3, "ua", 1, "ub");
     // A pair inside one unheld namespace belongs to it alone.
     host.veth(2, "la", 2, "lb");
     const Findings got = host.findings();
     EXPECT_EQ(host.lines(),
               (std::vector<std::string>{
                   "dangling-veth: vb in network namespace 4026531833 (current) has its peer "
-                  "eth0 in network namespace 4026532400 (/run/netns/blue), which no process "
+                  "eth0 in network namespace 4026532400 (/run/netns/cni-a), which no process "
                   "holds",
-                  "dangling-veth: ga in network namespace 4026532400 (/run/netns/blue) has its "
-                  "peer gb in network namespace 4026532401 (/run/netns/green), which no process "
+                  "dangling-veth: ua in network namespace 4026532402 (/run/netns/blue) has its "
+                  "peer ub in network namespace 4026532400 (/run/netns/cni-a), which no process "
                   "holds",
-                  "dangling-veth: gb in network namespace 4026532401 (/run/netns/green) has its "
-                  "peer ga in network namespace 4026532400 (/run/netns/blue), which no process "
-                  "holds",
+                  "leaked-namespace: network namespace 4026532400, /run/netns/cni-a, no process "
+                  "holds it",
+                  "leaked-namespace: network namespace 4026532401, /run/netns/cni-b, no process "
+                  "holds it",
               }));
     ASSERT_FALSE(got.found.empty());
     EXPECT_EQ(got.found[0].links,
               (std::vector<LinkReference>{{4026531833, host.at(hostEnd).index},
-                                          {4026532400, host.at(blueEnd).index}}));
+                                          {4026532400, host.at(cniEnd).index}}));
     EXPECT_EQ(got.found[0].namespaces, (std::vector<std::uint64_t>{4026531833, 4026532400}));
 }
 
