@@ -224,15 +224,34 @@ private:
             refer(finding, end);
             refer(finding, far);
         });
+        std::map<LinkRef, std::vector<LinkRef>> ports;
+        std::set<LinkRef> below;
         for (std::size_t i = 0; i < ends_.size(); ++i) {
             for (std::size_t k = 0; k < links(i).size(); ++k) {
                 const auto bridge = bridgeOf({i, k});
-                if (!bridge || link({i, k}).mtu >= link(*bridge).mtu) continue;
+                if (!bridge) continue;
+                ports[*bridge].push_back({i, k});
+                if (link({i, k}).mtu >= link(*bridge).mtu) continue;
+                below.insert(*bridge);
                 Finding& finding = add(FindingKind::mtuMismatch, i);
                 finding.form = Finding::Form::portOfBridge;
                 refer(finding, {i, k});
                 refer(finding, *bridge);
             }
+        }
+        // The kernel lowers a bridge to its smallest port, so ports that
+        // differ leave none below it, and frames of the larger are lost.
+        for (auto& [bridge, members] : ports) {
+            if (below.contains(bridge)) continue;
+            std::stable_sort(members.begin(), members.end(), [this](LinkRef a, LinkRef b) {
+                return link(a).mtu > link(b).mtu;
+            });
+            if (link(members.front()).mtu == link(members.back()).mtu) continue;
+            Finding& finding = add(FindingKind::mtuMismatch, bridge.space);
+            finding.form = Finding::Form::portsOfBridge;
+            refer(finding, bridge);
+            for (const LinkRef port : members)
+                refer(finding, port);
         }
     }
 
@@ -310,12 +329,28 @@ private:
         Domains domains(offsets_.back());
         Holders addresses;
         Holders hardware;
-        for (const LinkRef& member : l2Members(domains)) {
+        const std::vector<LinkRef> members = l2Members(domains);
+        for (const LinkRef& member : members) {
             const std::size_t domain = domains.root(node(member));
             if (!link(member).hardwareAddress.empty())
                 hardware[{domain, 0, link(member).hardwareAddress}].push_back(member);
             for (const auto& [family, bytes] : routedAddresses(member))
                 addresses[{domain, family, bytes}].push_back(member);
+        }
+        // A bridge answers for its addresses in its domain (a container with
+        // its gateway's address is a duplicate), but takes a port's MAC.
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                const LinkRef bridge{i, k};
+                if (link(bridge).kind != "bridge" ||
+                    std::binary_search(members.begin(), members.end(), bridge))
+                    continue;
+                const std::size_t domain = domains.root(node(bridge));
+                for (const auto& [family, bytes] : routedAddresses(bridge)) {
+                    auto& holders = addresses[{domain, family, bytes}];
+                    holders.insert(holders.begin(), bridge);
+                }
+            }
         }
         addDuplicates(FindingKind::duplicateAddress, addresses);
         addDuplicates(FindingKind::duplicateMac, hardware);

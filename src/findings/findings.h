@@ -49,8 +49,9 @@ struct LinkReference {
 struct Finding {
     FindingKind kind = FindingKind::leakedNamespace;
     // Which of the kind's forms: an MTU mismatch of a pair, of a port below
-    // its bridge, or of a VXLAN over its underlay.
-    enum class Form { plain, portOfBridge, vxlanOverUnderlay };
+    // its bridge, of a VXLAN over its underlay, or of the ports of one
+    // bridge (the bridge first, then its ports by MTU, largest first).
+    enum class Form { plain, portOfBridge, vxlanOverUnderlay, portsOfBridge };
     Form form = Form::plain;
     // The links it names, in the order it names them.
     std::vector<pairing::LinkRef> ends{};

@@ -81,6 +81,10 @@ private:
     void mtuMismatch(const Finding& finding) {
         const LinkRef first = finding.ends[0];
         const LinkRef second = finding.ends[1];
+        if (finding.form == Finding::Form::portsOfBridge) {
+            portsOfBridge(finding);
+            return;
+        }
         link(first, true);
         switch (finding.form) {
             case Finding::Form::plain:
@@ -94,6 +98,8 @@ private:
                 report::appendDecimal(out_, model_.link(second).mtu);
                 out_ += ')';
                 return;
+            case Finding::Form::portsOfBridge:
+                return;
             case Finding::Form::vxlanOverUnderlay:
                 out_ += " is a VXLAN over ";
                 name(second);
@@ -103,6 +109,26 @@ private:
                 report::appendDecimal(out_, finding.most);
                 return;
         }
+    }
+
+    // "the ports of BRIDGE (MTU) in ... differ: PORT (MTU)[ to FAR in ...],
+    // ...": each port with the far end of its veth, whose owner it serves.
+    void portsOfBridge(const Finding& finding) {
+        out_ += "the ports of ";
+        link(finding.ends[0], true);
+        out_ += " differ: ";
+        findings::appendList(out_, finding.ends.size() - 1, [&](std::string&, std::size_t i) {
+            const LinkRef port = finding.ends[i + 1];
+            name(port);
+            out_ += " (";
+            report::appendDecimal(out_, model_.link(port).mtu);
+            out_ += ')';
+            const auto& far = model_.endsOf(port.space, port.link).provenPeer;
+            if (far && far->space != port.space) {
+                out_ += " to ";
+                link(*far);
+            }
+        });
     }
 
     void name(LinkRef at) { report::appendEscapedHeaderName(out_, model_.link(at).name); }

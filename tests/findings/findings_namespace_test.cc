@@ -142,6 +142,15 @@ $B link add name low mtu 1400 type veth peer name lowx mtu 1400
 $B link set low master br0 up
 $B link set lowx up
 $B link set br0 mtu 1500 up
+# Ports of one bridge whose MTUs differ, which the kernel lowers to the
+# smaller; and a far end holding the bridge's own address.
+$B link add name br1 type bridge
+$B link add name q1 type veth peer name q1x
+$B link add name q2 mtu 1400 type veth peer name q2x mtu 1400
+for q in q1 q2; do $B link set $q master br1 up; $B link set ${q}x up; done
+$B link set br1 up
+$B addr add 10.96.0.1/24 dev br1
+$B addr add 10.96.0.1/24 dev q1x
 
 # The same without a fault.
 K="ip -n $T-kbr"
@@ -265,6 +274,10 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
          {"vx6 (1430) in ", " is a VXLAN over vx6u (1480), which leaves it at most 1410"}},
         {FindingKind::peerDown, {"a", "b"}, {"pa in ", " is UP and its peer pb in ", " is DOWN"}},
         {FindingKind::mtuMismatch, {"br"}, {"low (1400) in ", " is a port of br0 (1500)"}},
+        {FindingKind::mtuMismatch,
+         {"br"},
+         {"the ports of br1 (1400) in ", " differ: q1 (1500) and q2 (1400)"}},
+        {FindingKind::duplicateAddress, {"br"}, {"10.96.0.1 on br1 in ", " and q1x in "}},
         {FindingKind::duplicateAddress, {"c1", "c2"}, {"10.99.0.5 on eth0 in ", " and eth0 in "}},
         {FindingKind::duplicateAddress,
          {"c1", "c2"},

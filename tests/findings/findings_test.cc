@@ -149,6 +149,40 @@ TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceIsLeaked) {
     EXPECT_EQ(got.found[0].namespaces, (std::vector<std::uint64_t>{4026531833, 4026532400}));
 }
 
+// Two networks on one bridge: the kernel lowers it to the smaller port, so
+// no port is below it, yet the larger's frames are lost. Each port names
+// the owner behind it; the bridge's own address is its domain's.
+TEST(Findings, PortsOfOneBridgeThatDifferAndTheBridgesOwnAddress) {
+    Host host;
+    host.heldSpace(4026532500);
+    host.reading.namespaces[1].owners.push_back(docker(liveId, "web"));
+    host.heldSpace(4026532501);
+    const End bridge = host.bridge(0, "cni0", 1400);
+    const auto [p1, c1] = host.veth(0, "veth1", 1, "eth0");
+    const auto [p2, c2] = host.veth(0, "veth2", 2, "eth0");
+    host.at(p2).mtu = 1400;
+    host.at(c2).mtu = 1400;
+    host.enslave(p1, bridge);
+    host.enslave(p2, bridge);
+    host.address(bridge, "10.22.0.1");
+    host.address(c2, "10.22.0.1");
+    static_cast<void>(c1);
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "duplicate-address: 10.22.0.1 on cni0 in network namespace 4026531833 "
+                  "(current) and eth0 in network namespace 4026532501",
+                  "mtu-mismatch: the ports of cni0 (1400) in network namespace 4026531833 "
+                  "(current) differ: veth1 (1500) to eth0 in network namespace 4026532500 "
+                  "(Docker container web (4960d13a1cce)) and veth2 (1400) to eth0 in network "
+                  "namespace 4026532501",
+              }));
+    // A port below its bridge is a finding of its own, and not also this.
+    host.at(bridge).mtu = 1500;
+    const Findings lowered = host.findings();
+    for (const Finding& finding : lowered.found)
+        EXPECT_NE(finding.form, Finding::Form::portsOfBridge);
+}
+
 TEST(Findings, AnEndThatWasNotConfirmedIsNoPeer) {
     Host host;
     host.heldSpace(4026532400, 0, {"/run/netns/blue"});
