@@ -58,6 +58,7 @@ public:
         vxlanMismatches();
         duplicates();
         peersDown();
+        bridgesDown();
         for (Pending& each : pending_)
             each.message = message_(each.finding);
         std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
@@ -377,6 +378,33 @@ private:
         });
     }
 
+    // A bridge admin DOWN forwards nothing, so every port that is UP is cut
+    // off: the finding names the bridge, then those ports.
+    void bridgesDown() {
+        std::map<LinkRef, std::vector<LinkRef>> ports;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                const auto bridge = bridgeOf({i, k});
+                if (bridge && !link(*bridge).up && link({i, k}).up)
+                    ports[*bridge].push_back({i, k});
+            }
+        }
+        for (const auto& [bridge, up] : ports) {
+            Finding& finding = add(FindingKind::bridgeDown, bridge.space);
+            refer(finding, bridge);
+            for (const LinkRef port : up)
+                refer(finding, port);
+            // The namespaces it cuts off are about it too.
+            for (const LinkRef port : up) {
+                const auto& far = ends_[port.space][port.link].provenPeer;
+                const auto& id = far ? discovery_.namespaces[far->space].id : std::nullopt;
+                if (id && std::find(finding.namespaces.begin(), finding.namespaces.end(),
+                                    id->inode) == finding.namespaces.end())
+                    finding.namespaces.push_back(id->inode);
+            }
+        }
+    }
+
     const netns::Discovery& discovery_;
     const HostReading& reading_;
     const bool everyHolderSeen_;
@@ -392,6 +420,8 @@ private:
 
 std::string_view kindName(FindingKind kind) {
     switch (kind) {
+        case FindingKind::bridgeDown:
+            return "bridge-down";
         case FindingKind::danglingVeth:
             return "dangling-veth";
         case FindingKind::duplicateAddress:

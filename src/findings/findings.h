@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The faults that the host-wide reading proves: leaked namespaces and
 // veths, stale CNI leases and results, MTU mismatches, duplicate addresses
-// and hardware addresses in one L2 domain, and live veths facing dead
-// ones. A pure function of the finished reading: it makes no system call.
+// and hardware addresses in one L2 domain, live veths facing dead ones,
+// and bridges down under ports that are up. A pure function of the finished reading: it makes no system call.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,7 @@ namespace linkreport::findings {
 
 // In the order the findings are listed, which is their names' order.
 enum class FindingKind {
+    bridgeDown,
     danglingVeth,
     duplicateAddress,
     duplicateMac,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "findings/finding_forms.h"
 #include "hostreport/host_model.h"
@@ -52,6 +53,9 @@ public:
                 out_ += " on ";
                 findings::appendList(out_, ends.size(),
                                      [&](std::string&, std::size_t i) { link(ends[i]); });
+                break;
+            case FindingKind::bridgeDown:
+                bridgeDown(finding);
                 break;
             case FindingKind::peerDown:
                 link(ends[0]);
@@ -129,6 +133,25 @@ private:
                 link(*far);
             }
         });
+    }
+
+    // "BRIDGE in ... is DOWN with N ports UP[, cutting off FAR in ..., ...]":
+    // the far ends of its veths are the owners it cuts off.
+    void bridgeDown(const Finding& finding) {
+        link(finding.ends[0]);
+        out_ += " is DOWN with ";
+        const std::size_t count = finding.ends.size() - 1;
+        report::appendDecimal(out_, count);
+        out_ += count == 1 ? " port UP" : " ports UP";
+        std::vector<LinkRef> cut;
+        for (std::size_t i = 1; i < finding.ends.size(); ++i) {
+            const LinkRef port = finding.ends[i];
+            const auto& far = model_.endsOf(port.space, port.link).provenPeer;
+            if (far && far->space != port.space) cut.push_back(*far);
+        }
+        if (cut.empty()) return;
+        out_ += ", cutting off ";
+        findings::appendList(out_, cut.size(), [&](std::string&, std::size_t i) { link(cut[i]); });
     }
 
     void name(LinkRef at) { report::appendEscapedHeaderName(out_, model_.link(at).name); }

@@ -151,6 +151,11 @@ for q in q1 q2; do $B link set $q master br1 up; $B link set ${q}x up; done
 $B link set br1 up
 $B addr add 10.96.0.1/24 dev br1
 $B addr add 10.96.0.1/24 dev q1x
+# A bridge taken down under a port that is up, whose veth leads elsewhere.
+$B link add name br2 type bridge
+$B link add name r1 type veth peer name r1x netns $T-b
+$B link set r1 master br2 up
+ip -n $T-b link set r1x up
 
 # The same without a fault.
 K="ip -n $T-kbr"
@@ -278,6 +283,9 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
          {"br"},
          {"the ports of br1 (1400) in ", " differ: q1 (1500) and q2 (1400)"}},
         {FindingKind::duplicateAddress, {"br"}, {"10.96.0.1 on br1 in ", " and q1x in "}},
+        {FindingKind::bridgeDown,
+         {"br", "b"},
+         {"br2 in network namespace ", " is DOWN with 1 port UP, cutting off r1x in "}},
         {FindingKind::duplicateAddress, {"c1", "c2"}, {"10.99.0.5 on eth0 in ", " and eth0 in "}},
         {FindingKind::duplicateAddress,
          {"c1", "c2"},

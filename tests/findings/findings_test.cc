@@ -183,6 +183,41 @@ TEST(Findings, PortsOfOneBridgeThatDifferAndTheBridgesOwnAddress) {
         EXPECT_NE(finding.form, Finding::Form::portsOfBridge);
 }
 
+// A bridge admin DOWN cuts off each port that is UP; one DOWN with its
+// ports DOWN too, or UP, is no finding.
+TEST(Findings, BridgeDownNamesThePortsUpAndWhomItCutsOff) {
+    Host host;
+    host.heldSpace(4026532600);
+    host.reading.namespaces[1].owners.push_back(docker(liveId, "web"));
+    const End down = host.bridge(0, "cni0");
+    host.at(down).up = false;
+    const auto [p1, c1] = host.veth(0, "veth1", 1, "eth0");
+    const auto [p2, c2] = host.veth(0, "veth2", 0, "veth2x");
+    const auto [p3, c3] = host.veth(0, "veth3", 0, "veth3x", false);
+    for (const End port : {p1, p2, p3})
+        host.enslave(port, down);
+    const End quiet = host.bridge(0, "br1");
+    host.at(quiet).up = false;
+    const auto [q1, q1x] = host.veth(0, "q1", 0, "q1x", false);
+    host.enslave(q1, quiet);
+    static_cast<void>(c1);
+    static_cast<void>(c2);
+    static_cast<void>(c3);
+    static_cast<void>(q1x);
+    const Findings got = host.findings();
+    EXPECT_EQ(host.lines(),
+              std::vector<std::string>{
+                  "bridge-down: cni0 in network namespace 4026531833 (current) is DOWN with 2 "
+                  "ports UP, cutting off eth0 in network namespace 4026532600 (Docker container "
+                  "web (4960d13a1cce))"});
+    ASSERT_EQ(got.found.size(), 1U);
+    EXPECT_EQ(got.found[0].links,
+              (std::vector<LinkReference>{{4026531833, host.at(down).index},
+                                          {4026531833, host.at(p1).index},
+                                          {4026531833, host.at(p2).index}}));
+    EXPECT_EQ(got.found[0].namespaces, (std::vector<std::uint64_t>{4026531833, 4026532600}));
+}
+
 TEST(Findings, AnEndThatWasNotConfirmedIsNoPeer) {
     Host host;
     host.heldSpace(4026532400, 0, {"/run/netns/blue"});
@@ -465,8 +500,8 @@ TEST(Findings, HostileNamesAreEscapedAsInHeaders) {
 
 TEST(Findings, KindNamesAreStableAndInOrder) {
     const std::vector<std::string> names = {
-        "dangling-veth", "duplicate-address", "duplicate-mac",    "leaked-namespace",
-        "mtu-mismatch",  "peer-down",         "stale-cni-result", "stale-ipam-lease"};
+        "bridge-down",  "dangling-veth", "duplicate-address", "duplicate-mac",   "leaked-namespace",
+        "mtu-mismatch", "peer-down",     "stale-cni-result",  "stale-ipam-lease"};
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(kindName(static_cast<FindingKind>(i)), names[i]);
 }
