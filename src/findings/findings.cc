@@ -244,9 +244,8 @@ private:
         // differ leave none below it, and frames of the larger are lost.
         for (auto& [bridge, members] : ports) {
             if (below.contains(bridge)) continue;
-            std::stable_sort(members.begin(), members.end(), [this](LinkRef a, LinkRef b) {
-                return link(a).mtu > link(b).mtu;
-            });
+            std::stable_sort(members.begin(), members.end(),
+                             [this](LinkRef a, LinkRef b) { return link(a).mtu > link(b).mtu; });
             if (link(members.front()).mtu == link(members.back()).mtu) continue;
             Finding& finding = add(FindingKind::mtuMismatch, bridge.space);
             finding.form = Finding::Form::portsOfBridge;

@@ -2,7 +2,8 @@
 // The faults that the host-wide reading proves: leaked namespaces and
 // veths, stale CNI leases and results, MTU mismatches, duplicate addresses
 // and hardware addresses in one L2 domain, live veths facing dead ones,
-// and bridges down under ports that are up. A pure function of the finished reading: it makes no system call.
+// and bridges down under ports that are up. A pure function of the finished reading: it makes no
+// system call.
 #pragma once
 
 #include <sys/types.h>

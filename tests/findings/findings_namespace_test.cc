@@ -392,9 +392,8 @@ TEST_F(FindingsNamespaceTest, AnUnseenHolderIsNoLeakAndLeavesTheAnswerUnknown) {
         const BinaryRun run = runBinary(c.launcher, {"--check"});
         ASSERT_TRUE(WIFEXITED(run.waitStatus)) << c.name << "\n" << run.output;
         EXPECT_EQ(WEXITSTATUS(run.waitStatus), 3) << c.name << "\n" << run.output << run.errors;
-        EXPECT_TRUE(
-            run.output.starts_with(
-                "0 findings: leaked-namespace, dangling-veth and stale-* not looked for\n"))
+        EXPECT_TRUE(run.output.starts_with(
+            "0 findings: leaked-namespace, dangling-veth and stale-* not looked for\n"))
             << c.name << "\n"
             << run.output;
         EXPECT_NE(run.output.find(c.notShown), std::string::npos) << c.name << "\n" << run.output;

@@ -211,10 +211,9 @@ TEST(Findings, BridgeDownNamesThePortsUpAndWhomItCutsOff) {
                   "ports UP, cutting off eth0 in network namespace 4026532600 (Docker container "
                   "web (4960d13a1cce))"});
     ASSERT_EQ(got.found.size(), 1U);
-    EXPECT_EQ(got.found[0].links,
-              (std::vector<LinkReference>{{4026531833, host.at(down).index},
-                                          {4026531833, host.at(p1).index},
-                                          {4026531833, host.at(p2).index}}));
+    EXPECT_EQ(got.found[0].links, (std::vector<LinkReference>{{4026531833, host.at(down).index},
+                                                              {4026531833, host.at(p1).index},
+                                                              {4026531833, host.at(p2).index}}));
     EXPECT_EQ(got.found[0].namespaces, (std::vector<std::uint64_t>{4026531833, 4026532600}));
 }
 

@@ -31,8 +31,9 @@ Host wholeHost() {
 void mismatches(Host& host, int count) {
     const hand::End bridge = host.bridge(0, "br0", 1400);
     for (int i = 0; i < count; ++i)
-        host.enslave(host.linkIn(0, {.index = 50 + i, .name = "p" + std::to_string(i), .mtu = 1300}),
-                     bridge);
+        host.enslave(
+            host.linkIn(0, {.index = 50 + i, .name = "p" + std::to_string(i), .mtu = 1300}),
+            bridge);
 }
 
 void peerDown(Host& host) {

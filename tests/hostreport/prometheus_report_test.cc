@@ -461,9 +461,8 @@ TEST(PrometheusReportTest, FindingsByKind) {
         } else {
             EXPECT_EQ(kinds, (std::vector<std::string>{
                                  "bridge-down 0", "dangling-veth 0", "duplicate-address 0",
-                                 "duplicate-mac 0",
-                                 "leaked-namespace 0", "mtu-mismatch 2", "peer-down 1",
-                                 "stale-cni-result 0", "stale-ipam-lease 0"}));
+                                 "duplicate-mac 0", "leaked-namespace 0", "mtu-mismatch 2",
+                                 "peer-down 1", "stale-cni-result 0", "stale-ipam-lease 0"}));
         }
     }
 }

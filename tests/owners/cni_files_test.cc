@@ -77,12 +77,14 @@ TEST(CniFiles, ReadsLeasesAndResultsAsTheRuntimesFilesAreRead) {
     fs::create_symlink("/dev/zero", root.path("var/lib/cni/results/cbr0-" + b + "-eth0"));
 
     const CniFiles files = readCniFiles(root.paths(), {a, b});
-    EXPECT_EQ(files.leases, (std::vector<CniFile>{
-                                {root.path("var/lib/cni/networks/cbr0/10.88.0.7"), a,
-                                 {{AF_INET, {10, 88, 0, 7}}}},
-                                {root.path("var/lib/cni/networks/cbr0/fd00::7"), b,
-                                 {{AF_INET6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}}}},
-                            }));
+    EXPECT_EQ(
+        files.leases,
+        (std::vector<CniFile>{
+            {root.path("var/lib/cni/networks/cbr0/10.88.0.7"), a, {{AF_INET, {10, 88, 0, 7}}}},
+            {root.path("var/lib/cni/networks/cbr0/fd00::7"),
+             b,
+             {{AF_INET6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}}}},
+        }));
     EXPECT_EQ(files.results, (std::vector<CniFile>{
                                  {root.path("var/lib/cni/results/cbr0-" + a + "-eth0"), a},
                              }));
