@@ -30,10 +30,11 @@ Host wholeHost() {
 // Ports below their bridge's MTU: `count` mtu-mismatch findings.
 void mismatches(Host& host, int count) {
     const hand::End bridge = host.bridge(0, "br0", 1400);
-    for (int i = 0; i < count; ++i)
-        host.enslave(
-            host.linkIn(0, {.index = 50 + i, .name = "p" + std::to_string(i), .mtu = 1300}),
-            bridge);
+    for (int i = 0; i < count; ++i) {
+        const hand::End port =
+            host.linkIn(0, {.index = 50 + i, .name = "p" + std::to_string(i), .mtu = 1300});
+        host.enslave(port, bridge);
+    }
 }
 
 void peerDown(Host& host) {
