@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -57,6 +58,7 @@ public:
         vxlanMismatches();
         duplicates();
         peersDown();
+        bridgesDown();
         for (Pending& each : pending_)
             each.message = message_(each.finding);
         std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
@@ -110,33 +112,79 @@ private:
         finding.links.push_back({id ? std::optional(id->inode) : std::nullopt, link(end).index});
     }
 
+    // A namespace that nothing holds but a runtime's mount: its mount.
+    const netns::MountPath* leakedMount(std::size_t space) const {
+        const netns::NetworkNamespace& found = discovery_.namespaces[space];
+        if (held(space) || !found.id) return nullptr;
+        const auto mount =
+            std::find_if(found.mountPaths.begin(), found.mountPaths.end(),
+                         [](const netns::MountPath& m) { return isRuntimeMount(m.path); });
+        return mount == found.mountPaths.end() ? nullptr : &*mount;
+    }
+
     void leakedNamespaces() {
         for (std::size_t i = 0; i < ends_.size(); ++i) {
-            const netns::NetworkNamespace& space = discovery_.namespaces[i];
-            if (held(i) || !space.id) continue;
-            const auto mount =
-                std::find_if(space.mountPaths.begin(), space.mountPaths.end(),
-                             [](const netns::MountPath& m) { return isRuntimeMount(m.path); });
-            if (mount == space.mountPaths.end()) continue;
+            const netns::MountPath* mount = leakedMount(i);
+            if (mount == nullptr) continue;
             Finding& finding = add(FindingKind::leakedNamespace, i);
             finding.space = i;
             finding.mountNamespaceOf = mount->mountNamespaceOf;
-            finding.namespaces.push_back(space.id->inode);
+            finding.namespaces.push_back(discovery_.namespaces[i].id->inode);
             finding.path = mount->path;
         }
     }
 
-    // Ends across namespaces only: a pair inside one unheld namespace is
-    // that namespace's, and stands or falls with it.
+    // The end that a leaked namespace leaves in a namespace that is not
+    // leaked (a bridge's port, say), which a leaked-namespace finding does
+    // not name. A mount of the user's is a holder: a namespace only it
+    // holds is no leak, and its veths dangle nowhere.
     void danglingVeths() {
         forEachPair([this](LinkRef end, LinkRef far) {
-            if (far.space == end.space || held(far.space)) return;
+            if (far.space == end.space || leakedMount(far.space) == nullptr ||
+                leakedMount(end.space) != nullptr)
+                return;
             Finding& finding = add(FindingKind::danglingVeth, end.space);
             refer(finding, end);
             refer(finding, far);
         });
     }
 
+    // Whether a sandbox path a CNI result names is a namespace that exists
+    // and is held: mounted in this process's mount namespace (/var/run
+    // being /run) and not leaked, or /proc/PID/ns/net of a process in it.
+    bool sandboxHeld(std::string_view path) const {
+        std::string seen(path);
+        if (seen.starts_with("/var/run/")) seen.erase(0, 4);
+        for (std::size_t i = 0; i < discovery_.namespaces.size(); ++i) {
+            const netns::NetworkNamespace& space = discovery_.namespaces[i];
+            // A mount of the user's holds it; a runtime's alone does not.
+            for (const netns::MountPath& mount : space.mountPaths) {
+                if (!mount.mountNamespaceOf && mount.path == seen)
+                    return held(i) || leakedMount(i) == nullptr;
+            }
+            if (!held(i)) continue;
+            for (const netns::ProcessEntry& process : space.lowestProcesses) {
+                if (seen == "/proc/" + std::to_string(process.pid) + "/ns/net") return true;
+            }
+        }
+        return false;
+    }
+
+    // The addresses on the links of the namespaces read.
+    std::set<std::pair<int, std::vector<std::uint8_t>>> addressesRead() const {
+        std::set<std::pair<int, std::vector<std::uint8_t>>> all;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                auto these = routedAddresses({i, k});
+                all.insert(these.begin(), these.end());
+            }
+        }
+        return all;
+    }
+
+    // Stale only where nothing shows its sandbox live: a process in a
+    // container of that ID (the runtimes that name it), a runtime's record,
+    // the sandbox it names held, or its address on a link just read.
     void staleFiles(FindingKind kind, const std::vector<owners::CniFile>& files) {
         std::set<std::string_view> live(reading_.cni.recordedSandboxes.begin(),
                                         reading_.cni.recordedSandboxes.end());
@@ -145,8 +193,14 @@ private:
                 if (!owner.id.empty()) live.insert(owner.id);
             }
         }
+        const auto addresses = addressesRead();
         for (const owners::CniFile& file : files) {
             if (!owners::isContainerId(file.containerId) || live.contains(file.containerId))
+                continue;
+            if (std::any_of(file.sandboxes.begin(), file.sandboxes.end(),
+                            [this](const std::string& path) { return sandboxHeld(path); }) ||
+                std::any_of(file.addresses.begin(), file.addresses.end(),
+                            [&](const auto& address) { return addresses.contains(address); }))
                 continue;
             Finding& finding = add(kind, noPosition);
             finding.containerId = file.containerId;
@@ -171,15 +225,33 @@ private:
             refer(finding, end);
             refer(finding, far);
         });
+        std::map<LinkRef, std::vector<LinkRef>> ports;
+        std::set<LinkRef> below;
         for (std::size_t i = 0; i < ends_.size(); ++i) {
             for (std::size_t k = 0; k < links(i).size(); ++k) {
                 const auto bridge = bridgeOf({i, k});
-                if (!bridge || link({i, k}).mtu >= link(*bridge).mtu) continue;
+                if (!bridge) continue;
+                ports[*bridge].push_back({i, k});
+                if (link({i, k}).mtu >= link(*bridge).mtu) continue;
+                below.insert(*bridge);
                 Finding& finding = add(FindingKind::mtuMismatch, i);
                 finding.form = Finding::Form::portOfBridge;
                 refer(finding, {i, k});
                 refer(finding, *bridge);
             }
+        }
+        // The kernel lowers a bridge to its smallest port, so ports that
+        // differ leave none below it, and frames of the larger are lost.
+        for (auto& [bridge, members] : ports) {
+            if (below.contains(bridge)) continue;
+            std::stable_sort(members.begin(), members.end(),
+                             [this](LinkRef a, LinkRef b) { return link(a).mtu > link(b).mtu; });
+            if (link(members.front()).mtu == link(members.back()).mtu) continue;
+            Finding& finding = add(FindingKind::mtuMismatch, bridge.space);
+            finding.form = Finding::Form::portsOfBridge;
+            refer(finding, bridge);
+            for (const LinkRef port : members)
+                refer(finding, port);
         }
     }
 
@@ -257,12 +329,28 @@ private:
         Domains domains(offsets_.back());
         Holders addresses;
         Holders hardware;
-        for (const LinkRef& member : l2Members(domains)) {
+        const std::vector<LinkRef> members = l2Members(domains);
+        for (const LinkRef& member : members) {
             const std::size_t domain = domains.root(node(member));
             if (!link(member).hardwareAddress.empty())
                 hardware[{domain, 0, link(member).hardwareAddress}].push_back(member);
             for (const auto& [family, bytes] : routedAddresses(member))
                 addresses[{domain, family, bytes}].push_back(member);
+        }
+        // A bridge answers for its addresses in its domain (a container with
+        // its gateway's address is a duplicate), but takes a port's MAC.
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                const LinkRef bridge{i, k};
+                if (link(bridge).kind != "bridge" ||
+                    std::binary_search(members.begin(), members.end(), bridge))
+                    continue;
+                const std::size_t domain = domains.root(node(bridge));
+                for (const auto& [family, bytes] : routedAddresses(bridge)) {
+                    auto& holders = addresses[{domain, family, bytes}];
+                    holders.insert(holders.begin(), bridge);
+                }
+            }
         }
         addDuplicates(FindingKind::duplicateAddress, addresses);
         addDuplicates(FindingKind::duplicateMac, hardware);
@@ -289,6 +377,33 @@ private:
         });
     }
 
+    // A bridge admin DOWN forwards nothing, so every port that is UP is cut
+    // off: the finding names the bridge, then those ports.
+    void bridgesDown() {
+        std::map<LinkRef, std::vector<LinkRef>> ports;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            for (std::size_t k = 0; k < links(i).size(); ++k) {
+                const auto bridge = bridgeOf({i, k});
+                if (bridge && !link(*bridge).up && link({i, k}).up)
+                    ports[*bridge].push_back({i, k});
+            }
+        }
+        for (const auto& [bridge, up] : ports) {
+            Finding& finding = add(FindingKind::bridgeDown, bridge.space);
+            refer(finding, bridge);
+            for (const LinkRef port : up)
+                refer(finding, port);
+            // The namespaces it cuts off are about it too.
+            for (const LinkRef port : up) {
+                const auto& far = ends_[port.space][port.link].provenPeer;
+                const auto& id = far ? discovery_.namespaces[far->space].id : std::nullopt;
+                if (id && std::find(finding.namespaces.begin(), finding.namespaces.end(),
+                                    id->inode) == finding.namespaces.end())
+                    finding.namespaces.push_back(id->inode);
+            }
+        }
+    }
+
     const netns::Discovery& discovery_;
     const HostReading& reading_;
     const bool everyHolderSeen_;
@@ -304,6 +419,8 @@ private:
 
 std::string_view kindName(FindingKind kind) {
     switch (kind) {
+        case FindingKind::bridgeDown:
+            return "bridge-down";
         case FindingKind::danglingVeth:
             return "dangling-veth";
         case FindingKind::duplicateAddress:

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The faults that the host-wide reading proves: leaked namespaces and
 // veths, stale CNI leases and results, MTU mismatches, duplicate addresses
-// and hardware addresses in one L2 domain, and live veths facing dead
-// ones. A pure function of the finished reading: it makes no system call.
+// and hardware addresses in one L2 domain, live veths facing dead ones,
+// and bridges down under ports that are up. A pure function of the finished reading: it makes no
+// system call.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,7 @@ namespace linkreport::findings {
 
 // In the order the findings are listed, which is their names' order.
 enum class FindingKind {
+    bridgeDown,
     danglingVeth,
     duplicateAddress,
     duplicateMac,
@@ -49,8 +51,9 @@ struct LinkReference {
 struct Finding {
     FindingKind kind = FindingKind::leakedNamespace;
     // Which of the kind's forms: an MTU mismatch of a pair, of a port below
-    // its bridge, or of a VXLAN over its underlay.
-    enum class Form { plain, portOfBridge, vxlanOverUnderlay };
+    // its bridge, of a VXLAN over its underlay, or of the ports of one
+    // bridge (the bridge first, then its ports by MTU, largest first).
+    enum class Form { plain, portOfBridge, vxlanOverUnderlay, portsOfBridge };
     Form form = Form::plain;
     // The links it names, in the order it names them.
     std::vector<pairing::LinkRef> ends{};
@@ -92,6 +95,9 @@ using Message = std::function<std::string(const Finding&)>;
 // dangling-veth and stale-* findings are not looked for.
 Findings findingsOf(const netns::Discovery& discovery, const hostreport::HostReading& reading,
                     const Ends& ends, bool everyHolderSeen, const Message& message);
+
+// Those kinds, as the summary and the line below name them.
+inline constexpr std::string_view withheldKindsText = "leaked-namespace, dangling-veth and stale-*";
 
 // The line that says those kinds were not looked for, without its newline.
 inline constexpr std::string_view withheldLine =

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/check_report.h"
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "hostreport/finding_texts.h"
 #include "hostreport/host_texts.h"
@@ -10,17 +12,42 @@
 
 namespace linkreport::hostreport {
 
+std::string summaryLine(const HostModel& model) {
+    const std::vector<findings::Finding>& found = model.findings.found;
+    std::string out;
+    report::appendDecimal(out, found.size());
+    out += found.size() == 1 ? " finding" : " findings";
+    // The findings are sorted by kind, so each kind's count is one run.
+    std::string_view separator = ": ";
+    for (std::size_t i = 0; i < found.size();) {
+        std::size_t end = i;
+        while (end < found.size() && found[end].kind == found[i].kind)
+            ++end;
+        out += separator;
+        report::appendDecimal(out, end - i);
+        out += ' ';
+        out += findings::kindName(found[i].kind);
+        separator = ", ";
+        i = end;
+    }
+    if (!model.withheldKinds().empty()) {
+        out += found.empty() ? ": " : "; ";
+        out += findings::withheldKindsText;
+        out += " not looked for";
+    }
+    out += '\n';
+    return out;
+}
+
 std::string checkText(const HostModel& model) {
     const findings::Findings& findings = model.findings;
-    std::string out;
+    std::string out = summaryLine(model);
     for (const findings::Finding& finding : findings.found) {
         out += findings::kindName(finding.kind);
         out += ": ";
         out += findingMessage(model, finding);
         out += '\n';
     }
-    report::appendDecimal(out, findings.found.size());
-    out += findings.found.size() == 1 ? " finding\n" : " findings\n";
     if (!model.withheldKinds().empty()) {
         out += findings::withheldLine;
         out += '\n';

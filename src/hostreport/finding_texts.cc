@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "findings/finding_forms.h"
 #include "hostreport/host_model.h"
@@ -53,6 +54,9 @@ public:
                 findings::appendList(out_, ends.size(),
                                      [&](std::string&, std::size_t i) { link(ends[i]); });
                 break;
+            case FindingKind::bridgeDown:
+                bridgeDown(finding);
+                break;
             case FindingKind::peerDown:
                 link(ends[0]);
                 out_ += " is UP and its peer ";
@@ -81,6 +85,10 @@ private:
     void mtuMismatch(const Finding& finding) {
         const LinkRef first = finding.ends[0];
         const LinkRef second = finding.ends[1];
+        if (finding.form == Finding::Form::portsOfBridge) {
+            portsOfBridge(finding);
+            return;
+        }
         link(first, true);
         switch (finding.form) {
             case Finding::Form::plain:
@@ -94,6 +102,8 @@ private:
                 report::appendDecimal(out_, model_.link(second).mtu);
                 out_ += ')';
                 return;
+            case Finding::Form::portsOfBridge:
+                return;
             case Finding::Form::vxlanOverUnderlay:
                 out_ += " is a VXLAN over ";
                 name(second);
@@ -103,6 +113,45 @@ private:
                 report::appendDecimal(out_, finding.most);
                 return;
         }
+    }
+
+    // "the ports of BRIDGE (MTU) in ... differ: PORT (MTU)[ to FAR in ...],
+    // ...": each port with the far end of its veth, whose owner it serves.
+    void portsOfBridge(const Finding& finding) {
+        out_ += "the ports of ";
+        link(finding.ends[0], true);
+        out_ += " differ: ";
+        findings::appendList(out_, finding.ends.size() - 1, [&](std::string&, std::size_t i) {
+            const LinkRef port = finding.ends[i + 1];
+            name(port);
+            out_ += " (";
+            report::appendDecimal(out_, model_.link(port).mtu);
+            out_ += ')';
+            const auto& far = model_.endsOf(port.space, port.link).provenPeer;
+            if (far && far->space != port.space) {
+                out_ += " to ";
+                link(*far);
+            }
+        });
+    }
+
+    // "BRIDGE in ... is DOWN with N ports UP[, cutting off FAR in ..., ...]":
+    // the far ends of its veths are the owners it cuts off.
+    void bridgeDown(const Finding& finding) {
+        link(finding.ends[0]);
+        out_ += " is DOWN with ";
+        const std::size_t count = finding.ends.size() - 1;
+        report::appendDecimal(out_, count);
+        out_ += count == 1 ? " port UP" : " ports UP";
+        std::vector<LinkRef> cut;
+        for (std::size_t i = 1; i < finding.ends.size(); ++i) {
+            const LinkRef port = finding.ends[i];
+            const auto& far = model_.endsOf(port.space, port.link).provenPeer;
+            if (far && far->space != port.space) cut.push_back(*far);
+        }
+        if (cut.empty()) return;
+        out_ += ", cutting off ";
+        findings::appendList(out_, cut.size(), [&](std::string&, std::size_t i) { link(cut[i]); });
     }
 
     void name(LinkRef at) { report::appendEscapedHeaderName(out_, model_.link(at).name); }

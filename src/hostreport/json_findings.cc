@@ -55,6 +55,13 @@ void writeFindingsMembers(Writer& json, std::string& scratch, const HostModel& m
             report::appendEscapedHeaderName(scratch, finding.path);
             asciiString(json, scratch);
         }
+        // Which mount namespace the path is in, as a namespace's paths say.
+        json.Key("mountNamespacePid");
+        if (finding.path.empty() || !finding.mountNamespaceOf) {
+            json.Null();
+        } else {
+            json.Int64(*finding.mountNamespaceOf);
+        }
         json.EndObject();
     }
     json.EndArray();

@@ -7,22 +7,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
 #include "owners/files.h"
 #include "owners/identifiers.h"
-#include "owners/parse.h"
+#include "owners/json_values.h"
 
 namespace linkreport::owners {
 
@@ -30,7 +31,8 @@ namespace {
 
 // host-local writes "ID\r\nIFNAME" in a lease.
 constexpr std::size_t leaseCap = 1024;
-constexpr std::size_t storeCap = std::size_t{16} * 1024 * 1024;
+// A result names a few interfaces and addresses, and the network's config.
+constexpr std::size_t resultCap = std::size_t{1024} * 1024;
 
 // A node leases at most a few thousand addresses; this bounds a directory
 // that something else has filled.
@@ -66,10 +68,29 @@ base::Opened openRootsOfType(const base::Opened& directory, std::string_view rel
 
 // host-local names each lease by the address it holds; its other files
 // (last_reserved_ip.0, lock) are not leases.
-bool isAddress(const std::string& name) {
-    std::array<std::uint8_t, 16> bytes{};
-    return inet_pton(AF_INET, name.c_str(), bytes.data()) == 1 ||
-           inet_pton(AF_INET6, name.c_str(), bytes.data()) == 1;
+std::optional<std::pair<int, std::vector<std::uint8_t>>> addressOf(const std::string& text) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        std::vector<std::uint8_t> bytes(family == AF_INET ? 4 : 16);
+        if (inet_pton(family, text.c_str(), bytes.data()) == 1)
+            return std::pair{family, std::move(bytes)};
+    }
+    return std::nullopt;
+}
+
+// A cached result's sandbox paths and addresses ("A/LEN"), as libcni
+// writes it: the plugin's result under "result", or the result itself.
+void readResultText(std::string text, CniFile& file) {
+    visitJson(text, [&file](JsonPath path, const JsonScalar& value) {
+        if (!value.text) return;
+        const JsonPath inner = !path.empty() && path[0].key == "result" ? path.subspan(1) : path;
+        if (isPath(inner, {"interfaces", "", "sandbox"}) && !value.text->empty()) {
+            file.sandboxes.emplace_back(*value.text);
+        } else if (isPath(inner, {"ips", "", "address"})) {
+            const std::string_view text = value.text->substr(0, value.text->find('/'));
+            if (auto address = addressOf(std::string(text)))
+                file.addresses.push_back(std::move(*address));
+        }
+    });
 }
 
 }  // namespace
@@ -119,7 +140,8 @@ void readLeases(const base::Opened& root, const std::string& rootPath, std::size
         // network's leases twice.
         const base::Opened directory = openRootsOfType(listed, network, S_IFDIR);
         for (const std::string& entry : sortedEntries(directory)) {
-            if (!isAddress(entry)) continue;
+            auto address = addressOf(entry);
+            if (!address) continue;
             const auto text = readCounted(directory, entry, leaseCap, budget, files);
             if (!text) continue;
             std::string id = leaseContainerId(*text);
@@ -131,13 +153,13 @@ void readLeases(const base::Opened& root, const std::string& rootPath, std::size
             path += network;
             path += '/';
             path += entry;
-            files.leases.push_back({std::move(path), std::move(id)});
+            files.leases.push_back({std::move(path), std::move(id), {std::move(*address)}});
         }
     }
 }
 
-std::vector<CniFile> readResults(const base::Opened& root, const std::string& rootPath) {
-    std::vector<CniFile> results;
+void readResults(const base::Opened& root, const std::string& rootPath, std::size_t& budget,
+                 CniFiles& files) {
     const std::string relative = "var/lib/cni/results";
     std::optional<uid_t> writer;
     const base::Opened directory = openRootsDirectoryBeneath(root.fd.get(), relative, writer);
@@ -148,37 +170,24 @@ std::vector<CniFile> readResults(const base::Opened& root, const std::string& ro
         path += relative;
         path += '/';
         path += entry;
-        results.push_back({std::move(path), std::move(id)});
+        CniFile file{std::move(path), std::move(id)};
+        if (auto text = readCounted(directory, entry, resultCap, budget, files))
+            readResultText(std::move(*text), file);
+        files.results.push_back(std::move(file));
     }
-    return results;
 }
 
 // The runtimes' records are asked only of the sandboxes that no live
 // process showed.
-std::set<std::string> recordedSandboxes(const base::Opened& root, CniFiles& files,
-                                        const std::set<std::string>& running, std::size_t& budget) {
+std::set<std::string> recordedSandboxes(const base::Opened& root, const CniFiles& files,
+                                        const std::set<std::string>& running) {
     std::set<std::string> recorded;
-    std::optional<std::set<std::string>> podman;
     const std::string tasks = "run/containerd/io.containerd.runtime.v2.task/k8s.io/";
     for (const auto* list : {&files.leases, &files.results}) {
         for (const CniFile& file : *list) {
             const std::string& id = file.containerId;
             if (running.contains(id) || recorded.contains(id)) continue;
-            if (openRootsOfType(root, tasks + id, S_IFDIR).fd) {
-                recorded.insert(id);
-                continue;
-            }
-            if (!podman) {
-                podman.emplace();
-                auto store = readCounted(
-                    root, "var/lib/containers/storage/overlay-containers/containers.json", storeCap,
-                    budget, files);
-                if (store) {
-                    for (auto& [stored, name] : parsePodmanNames(std::move(*store)))
-                        podman->insert(std::move(stored));
-                }
-            }
-            if (podman->contains(id)) recorded.insert(id);
+            if (openRootsOfType(root, tasks + id, S_IFDIR).fd) recorded.insert(id);
         }
     }
     return recorded;
@@ -194,8 +203,8 @@ CniFiles readCniFiles(const RuntimePaths& paths, const std::set<std::string>& ru
     const base::Opened root = base::openAt(AT_FDCWD, rootPath.c_str(), O_PATH | O_DIRECTORY);
     if (!root.fd) return files;
     readLeases(root, rootPath, budget, files);
-    files.results = readResults(root, rootPath);
-    files.recordedSandboxes = recordedSandboxes(root, files, running, budget);
+    readResults(root, rootPath, budget, files);
+    files.recordedSandboxes = recordedSandboxes(root, files, running);
     return files;
 }
 

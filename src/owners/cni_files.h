@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "owners/owners.h"
@@ -23,6 +25,10 @@ struct CniFile {
     // As it was opened, unescaped.
     std::string path{};
     std::string containerId{};
+    // What shows its sandbox live, as the file says it: the addresses it
+    // leases (family, bytes), and a result's interfaces[].sandbox paths.
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> addresses{};
+    std::vector<std::string> sandboxes{};
 
     // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the 0 of <=>.
     friend auto operator<=>(const CniFile&, const CniFile&) = default;
@@ -33,8 +39,8 @@ struct CniFiles {
     std::vector<CniFile> leases{};
     std::vector<CniFile> results{};
     // The container IDs named above that a runtime's record shows as a live
-    // sandbox: containerd's task directory, a running container's
-    // config.v2.json, the Podman store.
+    // sandbox: containerd's task directory. A Podman store entry is not one:
+    // it stays while the container is stopped, and its sandbox with it gone.
     std::set<std::string> recordedSandboxes{};
     // Files not read because they lay past the runtime-file budget.
     std::size_t pastBudget = 0;

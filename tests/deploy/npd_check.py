@@ -107,9 +107,10 @@ def fake_program(directory):
 # What linkreport-all --check prints with each status, the way it ends.
 TEXTS = {
     "0": "0 findings",
-    "1": "mtu-mismatch: veth1 (1500) and eth0 (1400)\n1 finding",
+    "1": "1 finding: 1 mtu-mismatch\nmtu-mismatch: veth1 (1500) and eth0 (1400)",
     "2": "",
-    "3": "0 findings\nNot shown: leaked-namespace, dangling-veth and stale-* findings, "
+    "3": "0 findings: leaked-namespace, dangling-veth and stale-* not looked for\n"
+         "Not shown: leaked-namespace, dangling-veth and stale-* findings, "
          "since some processes could not be inspected",
     "4": "0 findings",
     "killed": "",

@@ -36,6 +36,8 @@ using findings::Finding;
 using findings::FindingKind;
 
 const std::string deadId = "d0d0d0d0d0d0" + std::string(52, 'e');
+const std::string liveId = "a1a1a1a1a1a1" + std::string(52, 'e');
+const std::string leakedId = "b2b2b2b2b2b2" + std::string(52, 'e');
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -50,7 +52,8 @@ class Topology {
 public:
     Topology() {
         tag = "lrf" + std::to_string(::getpid());
-        const ShellResult built = runShell("T=" + tag + "\nDEAD=" + deadId + "\n" + setupScript);
+        const ShellResult built = runShell("T=" + tag + "\nDEAD=" + deadId + "\nLIVE=" + liveId +
+                                           "\nLEAKED=" + leakedId + "\n" + setupScript);
         // The sleepers started before a failure are stopped too.
         std::istringstream pids(readFile("/tmp/" + tag + ".pids"));
         for (int pid = 0; pids >> pid;)
@@ -97,8 +100,10 @@ for pid in $(cat /tmp/$T.pids); do
   until [ "$(cat /proc/$pid/comm)" = sleep ]; do sleep 0.01; done
 done
 
-# A veth into a namespace that nothing holds.
+# A veth into a namespace that nothing holds, and one into a namespace that
+# only the user's mount holds, which is no fault.
 ip -n $T-a link add name da type veth peer name eth0 netns cni-$T
+ip -n $T-a link add name ua type veth peer name eth0 netns $T-user
 # 1500 against 1400 across a pair.
 ip -n $T-a link add name ma type veth peer name mb netns $T-b
 ip -n $T-b link set mb mtu 1400
@@ -137,6 +142,20 @@ $B link add name low mtu 1400 type veth peer name lowx mtu 1400
 $B link set low master br0 up
 $B link set lowx up
 $B link set br0 mtu 1500 up
+# Ports of one bridge whose MTUs differ, which the kernel lowers to the
+# smaller; and a far end holding the bridge's own address.
+$B link add name br1 type bridge
+$B link add name q1 type veth peer name q1x
+$B link add name q2 mtu 1400 type veth peer name q2x mtu 1400
+for q in q1 q2; do $B link set $q master br1 up; $B link set ${q}x up; done
+$B link set br1 up
+$B addr add 10.96.0.1/24 dev br1
+$B addr add 10.96.0.1/24 dev q1x
+# A bridge taken down under a port that is up, whose veth leads elsewhere.
+$B link add name br2 type bridge
+$B link add name r1 type veth peer name r1x netns $T-b
+$B link set r1 master br2 up
+ip -n $T-b link set r1x up
 
 # The same without a fault.
 K="ip -n $T-kbr"
@@ -157,9 +176,17 @@ $K link set br0 up
 # them: this process's mount namespace is its own.
 if [ -d /var/lib/cni ]; then mount -t tmpfs -o mode=0755 none /var/lib/cni; else mount -t tmpfs -o mode=0755 none /var/lib; fi
 mkdir -p /var/lib/cni/networks/$T /var/lib/cni/results
-printf '%s\r\neth0' $DEAD > /var/lib/cni/networks/$T/10.99.0.5
-printf '10.99.0.5' > /var/lib/cni/networks/$T/last_reserved_ip.0
+printf '%s\r\neth0' $DEAD > /var/lib/cni/networks/$T/10.99.0.77
+printf '10.99.0.77' > /var/lib/cni/networks/$T/last_reserved_ip.0
 printf '{}' > /var/lib/cni/results/$T-$DEAD-eth0
+# Live by what the files say, whatever their container IDs: an address on
+# a link, a sandbox that a process holds; and one whose sandbox is leaked.
+printf '%s\r\neth0' $DEAD > /var/lib/cni/networks/$T/10.99.0.5
+sandbox() {
+  printf '{"kind":"cniCacheV1","containerId":"%s","result":{"cniVersion":"1.0.0","interfaces":[{"name":"eth0","sandbox":"%s"}],"ips":[{"address":"%s","interface":0}]}}' "$@"
+}
+sandbox $LIVE /var/run/netns/$T-c1 10.99.1.1/24 > /var/lib/cni/results/$T-$LIVE-eth0
+sandbox $LEAKED /run/netns/cni-$T 10.99.1.2/24 > /var/lib/cni/results/$T-$LEAKED-eth0
 )sh";
 
     static constexpr const char* teardownScript = R"sh(
@@ -252,6 +279,13 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
          {"vx6 (1430) in ", " is a VXLAN over vx6u (1480), which leaves it at most 1410"}},
         {FindingKind::peerDown, {"a", "b"}, {"pa in ", " is UP and its peer pb in ", " is DOWN"}},
         {FindingKind::mtuMismatch, {"br"}, {"low (1400) in ", " is a port of br0 (1500)"}},
+        {FindingKind::mtuMismatch,
+         {"br"},
+         {"the ports of br1 (1400) in ", " differ: q1 (1500) and q2 (1400)"}},
+        {FindingKind::duplicateAddress, {"br"}, {"10.96.0.1 on br1 in ", " and q1x in "}},
+        {FindingKind::bridgeDown,
+         {"br", "b"},
+         {"br2 in network namespace ", " is DOWN with 1 port UP, cutting off r1x in "}},
         {FindingKind::duplicateAddress, {"c1", "c2"}, {"10.99.0.5 on eth0 in ", " and eth0 in "}},
         {FindingKind::duplicateAddress,
          {"c1", "c2"},
@@ -282,19 +316,24 @@ TEST_F(FindingsNamespaceTest, EachFaultOnceWhereTheKernelPutIt) {
     EXPECT_EQ(rest, "");
 }
 
+// Stale only where nothing the files name shows the sandbox live: not a
+// lease whose address is on a link, nor a result whose sandbox a process
+// holds, whatever container IDs they name.
 TEST_F(FindingsNamespaceTest, LeasesAndResultsOfAGoneContainerAreStale) {
-    const std::string lease = "/var/lib/cni/networks/" + world->tag + "/10.99.0.5";
-    const std::string result = "/var/lib/cni/results/" + world->tag + "-" + deadId + "-eth0";
+    const std::string networks = "/var/lib/cni/networks/" + world->tag + "/";
+    const std::string results = "/var/lib/cni/results/" + world->tag + "-";
     std::vector<std::string> lines;
     for (const Finding& finding : seen->findings.found) {
-        if (finding.path == lease || finding.path == result) lines.push_back(line(finding));
+        if (finding.path.starts_with(networks) || finding.path.starts_with(results))
+            lines.push_back(line(finding));
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"stale-cni-result: " + result +
-                                                   " names container d0d0d0d0d0d0, which "
-                                                   "is not running",
-                                               "stale-ipam-lease: " + lease +
-                                                   " names container d0d0d0d0d0d0, which "
-                                                   "is not running"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "stale-cni-result: " + results + leakedId +
+                             "-eth0 names container b2b2b2b2b2b2, which is not running",
+                         "stale-cni-result: " + results + deadId +
+                             "-eth0 names container d0d0d0d0d0d0, which is not running",
+                         "stale-ipam-lease: " + networks +
+                             "10.99.0.77 names container d0d0d0d0d0d0, which is not running"}));
 }
 
 TEST_F(FindingsNamespaceTest, ACleanTopologyIsNamedInNoFinding) {
@@ -353,8 +392,8 @@ TEST_F(FindingsNamespaceTest, AnUnseenHolderIsNoLeakAndLeavesTheAnswerUnknown) {
         const BinaryRun run = runBinary(c.launcher, {"--check"});
         ASSERT_TRUE(WIFEXITED(run.waitStatus)) << c.name << "\n" << run.output;
         EXPECT_EQ(WEXITSTATUS(run.waitStatus), 3) << c.name << "\n" << run.output << run.errors;
-        EXPECT_TRUE(
-            run.output.starts_with("0 findings\n" + std::string(findings::withheldLine) + "\n"))
+        EXPECT_TRUE(run.output.starts_with(
+            "0 findings: leaked-namespace, dangling-veth and stale-* not looked for\n"))
             << c.name << "\n"
             << run.output;
         EXPECT_NE(run.output.find(c.notShown), std::string::npos) << c.name << "\n" << run.output;

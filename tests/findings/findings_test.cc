@@ -114,32 +114,107 @@ TEST(Findings, LeakedNamespaceSeenInAnotherMountNamespaceSaysWhose) {
                                        "holds it"});
 }
 
-TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceHasNoHolder) {
+// Only on the end that a leaked namespace leaves in one that is not: a
+// mount of the user's (ip netns add) holds its namespace, and a pair
+// between two leaked namespaces is theirs, which leaked-namespace names.
+TEST(Findings, DanglingVethOnTheEndWhoseFarNamespaceIsLeaked) {
     Host host;
-    host.heldSpace(4026532400, 0, {"/run/netns/blue"});
-    host.heldSpace(4026532401, 0, {"/run/netns/green"});
-    const auto [hostEnd, blueEnd] = host.veth(0, "vb", 1, "eth0");
+    host.heldSpace(4026532400, 0, {"/run/netns/cni-a"});
+    host.heldSpace(4026532401, 0, {"/run/netns/cni-b"});
+    host.heldSpace(4026532402, 0, {"/run/netns/blue"});
+    const auto [hostEnd, cniEnd] = host.veth(0, "vb", 1, "eth0");
     host.veth(1, "ga", 2, "gb");
+    host.veth(0, "vu", 3, "eth0");
+    host.veth(3, "ua", 1, "ub");
     // A pair inside one unheld namespace belongs to it alone.
     host.veth(2, "la", 2, "lb");
     const Findings got = host.findings();
     EXPECT_EQ(host.lines(),
               (std::vector<std::string>{
                   "dangling-veth: vb in network namespace 4026531833 (current) has its peer "
-                  "eth0 in network namespace 4026532400 (/run/netns/blue), which no process "
+                  "eth0 in network namespace 4026532400 (/run/netns/cni-a), which no process "
                   "holds",
-                  "dangling-veth: ga in network namespace 4026532400 (/run/netns/blue) has its "
-                  "peer gb in network namespace 4026532401 (/run/netns/green), which no process "
+                  "dangling-veth: ua in network namespace 4026532402 (/run/netns/blue) has its "
+                  "peer ub in network namespace 4026532400 (/run/netns/cni-a), which no process "
                   "holds",
-                  "dangling-veth: gb in network namespace 4026532401 (/run/netns/green) has its "
-                  "peer ga in network namespace 4026532400 (/run/netns/blue), which no process "
-                  "holds",
+                  "leaked-namespace: network namespace 4026532400, /run/netns/cni-a, no process "
+                  "holds it",
+                  "leaked-namespace: network namespace 4026532401, /run/netns/cni-b, no process "
+                  "holds it",
               }));
     ASSERT_FALSE(got.found.empty());
     EXPECT_EQ(got.found[0].links,
               (std::vector<LinkReference>{{4026531833, host.at(hostEnd).index},
-                                          {4026532400, host.at(blueEnd).index}}));
+                                          {4026532400, host.at(cniEnd).index}}));
     EXPECT_EQ(got.found[0].namespaces, (std::vector<std::uint64_t>{4026531833, 4026532400}));
+}
+
+// Two networks on one bridge: the kernel lowers it to the smaller port, so
+// no port is below it, yet the larger's frames are lost. Each port names
+// the owner behind it; the bridge's own address is its domain's.
+TEST(Findings, PortsOfOneBridgeThatDifferAndTheBridgesOwnAddress) {
+    Host host;
+    host.heldSpace(4026532500);
+    host.reading.namespaces[1].owners.push_back(docker(liveId, "web"));
+    host.heldSpace(4026532501);
+    const End bridge = host.bridge(0, "cni0", 1400);
+    const auto [p1, c1] = host.veth(0, "veth1", 1, "eth0");
+    const auto [p2, c2] = host.veth(0, "veth2", 2, "eth0");
+    host.at(p2).mtu = 1400;
+    host.at(c2).mtu = 1400;
+    host.enslave(p1, bridge);
+    host.enslave(p2, bridge);
+    host.address(bridge, "10.22.0.1");
+    host.address(c2, "10.22.0.1");
+    static_cast<void>(c1);
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "duplicate-address: 10.22.0.1 on cni0 in network namespace 4026531833 "
+                  "(current) and eth0 in network namespace 4026532501",
+                  "mtu-mismatch: the ports of cni0 (1400) in network namespace 4026531833 "
+                  "(current) differ: veth1 (1500) to eth0 in network namespace 4026532500 "
+                  "(Docker container web (4960d13a1cce)) and veth2 (1400) to eth0 in network "
+                  "namespace 4026532501",
+              }));
+    // A port below its bridge is a finding of its own, and not also this.
+    host.at(bridge).mtu = 1500;
+    const Findings lowered = host.findings();
+    for (const Finding& finding : lowered.found)
+        EXPECT_NE(finding.form, Finding::Form::portsOfBridge);
+}
+
+// A bridge admin DOWN cuts off each port that is UP; one DOWN with its
+// ports DOWN too, or UP, is no finding.
+TEST(Findings, BridgeDownNamesThePortsUpAndWhomItCutsOff) {
+    Host host;
+    host.heldSpace(4026532600);
+    host.reading.namespaces[1].owners.push_back(docker(liveId, "web"));
+    const End down = host.bridge(0, "cni0");
+    host.at(down).up = false;
+    const auto [p1, c1] = host.veth(0, "veth1", 1, "eth0");
+    const auto [p2, c2] = host.veth(0, "veth2", 0, "veth2x");
+    const auto [p3, c3] = host.veth(0, "veth3", 0, "veth3x", false);
+    for (const End port : {p1, p2, p3})
+        host.enslave(port, down);
+    const End quiet = host.bridge(0, "br1");
+    host.at(quiet).up = false;
+    const auto [q1, q1x] = host.veth(0, "q1", 0, "q1x", false);
+    host.enslave(q1, quiet);
+    static_cast<void>(c1);
+    static_cast<void>(c2);
+    static_cast<void>(c3);
+    static_cast<void>(q1x);
+    const Findings got = host.findings();
+    EXPECT_EQ(host.lines(),
+              std::vector<std::string>{
+                  "bridge-down: cni0 in network namespace 4026531833 (current) is DOWN with 2 "
+                  "ports UP, cutting off eth0 in network namespace 4026532600 (Docker container "
+                  "web (4960d13a1cce))"});
+    ASSERT_EQ(got.found.size(), 1U);
+    EXPECT_EQ(got.found[0].links, (std::vector<LinkReference>{{4026531833, host.at(down).index},
+                                                              {4026531833, host.at(p1).index},
+                                                              {4026531833, host.at(p2).index}}));
+    EXPECT_EQ(got.found[0].namespaces, (std::vector<std::uint64_t>{4026531833, 4026532600}));
 }
 
 TEST(Findings, AnEndThatWasNotConfirmedIsNoPeer) {
@@ -424,8 +499,8 @@ TEST(Findings, HostileNamesAreEscapedAsInHeaders) {
 
 TEST(Findings, KindNamesAreStableAndInOrder) {
     const std::vector<std::string> names = {
-        "dangling-veth", "duplicate-address", "duplicate-mac",    "leaked-namespace",
-        "mtu-mismatch",  "peer-down",         "stale-cni-result", "stale-ipam-lease"};
+        "bridge-down",  "dangling-veth", "duplicate-address", "duplicate-mac",   "leaked-namespace",
+        "mtu-mismatch", "peer-down",     "stale-cni-result",  "stale-ipam-lease"};
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(kindName(static_cast<FindingKind>(i)), names[i]);
 }

@@ -320,6 +320,26 @@ TEST(JsonReportTest, CniFilesPastTheBudgetAreAReason) {
     EXPECT_EQ(host.model().exitStatus, exitPartial);
 }
 
+// A finding about a mount point says which mount namespace it is in, so
+// that a clean-up does not act on a namespace of that name elsewhere.
+TEST(JsonReportTest, AFindingAboutAPathSaysItsMountNamespace) {
+    const std::string why = testing::jsonCheckUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    Host host;
+    host.space(4026531840, true).processCount = 1;
+    host.link(loopback);
+    host.space(4026532777).mountPaths = {{"/run/netns/cni-a", std::nullopt},
+                                         {"/run/netns/cni-b", 4242}};
+    host.space(4026532778).mountPaths = {{"/run/netns/cni-c", 4242}};
+    const Written json = capture([&](int fd) { return writeHostJson(host.model(), fd); });
+    for (const char* expected : {R"("path":"/run/netns/cni-a","mountNamespacePid":null})",
+                                 R"("path":"/run/netns/cni-c","mountNamespacePid":4242})"}) {
+        EXPECT_NE(json.bytes.find(std::string(R"("kind":"leaked-namespace")")), std::string::npos);
+        EXPECT_NE(json.bytes.find(expected), std::string::npos) << expected << "\n" << json.bytes;
+    }
+    EXPECT_EQ(testing::jsonInvalidity(json.bytes), "") << json.bytes;
+}
+
 // Documents written before the findings lack them and still pass.
 TEST(JsonReportTest, DocumentWithoutFindingsIsValid) {
     const std::string why = testing::jsonCheckUnavailable();

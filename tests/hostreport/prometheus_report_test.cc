@@ -171,6 +171,7 @@ linkreport_link_receive_dropped_total{netns="4026531833",device="veth1a2b"} 5
 linkreport_link_transmit_dropped_total{netns="4026531833",device="veth1a2b"} 6
 # HELP linkreport_findings Faults the reading proves, by kind (as --check lists them).
 # TYPE linkreport_findings gauge
+linkreport_findings{kind="bridge-down"} 0
 linkreport_findings{kind="dangling-veth"} 0
 linkreport_findings{kind="duplicate-address"} 0
 linkreport_findings{kind="duplicate-mac"} 0
@@ -455,7 +456,7 @@ TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
         const std::size_t namespaces = containers + 1;
         const std::size_t links = 2 + 3 * containers;
         const std::size_t counted = 2 * containers;
-        EXPECT_EQ(series, 2 * namespaces + containers + 6 * links + 8 * counted + 11) << containers;
+        EXPECT_EQ(series, 2 * namespaces + containers + 6 * links + 8 * counted + 12) << containers;
     }
 }
 
@@ -562,19 +563,20 @@ TEST(PrometheusReportTest, FindingsByKind) {
                 withheldKinds.push_back(sample.labels.at("kind") + " " + sample.value);
         }
         // Every kind has a series in one of the two families.
-        EXPECT_EQ(kinds.size() + withheldKinds.size(), 8U);
+        EXPECT_EQ(kinds.size() + withheldKinds.size(), 9U);
         if (withheld) {
-            EXPECT_EQ(kinds, (std::vector<std::string>{"duplicate-address 0", "duplicate-mac 0",
-                                                       "mtu-mismatch 2", "peer-down 1"}));
+            EXPECT_EQ(kinds, (std::vector<std::string>{"bridge-down 0", "duplicate-address 0",
+                                                       "duplicate-mac 0", "mtu-mismatch 2",
+                                                       "peer-down 1"}));
             EXPECT_EQ(withheldKinds,
                       (std::vector<std::string>{"dangling-veth 1", "leaked-namespace 1",
                                                 "stale-cni-result 1", "stale-ipam-lease 1"}));
         } else {
             EXPECT_EQ(withheldKinds, std::vector<std::string>{});
             EXPECT_EQ(kinds, (std::vector<std::string>{
-                                 "dangling-veth 0", "duplicate-address 0", "duplicate-mac 0",
-                                 "leaked-namespace 0", "mtu-mismatch 2", "peer-down 1",
-                                 "stale-cni-result 0", "stale-ipam-lease 0"}));
+                                 "bridge-down 0", "dangling-veth 0", "duplicate-address 0",
+                                 "duplicate-mac 0", "leaked-namespace 0", "mtu-mismatch 2",
+                                 "peer-down 1", "stale-cni-result 0", "stale-ipam-lease 0"}));
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include "owners/cni_files.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -77,10 +79,14 @@ TEST(CniFiles, ReadsLeasesAndResultsAsTheRuntimesFilesAreRead) {
     fs::create_symlink("/dev/zero", root.path("var/lib/cni/results/cbr0-" + b + "-eth0"));
 
     const CniFiles files = readCniFiles(root.paths(), {a, b});
-    EXPECT_EQ(files.leases, (std::vector<CniFile>{
-                                {root.path("var/lib/cni/networks/cbr0/10.88.0.7"), a},
-                                {root.path("var/lib/cni/networks/cbr0/fd00::7"), b},
-                            }));
+    EXPECT_EQ(
+        files.leases,
+        (std::vector<CniFile>{
+            {root.path("var/lib/cni/networks/cbr0/10.88.0.7"), a, {{AF_INET, {10, 88, 0, 7}}}},
+            {root.path("var/lib/cni/networks/cbr0/fd00::7"),
+             b,
+             {{AF_INET6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}}}},
+        }));
     EXPECT_EQ(files.results, (std::vector<CniFile>{
                                  {root.path("var/lib/cni/results/cbr0-" + a + "-eth0"), a},
                              }));
@@ -160,7 +166,40 @@ TEST(CniFiles, AsksTheRuntimesRecordsOnlyOfSandboxesNoProcessShowed) {
     root.write("var/lib/containers/storage/overlay-containers/containers.json",
                R"([{"id":")" + podman + R"(","names":["db"]}])");
     const CniFiles files = readCniFiles(root.paths(), {running});
-    EXPECT_EQ(files.recordedSandboxes, (std::set<std::string>{containerd, podman}));
+    // A Podman store entry stays while the container is stopped, and is no
+    // record of a live sandbox.
+    EXPECT_EQ(files.recordedSandboxes, (std::set<std::string>{containerd}));
+}
+
+// What shows a sandbox live, as the files say it: a lease's address, and a
+// cached result's sandbox paths and addresses, as libcni caches them or
+// as a plugin writes its result.
+TEST(CniFiles, ReadsTheSandboxAndAddressesTheFilesName) {
+    const FakeRoot root;
+    const std::string id = hexId('5');
+    const std::string bare = hexId('6');
+    root.write("var/lib/cni/networks/cbr0/10.88.0.7", id + "\r\neth0");
+    root.write("var/lib/cni/networks/cbr0/fd00::7", id + "\r\neth0");
+    root.write("var/lib/cni/results/cbr0-" + id + "-eth0",
+               R"({"kind":"cniCacheV1","containerId":")" + id +
+                   R"(","result":{"cniVersion":"1.0.0","interfaces":[{"name":"cni0"},)"
+                   R"({"name":"eth0","sandbox":"/run/netns/cni-x"}],)"
+                   R"("ips":[{"address":"10.88.0.7/16","interface":1}]}})");
+    root.write("var/lib/cni/results/cbr0-" + bare + "-eth0",
+               R"({"interfaces":[{"name":"eth0","sandbox":"/proc/1/ns/net"}],)"
+               R"("ips":[{"address":"fd00::8/64"}]})");
+    const CniFiles files = readCniFiles(root.paths(), {});
+    ASSERT_EQ(files.leases.size(), 2U);
+    EXPECT_EQ(files.leases[0].addresses,
+              (std::vector<std::pair<int, std::vector<std::uint8_t>>>{{AF_INET, {10, 88, 0, 7}}}));
+    EXPECT_EQ(files.leases[1].addresses.size(), 1U);
+    EXPECT_EQ(files.leases[1].addresses[0].first, AF_INET6);
+    ASSERT_EQ(files.results.size(), 2U);
+    EXPECT_EQ(files.results[0].sandboxes, std::vector<std::string>{"/run/netns/cni-x"});
+    EXPECT_EQ(files.results[0].addresses,
+              (std::vector<std::pair<int, std::vector<std::uint8_t>>>{{AF_INET, {10, 88, 0, 7}}}));
+    EXPECT_EQ(files.results[1].sandboxes, std::vector<std::string>{"/proc/1/ns/net"});
+    EXPECT_EQ(files.results[1].addresses.size(), 1U);
 }
 
 }  // namespace
