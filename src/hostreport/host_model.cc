@@ -2,6 +2,7 @@
 #include "hostreport/host_model.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <utility>
 #include <variant>
@@ -74,7 +75,19 @@ std::vector<NotShown> ledgerOf(const netns::Discovery& discovery, const HostRead
     for (const NamespaceReading& space : reading.namespaces) {
         if (const auto fault = faultOf(space)) ledger.namespaceFault(*fault);
     }
-    return ledger.finish();
+    std::vector<NotShown> entries = ledger.finish();
+    if (!discovery.privileged) {
+        const std::string denied[] = {rtnetlink::systemErrorText(EACCES),
+                                      rtnetlink::systemErrorText(EPERM)};
+        for (NotShown& entry : entries) {
+            const bool permission = entry.error == EACCES || entry.error == EPERM ||
+                                    (entry.what == Unseen::namespaces &&
+                                     (entry.reason == denied[0] || entry.reason == denied[1]));
+            if (permission && (entry.what == Unseen::processes || entry.what == Unseen::namespaces))
+                entry.reason += needsRootReason;
+        }
+    }
+    return entries;
 }
 
 // Keeps the first `maxLinks` links of each namespace but the program's own,

@@ -69,6 +69,9 @@ struct NotShown {
 inline constexpr std::string_view pastBudgetReason = "past the 64 MiB read budget";
 inline constexpr std::string_view childPidNamespaceReason =
     "this program runs in a child PID namespace";
+// Added to the reason of processes and namespaces that were denied to a
+// program not run as root, which root would see.
+inline constexpr std::string_view needsRootReason = "; run as root to see them";
 
 // What a namespace says in place of its links, or of their addresses: the
 // one rule of "this namespace has an error line".

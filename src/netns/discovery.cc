@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <linux/magic.h>
 
@@ -38,6 +39,7 @@ bool inChildPidNamespace(const std::string& procRoot) {
 Discovery finish(NamespaceCensus&& census, bool childPidNamespace) {
     Discovery discovery = std::move(census).finish();
     discovery.childPidNamespace = childPidNamespace;
+    discovery.privileged = ::geteuid() == 0;
     if (childPidNamespace || discovery.error != 0) discovery.allProcessesSeen = false;
     return discovery;
 }

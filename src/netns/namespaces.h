@@ -158,6 +158,9 @@ struct Discovery {
     // This process runs in a PID namespace other than the initial one, so
     // the processes of the others are not in its /proc.
     bool childPidNamespace = false;
+    // This process runs as root: where it does not, a namespace or process
+    // it was denied may be one that root would see.
+    bool privileged = true;
     // Set when discovery itself failed (/proc not mounted or not procfs,
     // mountinfo unreadable, no descriptor left): the errno. What was found
     // before is kept, and the current namespace is always listed.

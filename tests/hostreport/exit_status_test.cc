@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hand_reading.h"
 #include "hostreport/check_report.h"
@@ -114,6 +115,33 @@ TEST_P(ExitStatusTest, IsPartialForEachReasonAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTest, ::testing::ValuesIn(statusCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Not run as root: the denied processes and namespaces say root sees them.
+
+TEST(NeedsRootTest, OnlyTheDeniedSayRootWouldSeeThem) {
+    for (const bool privileged : {false, true}) {
+        Host host = wholeHost();
+        host.discovery.privileged = privileged;
+        host.discovery.uninspected.processes = {{EACCES, 3}, {ENOMEM, 1}};
+        host.discovery.uninspected.scans[EACCES] = 2;
+        host.reading.namespaces[1] = NamespaceReading{};
+        host.reading.namespaces[1].enterError = EPERM;
+        const HostModel model = host.model();
+        const std::string suffix = privileged ? "" : std::string(needsRootReason);
+        const std::vector<NotShown> expected = {
+            {Unseen::processes, ENOMEM, rtnetlink::systemErrorText(ENOMEM), 1},
+            {Unseen::processes, EACCES, rtnetlink::systemErrorText(EACCES) + suffix, 3},
+            {Unseen::scans, EACCES, rtnetlink::systemErrorText(EACCES), 2},
+            {Unseen::namespaces, 0, rtnetlink::systemErrorText(EPERM) + suffix, 1},
+        };
+        EXPECT_EQ(model.ledger, expected) << "privileged " << privileged;
+        const std::string line =
+            "Not shown: the network namespaces of 3 processes that could "
+            "not be inspected (" +
+            rtnetlink::systemErrorText(EACCES) + suffix + ")\n";
+        EXPECT_NE(checkText(model).find(line), std::string::npos) << checkText(model);
+    }
+}
 
 // ---- --check's status: a finding, else whether the reading was whole.
 

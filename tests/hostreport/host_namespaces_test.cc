@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_harness.h"
@@ -291,8 +292,19 @@ TEST_F(HostNamespacesTest, UnprivilegedRunShowsItsOwnNamespaceAndCountsTheRest) 
     EXPECT_TRUE(std::regex_match(
         sections.notShown,
         std::regex("Not shown: the network namespaces of [1-9][0-9]* processes that could not "
-                   "be inspected \\(permission denied\\)\n")))
+                   "be inspected \\(permission denied; run as root to see them\\)\n")))
         << sections.notShown;
+    // Every other view gives the same reason.
+    for (const auto& [flag, form] :
+         {std::pair<std::string, std::string>{"--check",
+                                              "(permission denied; run as root to see them)\n"},
+          {"--json", "\"permission denied; run as root to see them\""},
+          {"--prometheus", "reason=\"permission denied; run as root to see them\""}}) {
+        const BinaryRun view = runBinary({"ip", "netns", "exec", w.unprivileged, "setpriv",
+                                          "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                                         {flag});
+        EXPECT_NE(view.output.find(form), std::string::npos) << flag;
+    }
     // A namespace nobody can only see through its mount is never entered,
     // and whoever lives in it may not have been seen.
     EXPECT_EQ(sections.byInode.at(w.hostInode),
