@@ -13,7 +13,7 @@
 // N = K + 1, O = K and L = 3K + 2 plus the host's other links.
 #pragma once
 
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 
 namespace linkreport::hostreport {
 

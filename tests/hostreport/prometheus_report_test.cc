@@ -22,9 +22,9 @@
 
 #include "hand_reading.h"
 #include "host_harness.h"
-#include "hostreport/exit_status.h"
+#include "hostmodel/exit_status.h"
 #include "owners/owner.h"
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {
