@@ -27,6 +27,13 @@
 // config.v2.json once, as the owner lines need: the files read, nothing
 // parsed but the IDs.
 //
+// With --unavoidable (linkreport_floor --unavoidable) it makes only the
+// calls that no reading of every namespace can do without: a stat of
+// /proc/PID/ns/net for each process /proc lists, then for each namespace
+// found but its own an open of one holder's ns/net, one setns into it and
+// the close, and in each namespace one socket (bound by the kernel on its
+// first send) with a link dump and an address dump, nothing decoded.
+//
 // Prints what it counted; exits 1 if a dump, an open or a setns fails.
 
 #include <dirent.h>
@@ -81,14 +88,6 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
     return bytes;
 }
 
-// Binds `socket` to a port id of the kernel's choosing; false on failure.
-bool bindSocket(const Socket& socket) {
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    return socket.fd() >= 0 &&
-           ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-}
-
 // Sends `request` on `socket` and reads the dump to its end, calling
 // `onMessage(type, payload)` for every message. False on any failure.
 template <typename OnMessage>
@@ -122,7 +121,7 @@ bool dumpOn(const Socket& socket, std::span<const std::uint8_t> request, std::ui
 template <typename OnMessage>
 bool dump(std::span<const std::uint8_t> request, std::uint8_t* buffer, OnMessage onMessage) {
     const Socket socket;
-    return bindSocket(socket) && dumpOn(socket, request, buffer, onMessage);
+    return socket.fd() >= 0 && dumpOn(socket, request, buffer, onMessage);
 }
 
 // ifinfomsg of zeros, then IFLA_EXT_MASK = RTEXT_FILTER_VF, as both
@@ -169,19 +168,21 @@ int reportFloor() {
     return 0;
 }
 
+// A dump's message handler that counts the messages of type `expected`.
+auto count(std::uint16_t expected, std::size_t& counter) {
+    return [expected, &counter](std::uint16_t type, std::span<const std::uint8_t>) {
+        if (type == expected) ++counter;
+    };
+}
+
 // One link dump and one address dump of the namespace the process is in,
 // each on a socket of its own or both on one.
 bool dumpNamespace(bool oneSocket, std::size_t& links, std::size_t& addresses) {
-    const auto count = [](std::uint16_t expected, std::size_t& counter) {
-        return [expected, &counter](std::uint16_t type, std::span<const std::uint8_t>) {
-            if (type == expected) ++counter;
-        };
-    };
     const auto linkRequest = dumpRequest(RTM_GETLINK, ++sequence, linkBody());
     const auto addressRequest = dumpRequest(RTM_GETADDR, ++sequence, addressBody(AF_UNSPEC));
     if (oneSocket) {
         const Socket socket;
-        return bindSocket(socket) &&
+        return socket.fd() >= 0 &&
                dumpOn(socket, linkRequest, buffer.data(), count(RTM_NEWLINK, links)) &&
                dumpOn(socket, addressRequest, buffer.data(), count(RTM_NEWADDR, addresses));
     }
@@ -377,10 +378,54 @@ int hostFloor(std::span<char*> files, bool oneSocket) {
     return 0;
 }
 
+// The yardstick of a host-wide reading: one stat per process, and per
+// namespace the way in and the two dumps on one socket.
+int unavoidableFloor() {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    if (proc < 0 || ::fstatat(proc, "self/ns/net", &status, 0) != 0) return 1;
+    const std::pair<dev_t, ino_t> home{status.st_dev, status.st_ino};
+    std::map<std::pair<dev_t, ino_t>, std::string> holders;
+    std::size_t processes = 0;
+    forEachName(AT_FDCWD, "/proc", [&](int, const char* pid) {
+        const std::string path = std::string(pid) + "/ns/net";
+        if (::fstatat(proc, path.c_str(), &status, 0) != 0) return;
+        ++processes;
+        holders.try_emplace({status.st_dev, status.st_ino}, path);
+    });
+    std::size_t links = 0;
+    std::size_t addresses = 0;
+    std::size_t namespaces = 1;
+    const auto dumpBoth = [&] {
+        const Socket socket;
+        return socket.fd() >= 0 &&
+               dumpOn(socket, dumpRequest(RTM_GETLINK, ++sequence, linkBody()), buffer.data(),
+                      count(RTM_NEWLINK, links)) &&
+               dumpOn(socket, dumpRequest(RTM_GETADDR, ++sequence, addressBody(AF_UNSPEC)),
+                      buffer.data(), count(RTM_NEWADDR, addresses));
+    };
+    if (!dumpBoth()) return 1;
+    for (const auto& [id, path] : holders) {
+        if (id == home) continue;
+        const int fd = ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // its holders have gone
+        const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (!entered || !dumpBoth()) return 1;
+        ++namespaces;
+    }
+    ::close(proc);
+    std::printf("%zu processes; %zu namespaces, %zu links, %zu address messages\n", processes,
+                namespaces, links, addresses);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::span<char*> files(argv + 1, static_cast<std::size_t>(argc - 1));
+    if (files.size() == 1 && std::strcmp(files.front(), "--unavoidable") == 0)
+        return unavoidableFloor();
     const bool oneSocket = !files.empty() && std::strcmp(files.front(), "--one-socket") == 0;
     if (oneSocket) files = files.subspan(1);
     if (!files.empty()) return hostFloor(files, oneSocket);

@@ -330,8 +330,6 @@ public:
         datagram_ = 0;
         return firstFd + static_cast<int>(exchange_);
     }
-    int setNonBlocking(int) override { return 0; }
-    int bindSocket(int, const sockaddr_nl&) override { return 0; }
     long sendTo(int, std::span<const std::uint8_t> bytes, const sockaddr_nl&) override {
         std::memcpy(&sequence_, bytes.data() + 8, sizeof sequence_);
         return static_cast<long>(bytes.size());

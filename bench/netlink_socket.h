@@ -16,7 +16,9 @@ inline constexpr std::size_t headerSize = 16;
 
 class Socket {
 public:
-    Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+    // The kernel binds it to a port id of its choosing on the first send.
+    explicit Socket(int flags = 0)
+        : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, NETLINK_ROUTE)) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket() {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The required floor of one report: every system call that linkreport has
 // to make, and nothing else. On top of the kernel floor's dumps (floor.cc)
-// each query puts its socket into non-blocking mode and asks for its port
-// id, the colour decision tests standard output for a terminal once, and
+// each query opens its socket non-blocking and asks for its port id, the
+// colour decision tests standard output for a terminal once, and
 // the report is written unbuffered: four writes for each link line and one
 // for every other line, of the sizes linkreport writes for the links that
 // bench/run.sh builds. Only what decides the shape of a block is decoded:
@@ -15,7 +15,6 @@
 //
 // Exits 1 if a query fails.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -81,20 +80,18 @@ bool isVeth(const std::uint8_t* bytes, std::size_t size) {
     return false;
 }
 
-// One query as linkreport makes it: a socket of its own, made non-blocking
-// and bound, the request, getsockname for the port id, then every datagram
-// to NLMSG_DONE. Calls `onMessage(type, payload, size)` for each message.
+// One query as linkreport makes it: a non-blocking socket of its own, the
+// request, getsockname for the port id, then every datagram to NLMSG_DONE. Calls `onMessage(type,
+// payload, size)` for each message.
 template <typename OnMessage>
 bool query(const std::uint8_t* request, std::size_t requestSize, std::uint8_t* buffer,
            OnMessage onMessage) {
-    Socket socket;
+    const Socket socket(SOCK_NONBLOCK);
     if (socket.fd() < 0) return false;
-    if (::fcntl(socket.fd(), F_SETFL, O_NONBLOCK) != 0) return false;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    const auto* address = reinterpret_cast<const sockaddr*>(&local);
-    if (::bind(socket.fd(), address, sizeof local) != 0) return false;
-    if (::sendto(socket.fd(), request, requestSize, 0, address, sizeof local) < 0) return false;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    const auto* address = reinterpret_cast<const sockaddr*>(&kernel);
+    if (::sendto(socket.fd(), request, requestSize, 0, address, sizeof kernel) < 0) return false;
     sockaddr_storage own{};
     socklen_t ownLength = sizeof own;
     if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {

@@ -48,10 +48,6 @@ public:
         restarted_ = false;
         return system_.openSocket(domain, type, protocol);
     }
-    int setNonBlocking(int fd) override { return system_.setNonBlocking(fd); }
-    int bindSocket(int fd, const sockaddr_nl& address) override {
-        return system_.bindSocket(fd, address);
-    }
     long sendTo(int fd, std::span<const std::uint8_t> bytes,
                 const sockaddr_nl& destination) override {
         return system_.sendTo(fd, bytes, destination);

@@ -43,8 +43,7 @@ private:
 
 namespace {
 
-// Bound to port id 0, so the kernel chooses one; as a destination the same
-// address names the kernel.
+// As a destination, port id 0 names the kernel.
 constexpr sockaddr_nl kernelAddress{AF_NETLINK, 0, 0, 0};
 
 struct ReplyMessage {
@@ -71,15 +70,12 @@ struct Truncated {
 template <typename Result>
 using Outcome = std::variant<Result, QueryError>;
 
+// Set up in the one call: the kernel binds a netlink socket to a port id of
+// its choosing on the first send, as a bind to port id 0 would.
 std::variant<RouteSocket, QueryError> openRouteSocket(SocketCalls& calls, int protocol) {
-    const int fd = calls.openSocket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    const int fd = calls.openSocket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     if (fd < 0) return systemError(-fd);
-    RouteSocket socket(calls, fd);
-    if (const int result = calls.setNonBlocking(fd); result < 0) return systemError(-result);
-    if (const int result = calls.bindSocket(fd, kernelAddress); result < 0) {
-        return systemError(-result);
-    }
-    return socket;
+    return RouteSocket(calls, fd);
 }
 
 // Repeats `attempt` while it reports EAGAIN, waiting for `events` in

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "rtnetlink/socket_calls.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,16 +38,6 @@ class SystemSocketCalls final : public SocketCalls {
 public:
     int openSocket(int domain, int type, int protocol) override {
         return preservingErrno([&] { return ::socket(domain, type, protocol); });
-    }
-
-    int setNonBlocking(int fd) override {
-        // A socket just opened has no status flags but its access mode,
-        // which F_SETFL ignores, so there is nothing to read and keep first.
-        return preservingErrno([&] { return ::fcntl(fd, F_SETFL, O_NONBLOCK); });
-    }
-
-    int bindSocket(int fd, const sockaddr_nl& address) override {
-        return preservingErrno([&] { return ::bind(fd, asSockaddr(address), sizeof address); });
     }
 
     long sendTo(int fd, std::span<const std::uint8_t> bytes,

@@ -24,9 +24,6 @@ public:
     virtual ~SocketCalls() = default;
 
     virtual int openSocket(int domain, int type, int protocol) = 0;
-    // fcntl: puts a descriptor just opened into non-blocking mode.
-    virtual int setNonBlocking(int fd) = 0;
-    virtual int bindSocket(int fd, const sockaddr_nl& address) = 0;
     virtual long sendTo(int fd, std::span<const std::uint8_t> bytes,
                         const sockaddr_nl& destination) = 0;
     // recvfrom with `flags`; `sender` and `senderLength` are filled as

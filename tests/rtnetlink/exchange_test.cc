@@ -122,8 +122,6 @@ Bytes withSequence(std::uint32_t sequence, Addressing to) {
 
 const std::vector<FailureCase> failureCases = {
     {"SocketFails", [](auto& s) { s.failSocket(EMFILE); }, systemError(EMFILE)},
-    {"NonBlockingFails", [](auto& s) { s.failNonBlocking(EBADF); }, systemError(EBADF)},
-    {"BindFails", [](auto& s) { s.failBind(EADDRINUSE); }, systemError(EADDRINUSE)},
     {"SendFails", [](auto& s) { s.failSend(ENOBUFS); }, systemError(ENOBUFS)},
     {"SendInterruptedBySignal", [](auto& s) { s.failSend(EINTR); }, systemError(EINTR)},
     {"SendDeadlinePasses", [](auto& s) { s.stallSend(61s); }, systemError(EAGAIN)},
@@ -301,6 +299,14 @@ const std::vector<DumpCase> dumpCases = {
          return fake::datagram({link(foreign(to), 1, 0), fake::doneMessage(foreign(to)),
                                 fake::errorMessage(foreign(to), -EBUSY), link(to, 2),
                                 fake::doneMessage(to)});
+     }),
+     {linkPayload(2)}},
+    // Port id 0 is what the socket's name says before the send binds it.
+    {"UnboundPortSkipped",
+     oneDatagram([](Addressing to) {
+         const Addressing unbound{to.sequence, 0};
+         return fake::datagram(
+             {link(unbound, 1, 0), fake::doneMessage(unbound), link(to, 2), fake::doneMessage(to)});
      }),
      {linkPayload(2)}},
     {"InterruptedOnAMessage",
@@ -584,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ExchangeDeadlineTest, ::testing::ValuesIn(deadli
 
 // ---- The socket and the buffers.
 
-TEST_F(ExchangeTest, SendsTheEncodedRequestToTheKernelFromABoundSocket) {
+TEST_F(ExchangeTest, SendsTheEncodedRequestToTheKernelFromASocketSetUpWhenOpened) {
     const Collected result = run([](auto& s) { s.reply(done); });
     ASSERT_FALSE(result.error);
 
@@ -592,15 +598,13 @@ TEST_F(ExchangeTest, SendsTheEncodedRequestToTheKernelFromABoundSocket) {
     same.sequence = requestSequence;
     const auto& record = kernel.exchanges().at(0);
     EXPECT_EQ(record.domain, AF_NETLINK);
-    EXPECT_EQ(record.type, SOCK_RAW | SOCK_CLOEXEC);
+    // Non-blocking from the start, and bound by the kernel on the send.
+    EXPECT_EQ(record.type, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK);
     EXPECT_EQ(record.protocol, NETLINK_ROUTE);
-    EXPECT_TRUE(record.nonBlocking);
-    ASSERT_TRUE(record.boundTo && record.destination);
-    for (const sockaddr_nl& address : {*record.boundTo, *record.destination}) {
-        EXPECT_EQ(address.nl_family, AF_NETLINK);
-        EXPECT_EQ(address.nl_pid, 0U);
-        EXPECT_EQ(address.nl_groups, 0U);
-    }
+    ASSERT_TRUE(record.destination);
+    EXPECT_EQ(record.destination->nl_family, AF_NETLINK);
+    EXPECT_EQ(record.destination->nl_pid, 0U);
+    EXPECT_EQ(record.destination->nl_groups, 0U);
     const auto encoded = encodeRequest(same);
     EXPECT_EQ(record.sent, std::vector<Bytes>{Bytes(encoded.begin(), encoded.end())});
     expectClosedCleanly();
@@ -653,6 +657,8 @@ TEST(ExchangeSessionTest, RequestsShareOneSocketClosedWithTheSession) {
         EXPECT_FALSE(kernel.allClosed());
     }
     ASSERT_EQ(kernel.exchanges().size(), 1U);
+    // The port id is asked once, after the first send has bound the socket.
+    EXPECT_EQ(kernel.exchanges()[0].socketNameCalls, 1);
     const auto& sent = kernel.exchanges()[0].sent;
     ASSERT_EQ(sent.size(), 3U);
     EXPECT_EQ(fake::sequenceOf(sent[1]), fake::sequenceOf(sent[0]) + 1);

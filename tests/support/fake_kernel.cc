@@ -20,16 +20,6 @@ ExchangeScript& ExchangeScript::failSocket(int error) {
     return *this;
 }
 
-ExchangeScript& ExchangeScript::failNonBlocking(int error) {
-    nonBlockingError_ = error;
-    return *this;
-}
-
-ExchangeScript& ExchangeScript::failBind(int error) {
-    bindError_ = error;
-    return *this;
-}
-
 ExchangeScript& ExchangeScript::portId(std::uint32_t id) {
     portId_ = id;
     return *this;
@@ -137,26 +127,6 @@ int FakeKernel::openSocket(int domain, int type, int protocol) {
     return record.fd;
 }
 
-int FakeKernel::setNonBlocking(int fd) {
-    const auto exchange = find(fd, "setNonBlocking");
-    if (!exchange) return -EBADF;
-    if (const auto* script = scriptOf(*exchange); script && script->nonBlockingError_ != 0) {
-        return -script->nonBlockingError_;
-    }
-    exchanges_[*exchange].nonBlocking = true;
-    return 0;
-}
-
-int FakeKernel::bindSocket(int fd, const sockaddr_nl& address) {
-    const auto exchange = find(fd, "bindSocket");
-    if (!exchange) return -EBADF;
-    if (const auto* script = scriptOf(*exchange); script && script->bindError_ != 0) {
-        return -script->bindError_;
-    }
-    exchanges_[*exchange].boundTo = address;
-    return 0;
-}
-
 int FakeKernel::blocked(std::deque<ExchangeScript::Step>& steps) {
     while (!steps.empty()) {
         auto& step = steps.front();
@@ -184,6 +154,7 @@ long FakeKernel::sendTo(int fd, std::span<const std::uint8_t> bytes,
     }
     ExchangeRecord& record = exchanges_[*exchange];
     record.destination = destination;
+    record.bound = true;
     record.sent.emplace_back(bytes.begin(), bytes.end());
     return static_cast<long>(bytes.size());
 }
@@ -230,9 +201,11 @@ int FakeKernel::socketName(int fd, sockaddr_storage& address, socklen_t& length)
     if (!exchange) return -EBADF;
     const auto* script = scriptOf(*exchange);
     if (script != nullptr && script->socketNameError_ != 0) return -script->socketNameError_;
+    ExchangeRecord& record = exchanges_[*exchange];
+    ++record.socketNameCalls;
     sockaddr_nl own{};
     own.nl_family = script != nullptr ? script->socketNameFamily_ : AF_NETLINK;
-    own.nl_pid = exchanges_[*exchange].portId;
+    own.nl_pid = record.bound ? record.portId : 0;
     address = sockaddr_storage{};
     std::memcpy(&address, &own, sizeof own);
     length = sizeof own;

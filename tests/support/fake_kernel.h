@@ -68,11 +68,11 @@ class ExchangeScript {
 public:
     // Opening: the call returns -error.
     ExchangeScript& failSocket(int error);
-    ExchangeScript& failNonBlocking(int error);
-    ExchangeScript& failBind(int error);
 
-    // The port id getsockname reports (by default 4000 + the exchange's
-    // number), or its failure, or a non-netlink address family.
+    // The port id the socket is bound to on its first send, as the kernel
+    // binds a netlink socket that was not bound (by default 4000 + the
+    // exchange's number), and what getsockname reports: that port id, 0
+    // before the first send, its failure, or a non-netlink address family.
     ExchangeScript& portId(std::uint32_t id);
     ExchangeScript& failSocketName(int error);
     ExchangeScript& socketNameFamily(sa_family_t family);
@@ -115,8 +115,6 @@ private:
     using Step = std::variant<Reply, Failure, Stall, Interrupt>;
 
     int socketError_ = 0;
-    int nonBlockingError_ = 0;
-    int bindError_ = 0;
     std::optional<std::uint32_t> portId_;
     int socketNameError_ = 0;
     sa_family_t socketNameFamily_ = AF_NETLINK;
@@ -134,12 +132,13 @@ struct ExchangeRecord {
     // How many descriptors of earlier exchanges were still open when this
     // exchange opened its socket.
     std::size_t othersOpen = 0;
-    bool nonBlocking = false;
-    std::optional<sockaddr_nl> boundTo{};
     std::optional<sockaddr_nl> destination{};
     // Every datagram handed to sendTo and taken.
     std::vector<Bytes> sent{};
     std::uint32_t portId = 0;
+    // Whether a send has bound the socket to `portId`.
+    bool bound = false;
+    int socketNameCalls = 0;
     // The buffer of every receiveFrom call: where it starts and its size.
     std::vector<std::pair<const std::uint8_t*, std::size_t>> receiveBuffers{};
     // The flags of every receiveFrom call.
@@ -176,8 +175,6 @@ public:
     void advance(std::chrono::nanoseconds duration) { clock_ += duration; }
 
     int openSocket(int domain, int type, int protocol) override;
-    int setNonBlocking(int fd) override;
-    int bindSocket(int fd, const sockaddr_nl& address) override;
     long sendTo(int fd, std::span<const std::uint8_t> bytes,
                 const sockaddr_nl& destination) override;
     long receiveFrom(int fd, std::span<std::uint8_t> buffer, int flags, sockaddr_storage& sender,
