@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 #include "hostreading/descriptor_shares.h"
 #include "hostreading/namespace_feed.h"
 #include "pairing/veth_pairs.h"

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "owners/files.h"
 #include "owners/identifiers.h"
 #include "owners/parse.h"
+#include "owners/untrusted_files.h"
 
 namespace linkreport::owners {
 
