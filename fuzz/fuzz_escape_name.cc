@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "report/text_forms.h"
 #include "styling/combining_marks.h"
 #include "styling/utf8.h"
 #include "support/unescape.h"
+#include "text/text_forms.h"
 
 using namespace linkreport;
 

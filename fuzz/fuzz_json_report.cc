@@ -23,7 +23,7 @@
 #include "fuzz_check.h"
 #include "hostreport/check_report.h"
 #include "hostreport/json_report.h"
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 
 using namespace linkreport;
 

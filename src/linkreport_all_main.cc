@@ -32,14 +32,14 @@
 #include <variant>
 
 #include "base/unique_fd.h"
+#include "hostmodel/exit_status.h"
+#include "hostmodel/host_model.h"
+#include "hostreading/host_owners.h"
+#include "hostreading/namespace_access.h"
 #include "hostreport/brief_report.h"
 #include "hostreport/check_report.h"
 #include "hostreport/dot_report.h"
-#include "hostreport/exit_status.h"
-#include "hostreport/host_model.h"
-#include "hostreport/host_owners.h"
 #include "hostreport/json_report.h"
-#include "hostreport/namespace_access.h"
 #include "hostreport/prometheus_report.h"
 #include "hostreport/selection.h"
 #include "hostreport/text_report.h"
@@ -47,10 +47,10 @@
 #include "replacement/file_replacement.h"
 #include "report/output.h"
 #include "report/report.h"
-#include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
 #include "rtnetlink/socket_calls.h"
 #include "styling/colour_profile.h"
+#include "text/text_forms.h"
 
 #ifndef LINKREPORT_VERSION
 #error "LINKREPORT_VERSION must be defined by the build"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hostreport/host_reading.h"
+#include "hostreading/host_reading.h"
 #include "netns/namespaces.h"
 #include "pairing/veth_pairs.h"
 

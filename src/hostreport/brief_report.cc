@@ -14,7 +14,7 @@
 #include "hostreport/host_texts.h"
 #include "report/blocks.h"
 #include "report/output.h"
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 #include "styling/display_width.h"
 
 namespace linkreport::hostreport {

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hostreport/finding_texts.h"
+#include "hostmodel/finding_texts.h"
 #include "hostreport/host_texts.h"
 #include "report/output.h"
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 
 namespace linkreport::hostreport {
 

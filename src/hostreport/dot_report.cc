@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "findings/findings.h"
-#include "hostreport/finding_texts.h"
+#include "hostmodel/finding_texts.h"
 #include "hostreport/host_texts.h"
-#include "hostreport/owner_lines.h"
+#include "hostmodel/owner_lines.h"
 #include "report/output.h"
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

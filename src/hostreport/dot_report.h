@@ -9,7 +9,7 @@
 // the graph is valid whatever the names.
 #pragma once
 
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 #include "hostreport/selection.h"
 
 namespace linkreport::hostreport {

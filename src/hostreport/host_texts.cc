@@ -5,8 +5,8 @@
 #include <iterator>
 #include <map>
 
-#include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hostreport/host_model.h"
-#include "hostreport/host_reading.h"
+#include "hostmodel/host_model.h"
+#include "hostreading/host_reading.h"
 #include "netns/namespaces.h"
 #include "pairing/parent_links.h"
 #include "pairing/veth_pairs.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "hostreport/finding_texts.h"
-#include "report/text_forms.h"
+#include "hostmodel/finding_texts.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

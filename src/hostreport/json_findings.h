@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 #include "hostreport/json_link_fields.h"
 
 namespace linkreport::hostreport {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "hostreport/host_texts.h"
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

@@ -13,14 +13,14 @@
 #include <unordered_map>
 #include <variant>
 
+#include "hostmodel/owner_lines.h"
 #include "hostreport/host_texts.h"
 #include "hostreport/json_findings.h"
 #include "hostreport/json_link_fields.h"
-#include "hostreport/owner_lines.h"
 #include "pairing/veth_pairs.h"
 #include "report/output.h"
-#include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

@@ -7,7 +7,7 @@
 // kernel or /proc gave.
 #pragma once
 
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 #include "hostreport/selection.h"
 
 namespace linkreport::hostreport {

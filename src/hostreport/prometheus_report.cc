@@ -14,14 +14,14 @@
 
 #include <vector>
 
-#include "hostreport/exit_status.h"
+#include "hostmodel/exit_status.h"
+#include "hostmodel/owner_lines.h"
 #include "hostreport/host_texts.h"
-#include "hostreport/owner_lines.h"
 #include "pairing/veth_pairs.h"
 #include "report/output.h"
-#include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
 #include "styling/utf8.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

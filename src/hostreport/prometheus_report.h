@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 
 namespace linkreport::hostreport {
 

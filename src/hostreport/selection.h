@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 
 namespace linkreport::hostreport {
 

@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "hostmodel/owner_lines.h"
 #include "hostreport/host_styles.h"
 #include "hostreport/host_texts.h"
-#include "hostreport/owner_lines.h"
 #include "report/blocks.h"
 #include "report/output.h"
-#include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
 #include "styling/style.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 #include "hostreport/selection.h"
 #include "report/report.h"
 #include "styling/colour_profile.h"

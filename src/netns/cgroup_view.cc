@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 #include "base/unique_fd.h"
 
 namespace linkreport::netns {

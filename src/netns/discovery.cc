@@ -12,9 +12,9 @@
 #include <utility>
 #include <variant>
 
-#include "netns/files.h"
 #include "netns/mounts.h"
 #include "netns/namespace_census.h"
+#include "netns/namespace_files.h"
 #include "netns/namespaces.h"
 #include "netns/process_walk.h"
 

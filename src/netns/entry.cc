@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "netns/files.h"
+#include "netns/namespace_files.h"
 #include "netns/namespaces.h"
 
 namespace linkreport::netns {

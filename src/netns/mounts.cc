@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/mountinfo.h"
-#include "netns/files.h"
+#include "netns/namespace_files.h"
 
 namespace linkreport::netns {
 

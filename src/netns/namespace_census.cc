@@ -6,7 +6,7 @@
 #include <iterator>
 #include <utility>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 
 namespace linkreport::netns {
 

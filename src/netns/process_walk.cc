@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "netns/files.h"
+#include "netns/namespace_files.h"
 #include "netns/socket_copies.h"
 
 namespace linkreport::netns {

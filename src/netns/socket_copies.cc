@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "netns/files.h"
+#include "netns/namespace_files.h"
 
 namespace linkreport::netns {
 

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 #include "base/mountinfo.h"
 #include "base/unique_fd.h"
-#include "owners/files.h"
 #include "owners/parse.h"
+#include "owners/untrusted_files.h"
 
 namespace linkreport::owners {
 
@@ -200,7 +200,7 @@ CgroupVerdict combined(const CgroupVerdict& left, const CgroupVerdict& right) {
     if (right.user) {
         return right;
     }
-    return left.unverified != 0 ? left : right;
+    return left.verifyError != 0 ? left : right;
 }
 
 std::optional<uid_t> delegatedUser(std::string_view component) {

@@ -30,7 +30,7 @@ struct CgroupVerdict {
     // The user whose subtree or directory it is in; none for root's.
     std::optional<uid_t> user{};
     // Why ownership could not be verified (an errno); 0 when it was.
-    int unverified = 0;
+    int verifyError = 0;
 
     friend auto operator<=>(const CgroupVerdict&, const CgroupVerdict&) = default;
 };

@@ -20,10 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
-#include "owners/files.h"
+#include "base/file_reads.h"
 #include "owners/identifiers.h"
 #include "owners/json_values.h"
+#include "owners/parse.h"
+#include "owners/untrusted_files.h"
 
 namespace linkreport::owners {
 

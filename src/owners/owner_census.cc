@@ -18,8 +18,8 @@
 
 #include "base/unique_fd.h"
 #include "owners/cgroup_trust.h"
-#include "owners/files.h"
 #include "owners/owners.h"
+#include "owners/untrusted_files.h"
 
 namespace linkreport::owners {
 
@@ -112,18 +112,18 @@ void OwnerCensus::count(const Owner& owner, const Misses& misses) {
     }
 }
 
-void OwnerCensus::addProcess(int procDirectory, pid_t pid, std::uint64_t key) {
+void OwnerCensus::addProcess(int procDirectory, pid_t pid, std::uint64_t netnsInode) {
     if (!readProcFileAt(procDirectory, "cgroup", cgroupCap, cgroupText_)) {
         return;
     }
     trust_->makeAbsolute(cgroupText_);
-    namespaceOf_.emplace(pid, key);
+    namespaceOf_.emplace(pid, netnsInode);
     for (auto& owner : parseCgroup(cgroupText_)) {
         CgroupVerdict verdict;
         for (const CgroupPlace& place : owner.places) {
             verdict = combined(verdict, trust_->verdictOf(place));
         }
-        const bool roots = !verdict.user && verdict.unverified == 0;
+        const bool roots = !verdict.user && verdict.verifyError == 0;
         if (roots && (owner.kind == Owner::Kind::podman || owner.kind == Owner::Kind::crio)) {
             containerProcesses_[owner.id].insert(pid);
         }
@@ -131,8 +131,8 @@ void OwnerCensus::addProcess(int procDirectory, pid_t pid, std::uint64_t key) {
             owner.kind != Owner::Kind::podmanPod && !owner.id.empty()) {
             podContainers_[owner.pod].emplace(owner.kind, owner.id);
         }
-        owners_[key].insert(Sighting{owner.kind, std::move(owner.id), std::move(owner.pod),
-                                     verdict.user, verdict.unverified});
+        owners_[netnsInode].insert(Sighting{owner.kind, std::move(owner.id), std::move(owner.pod),
+                                            verdict.user, verdict.verifyError});
     }
 }
 
@@ -277,10 +277,10 @@ bool OwnerCensus::startedBy(pid_t pid, std::int64_t startedAt) {
     return started <= startedAt + startSlack;
 }
 
-bool OwnerCensus::confirmed(const Owner& container, std::uint64_t key, Misses& misses) {
+bool OwnerCensus::confirmed(const Owner& container, std::uint64_t netnsInode, Misses& misses) {
     auto inNamespace = [&](pid_t pid) {
         const auto seen = namespaceOf_.find(pid);
-        return seen != namespaceOf_.end() && seen->second == key;
+        return seen != namespaceOf_.end() && seen->second == netnsInode;
     };
     if (container.kind == Owner::Kind::docker) {
         const auto found = dockerConfigs_.find(container.id);
@@ -303,7 +303,7 @@ bool OwnerCensus::confirmed(const Owner& container, std::uint64_t key, Misses& m
         return mounted.fd && ::fstat(mounted.fd.get(), &status) == 0 &&
                ::fstatfs(mounted.fd.get(), &system) == 0 &&
                system.f_type == static_cast<decltype(system.f_type)>(NSFS_MAGIC) &&
-               status.st_ino == key;
+               status.st_ino == netnsInode;
     }
     if (container.kind == Owner::Kind::podman) {
         std::string text;
@@ -326,7 +326,7 @@ void OwnerCensus::countUnverified(const Owner& owner, int error) {
     }
 }
 
-void OwnerCensus::nameContainer(Owner& container, bool named, std::uint64_t key) {
+void OwnerCensus::nameContainer(Owner& container, bool named, std::uint64_t netnsInode) {
     Misses misses;
     if (!named) {
         return;
@@ -336,7 +336,7 @@ void OwnerCensus::nameContainer(Owner& container, bool named, std::uint64_t key)
         container.user = misses.writer;
     } else if (name.empty()) {
         count(container, misses);
-    } else if (Misses record; confirmed(container, key, record)) {
+    } else if (Misses record; confirmed(container, netnsInode, record)) {
         container.name = std::move(name);
     } else if (record.writer) {
         container.user = record.writer;
@@ -345,9 +345,9 @@ void OwnerCensus::nameContainer(Owner& container, bool named, std::uint64_t key)
     }
 }
 
-std::vector<Owner> OwnerCensus::ownersOf(std::uint64_t key) {
+std::vector<Owner> OwnerCensus::ownersOf(std::uint64_t netnsInode) {
     std::vector<Owner> owners;
-    const auto found = owners_.find(key);
+    const auto found = owners_.find(netnsInode);
     if (found == owners_.end()) {
         return owners;
     }
@@ -358,8 +358,8 @@ std::vector<Owner> OwnerCensus::ownersOf(std::uint64_t key) {
     };
     for (const Sighting& sighting : found->second) {
         // Only root's owners are named, and only from root's stores.
-        const bool named = !sighting.user && sighting.unverified == 0;
-        const int unverified = sighting.user ? 0 : sighting.unverified;
+        const bool named = !sighting.user && sighting.verifyError == 0;
+        const int unverified = sighting.user ? 0 : sighting.verifyError;
         if (!sighting.pod.empty()) {
             Owner pod;
             pod.user = sighting.user;
@@ -399,7 +399,7 @@ std::vector<Owner> OwnerCensus::ownersOf(std::uint64_t key) {
         } else {
             container.id = sighting.id;
             countUnverified(container, unverified);
-            nameContainer(container, named, key);
+            nameContainer(container, named, netnsInode);
         }
         add(std::move(container));
     }

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 #include "owners/owner.h"
 #include "owners/parse.h"
 
@@ -82,15 +82,15 @@ public:
     ~OwnerCensus();
 
     // Reads the cgroup file of one process, whose network namespace has
-    // inode `key`. `procDirectory` is an open descriptor of /proc/PID
+    // inode `netnsInode`. `procDirectory` is an open descriptor of /proc/PID
     // (O_PATH or O_RDONLY|O_DIRECTORY), used only during the call. A
     // process that is gone adds nothing.
-    void addProcess(int procDirectory, pid_t pid, std::uint64_t key);
+    void addProcess(int procDirectory, pid_t pid, std::uint64_t netnsInode);
 
-    // The distinct owners of the processes added under `key`: pods first,
+    // The distinct owners of the processes added under `netnsInode`: pods first,
     // then containers and machines, each group in name order (ID where no
     // name was found), with names read from the runtimes' files.
-    std::vector<Owner> ownersOf(std::uint64_t key);
+    std::vector<Owner> ownersOf(std::uint64_t netnsInode);
 
     // The owners that ownersOf has shown so far without their name.
     const UnnamedOwners& unnamed() const { return unnamed_; }
@@ -113,7 +113,7 @@ private:
         std::string id;
         std::string pod;
         std::optional<uid_t> user;
-        int unverified;
+        int verifyError;
 
         // NOLINTNEXTLINE(modernize-use-nullptr): see .clang-tidy
         friend auto operator<=>(const Sighting&, const Sighting&) = default;
@@ -126,8 +126,8 @@ private:
     base::Opened openRuntime(Opener open, std::string_view relative, Misses& misses);
     void count(const Owner& owner, const Misses& misses);
     std::string nameOf(const Owner& container, Misses& misses);
-    bool confirmed(const Owner& container, std::uint64_t key, Misses& misses);
-    void nameContainer(Owner& container, bool named, std::uint64_t key);
+    bool confirmed(const Owner& container, std::uint64_t netnsInode, Misses& misses);
+    void nameContainer(Owner& container, bool named, std::uint64_t netnsInode);
     void countUnverified(const Owner& owner, int error);
     bool startedBy(pid_t pid, std::int64_t startedAt);
     std::optional<PodName> kubernetesPod(const std::string& uid, Misses& misses);

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/unique_fd.h"
-#include "owners/files.h"
 #include "owners/owners.h"
+#include "owners/untrusted_files.h"
 
 namespace linkreport::owners {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 
 namespace linkreport::replacement {
 

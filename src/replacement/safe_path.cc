@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 
 namespace linkreport::replacement {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "report/output.h"
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 
 namespace linkreport::report {
 

@@ -21,10 +21,10 @@
 
 #include "findings/findings.h"
 #include "host_harness.h"
+#include "hostmodel/finding_texts.h"
+#include "hostmodel/host_model.h"
+#include "hostreading/host_owners.h"
 #include "hostreport/check_report.h"
-#include "hostreport/finding_texts.h"
-#include "hostreport/host_model.h"
-#include "hostreport/host_owners.h"
 #include "hostreport/host_texts.h"
 #include "rtnetlink/socket_calls.h"
 #include "shared_world.h"

@@ -5,7 +5,7 @@
 
 #include "findings/findings.h"
 
-#include "hostreport/finding_texts.h"
+#include "hostmodel/finding_texts.h"
 #include "hostreport/hand_reading.h"
 
 #include <arpa/inet.h>

@@ -17,7 +17,7 @@
 
 #include "hand_reading.h"
 #include "host_harness.h"
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 #include "hostreport/json_report.h"
 #include "hostreport/selection.h"
 #include "hostreport/text_report.h"

@@ -19,7 +19,7 @@
 
 #include "hand_reading.h"
 #include "host_harness.h"
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 #include "hostreport/selection.h"
 
 namespace linkreport::hostreport {

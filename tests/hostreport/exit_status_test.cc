@@ -3,7 +3,7 @@
 // partial on its own, and the write errors every writer hands back for the
 // program to turn into status 4.
 
-#include "hostreport/exit_status.h"
+#include "hostmodel/exit_status.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "hostreport/host_model.h"
-#include "hostreport/host_reading.h"
+#include "hostmodel/host_model.h"
+#include "hostreading/host_reading.h"
 #include "netns/namespaces.h"
 #include "pairing/veth_pairs.h"
 #include "rtnetlink/link_dump.h"

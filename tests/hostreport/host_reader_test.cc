@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hostreport/host_reader.h"
+#include "hostreading/host_reader.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -24,19 +24,19 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "hostmodel/exit_status.h"
+#include "hostreading/host_reader.h"
+#include "hostreading/namespace_access.h"
 #include "hostreport/check_report.h"
-#include "hostreport/exit_status.h"
-#include "hostreport/host_reader.h"
 #include "hostreport/json_report.h"
-#include "hostreport/namespace_access.h"
 #include "hostreport/text_report.h"
 #include "json_agreement.h"
 #include "netns/namespaces.h"
 #include "reading_both_ways.h"
 #include "report/report.h"
-#include "report/text_forms.h"
 #include "rtnetlink/socket_calls.h"
 #include "shared_world.h"
+#include "text/text_forms.h"
 
 namespace linkreport::testing {
 namespace {

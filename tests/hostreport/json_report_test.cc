@@ -26,7 +26,7 @@
 
 #include "hand_reading.h"
 #include "host_harness.h"
-#include "hostreport/exit_status.h"
+#include "hostmodel/exit_status.h"
 #include "json_agreement.h"
 #include "owners/owner.h"
 #include "report/report.h"

@@ -22,9 +22,10 @@
 
 #include "hand_reading.h"
 #include "host_harness.h"
-#include "hostreport/exit_status.h"
+#include "hostmodel/exit_status.h"
 #include "owners/owner.h"
 #include "styling/utf8.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "host_harness.h"
+#include "hostmodel/exit_status.h"
+#include "hostreading/host_reader.h"
+#include "hostreading/namespace_access.h"
 #include "hostreport/check_report.h"
-#include "hostreport/exit_status.h"
-#include "hostreport/host_reader.h"
 #include "hostreport/json_report.h"
-#include "hostreport/namespace_access.h"
 #include "hostreport/text_report.h"
 #include "netns/namespaces.h"
 #include "report/report.h"

@@ -22,10 +22,10 @@
 
 #include <linux/rtnetlink.h>
 
-#include "hostreport/exit_status.h"
-#include "hostreport/host_owners.h"
-#include "hostreport/host_reader.h"
-#include "hostreport/namespace_access.h"
+#include "hostmodel/exit_status.h"
+#include "hostreading/host_owners.h"
+#include "hostreading/host_reader.h"
+#include "hostreading/namespace_access.h"
 #include "hostreport/text_report.h"
 #include "support/fake_kernel.h"
 #include "support/message_builder.h"

@@ -15,10 +15,10 @@
 
 #include "hand_reading.h"
 #include "host_harness.h"
+#include "hostmodel/exit_status.h"
+#include "hostmodel/host_model.h"
 #include "hostreport/brief_report.h"
 #include "hostreport/check_report.h"
-#include "hostreport/exit_status.h"
-#include "hostreport/host_model.h"
 #include "hostreport/json_report.h"
 #include "hostreport/prometheus_report.h"
 #include "hostreport/text_report.h"

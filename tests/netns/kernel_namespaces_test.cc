@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "netns/child.h"
-#include "netns/files.h"
+#include "netns/namespace_files.h"
 #include "netns/namespaces.h"
 #include "netns/socket_copies.h"
 #include "support/stalling_fuse.h"

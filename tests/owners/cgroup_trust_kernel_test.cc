@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "owners/files.h"
 #include "owners/kernel_cgroups.h"
 #include "owners/owners.h"
 #include "owners/temp_tree.h"
+#include "owners/untrusted_files.h"
 
 namespace linkreport::owners {
 

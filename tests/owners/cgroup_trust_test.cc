@@ -20,14 +20,14 @@
 #include <ostream>
 #include <string>
 
-#include "owners/files.h"
 #include "owners/temp_tree.h"
+#include "owners/untrusted_files.h"
 
 namespace linkreport::owners {
 
 void PrintTo(const CgroupVerdict& verdict, std::ostream* out) {
     *out << "{user " << (verdict.user ? std::to_string(*verdict.user) : std::string("none"))
-         << ", unverified " << verdict.unverified << "}";
+         << ", verifyError " << verdict.verifyError << "}";
 }
 
 namespace {

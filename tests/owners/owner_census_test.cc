@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "owners/files.h"
 #include "owners/temp_tree.h"
+#include "owners/untrusted_files.h"
 
 namespace linkreport::owners {
 namespace {

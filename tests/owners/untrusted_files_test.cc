@@ -4,7 +4,7 @@
 // links a user could have made or replaced are not, and nothing leaves the
 // root. Run as root, with chown to a test user for the hostile cases.
 
-#include "owners/files.h"
+#include "owners/untrusted_files.h"
 
 #include <gtest/gtest.h>
 

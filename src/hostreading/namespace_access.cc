@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "hostreport/namespace_access.h"
+#include "hostreading/namespace_access.h"
 
-#include "hostreport/descriptor_shares.h"
+#include "hostreading/descriptor_shares.h"
 
 #include <system_error>
 #include <thread>

@@ -2,7 +2,7 @@
 // The label of each kind of owner, with and without a name, and with names
 // that would drive a terminal.
 
-#include "hostreport/owner_lines.h"
+#include "hostmodel/owner_lines.h"
 
 #include <gtest/gtest.h>
 

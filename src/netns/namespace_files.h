@@ -17,7 +17,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 #include "netns/namespaces.h"
 
 namespace linkreport::netns::files {

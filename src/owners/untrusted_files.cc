@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "owners/files.h"
+#include "owners/untrusted_files.h"
 
 #include <endian.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 #include "owners/parse.h"
 
 namespace linkreport::owners {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hostreport/finding_texts.h"
+#include "hostmodel/finding_texts.h"
 
 #include <cstdint>
 #include <string_view>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "findings/finding_forms.h"
-#include "hostreport/host_model.h"
-#include "report/text_forms.h"
+#include "hostmodel/host_model.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "findings/findings.h"
-#include "hostreport/host_reading.h"
+#include "hostreading/host_reading.h"
 #include "netns/namespaces.h"
 #include "pairing/veth_pairs.h"
 #include "rtnetlink/link_dump.h"

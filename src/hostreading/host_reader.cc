@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hostreport/host_reader.h"
+#include "hostreading/host_reader.h"
 
 #include <sys/socket.h>
 
@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
-#include "hostreport/descriptor_shares.h"
-#include "hostreport/namespace_feed.h"
+#include "base/file_reads.h"
+#include "hostreading/descriptor_shares.h"
+#include "hostreading/namespace_feed.h"
 #include "pairing/veth_pairs.h"
 #include "rtnetlink/nsid_query.h"
 #include "rtnetlink/query_error.h"

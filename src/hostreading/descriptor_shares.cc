@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hostreport/descriptor_shares.h"
+#include "hostreading/descriptor_shares.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

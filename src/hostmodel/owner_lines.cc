@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 
-#include "hostreport/owner_lines.h"
+#include "hostmodel/owner_lines.h"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "report/text_forms.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 

@@ -3,7 +3,7 @@
 // what the shares can have open, so that it never grows while two threads
 // share it.
 
-#include "hostreport/descriptor_shares.h"
+#include "hostreading/descriptor_shares.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

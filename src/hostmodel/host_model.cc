@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hostreport/host_model.h"
+#include "hostmodel/host_model.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,11 +7,11 @@
 #include <utility>
 #include <variant>
 
-#include "hostreport/exit_status.h"
-#include "hostreport/finding_texts.h"
-#include "hostreport/owner_lines.h"
-#include "report/text_forms.h"
+#include "hostmodel/exit_status.h"
+#include "hostmodel/finding_texts.h"
+#include "hostmodel/owner_lines.h"
 #include "rtnetlink/query_error.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

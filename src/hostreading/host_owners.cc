@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hostreport/host_owners.h"
+#include "hostreading/host_owners.h"
 
 #include "netns/cgroup_view.h"
 #include "owners/cni_files.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "base/files.h"
+#include "base/file_reads.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "hostreport/host_reader.h"
-#include "hostreport/host_reading.h"
-#include "hostreport/namespace_access.h"
+#include "hostreading/host_reader.h"
+#include "hostreading/host_reading.h"
+#include "hostreading/namespace_access.h"
 #include "netns/namespaces.h"
 #include "owners/owner.h"
 #include "owners/owners.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 
-#include "hostreport/host_reading.h"
-#include "hostreport/namespace_access.h"
+#include "hostreading/host_reading.h"
+#include "hostreading/namespace_access.h"
 #include "netns/namespaces.h"
 #include "rtnetlink/exchange.h"
 #include "rtnetlink/socket_calls.h"

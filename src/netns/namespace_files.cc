@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "netns/files.h"
+#include "netns/namespace_files.h"
 
 #include <fcntl.h>
 #include <linux/nsfs.h>

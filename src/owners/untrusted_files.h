@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/files.h"
+#include "base/file_reads.h"
 
 namespace linkreport::owners {
 
