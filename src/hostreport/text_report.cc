@@ -131,6 +131,10 @@ void writeNamespace(const report::BlockWriter& writer, std::size_t space, const 
         if (const auto state = troubleState(link))
             writer.writeStateLine(*state, troubleCause(peer, parent, model));
         if (ends.master) writer.writeMasterLine(model.link(*ends.master).name);
+        if (link.bridgePort) {
+            if (const std::string words = bridgePortWords(*link.bridgePort); !words.empty())
+                writer.writeBridgePortLine(words);
+        }
         if (peer) {
             writer.writeVethLines(*peer);
         } else if (pairing::hasParentKind(link)) {
