@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -59,7 +61,8 @@ namespace styling = linkreport::styling;
 
 constexpr std::string_view usage =
     "Usage: linkreport-all [--check] [--json | --prometheus] [--output FILE]\n"
-    "                      [--every SECONDS] [--host-root DIR] | --help | --version\n"
+    "                      [--every SECONDS] [--host-root DIR] [--max-links N]\n"
+    "                      | --help | --version\n"
     "Report the links of every network namespace of the host, each under a header\n"
     "naming the namespace, its mounts and its processes, with the far end of each\n"
     "veth pair named. Exit status: 0 for a whole report, 1 when part of it could\n"
@@ -72,7 +75,8 @@ constexpr std::string_view usage =
     "stays. --output - is standard output. --every SECONDS writes a fresh report\n"
     "every SECONDS until SIGTERM or SIGINT ends it, with status 0. --host-root DIR\n"
     "reads the container runtimes' files under DIR, for a container that mounts the\n"
-    "host's root there.\n"
+    "host's root there. --max-links N (default 256) shows at most N links of each\n"
+    "namespace but the program's own, and says how many it left out.\n"
     "--check lists instead the faults the report proves (leaked namespaces and\n"
     "veths, stale CNI leases and results, MTU mismatches, duplicate addresses,\n"
     "live veths facing dead ones), one line each, and exits as a Node Problem\n"
@@ -81,6 +85,10 @@ constexpr std::string_view usage =
     "it could not be written. With --json it writes the JSON document, which\n"
     "always holds the findings, with that status.\n"
     "See linkreport-all(1).\n";
+
+// A pod with CAP_NET_ADMIN in its own namespace chooses how many links it
+// holds; this bounds what each such namespace costs a report.
+constexpr std::size_t defaultMaxLinks = 256;
 
 // Longer than a day between rounds is a mistake, not a schedule.
 constexpr unsigned longestPeriod = 86400;
@@ -93,6 +101,7 @@ struct Options {
     const char* output = nullptr;
     unsigned every = 0;
     const char* hostRoot = nullptr;
+    std::size_t maxLinks = defaultMaxLinks;
 };
 
 bool isClosed(int fd) {
@@ -176,8 +185,16 @@ std::optional<unsigned> periodOf(std::string_view text) {
     return seconds;
 }
 
-// Takes the value of --output, --every or --host-root: 0, or the exit
-// status of a usage error.
+// --max-links's value, or none where it is not a whole number.
+std::optional<std::size_t> linkLimitOf(std::string_view text) {
+    std::size_t limit = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return limit;
+}
+
+// Takes the value of --output, --every, --host-root or --max-links: 0, or
+// the exit status of a usage error.
 int takeValue(Options& options, std::string_view option, const char* value) {
     if (option == "--output") {
         if (*value == '\0') return usageError("--output needs a file name");
@@ -186,6 +203,10 @@ int takeValue(Options& options, std::string_view option, const char* value) {
     } else if (option == "--host-root") {
         if (*value == '\0') return usageError("--host-root needs a directory");
         options.hostRoot = value;
+    } else if (option == "--max-links") {
+        const std::optional<std::size_t> limit = linkLimitOf(value);
+        if (!limit) return usageError("--max-links takes a whole number, not ", value);
+        options.maxLinks = *limit;
     } else {
         const std::optional<unsigned> seconds = periodOf(value);
         if (!seconds) {
@@ -229,7 +250,8 @@ std::variant<Options, int> parse(int argc, char** argv) {
                 return status;
             continue;
         }
-        if (argument != "--output" && argument != "--every" && argument != "--host-root") {
+        if (argument != "--output" && argument != "--every" && argument != "--host-root" &&
+            argument != "--max-links") {
             return usageError("unrecognised argument '", (std::string(argument) + "'").c_str());
         }
         if (i + 1 == argc) return usageError("missing value after ", argv[i]);
@@ -277,14 +299,18 @@ Written writeOneReport(const Options& options, const report::ReportStyles& style
             withFindings ? hostreport::SandboxFiles::read : hostreport::SandboxFiles::skipped);
         const hostreport::HostModel model = hostreport::modelOf(
             std::move(found.discovery), std::move(reading),
-            withFindings ? hostreport::FindingsWanted::yes : hostreport::FindingsWanted::no);
+            withFindings ? hostreport::FindingsWanted::yes : hostreport::FindingsWanted::no,
+            options.maxLinks);
         written.status = options.check ? model.checkStatus : model.exitStatus;
         switch (options.format) {
             case Format::json:
                 written.error = hostreport::writeHostJson(model, fd);
                 break;
             case Format::prometheus:
-                written.error = hostreport::writeHostMetrics(model, fd);
+                written.error = hostreport::writeHostMetrics(
+                    model, fd,
+                    {.timeSeconds = static_cast<std::uint64_t>(std::time(nullptr)),
+                     .version = LINKREPORT_VERSION});
                 break;
             case Format::text:
                 if (options.check) {

@@ -52,7 +52,8 @@ private:
     std::map<std::pair<Unseen, std::string>, std::size_t> faults_;
 };
 
-std::vector<NotShown> ledgerOf(const netns::Discovery& discovery, const HostReading& reading) {
+std::vector<NotShown> ledgerOf(const netns::Discovery& discovery, const HostReading& reading,
+                               std::size_t maxLinks, std::size_t linksCut) {
     LedgerBuilder ledger;
     const netns::Uninspected& uninspected = discovery.uninspected;
     ledger.errors(Unseen::processes, uninspected.processes);
@@ -66,6 +67,7 @@ std::vector<NotShown> ledgerOf(const netns::Discovery& discovery, const HostRead
     ledger.errors(Unseen::ownerFiles, reading.unnamedOwners.unreadable);
     ledger.fixed(Unseen::ownerBudget, pastBudgetReason, reading.unnamedOwners.pastBudget);
     ledger.fixed(Unseen::cniBudget, pastBudgetReason, reading.cni.pastBudget);
+    ledger.fixed(Unseen::linkLimit, linkLimitReason(maxLinks), linksCut);
     if (discovery.error != 0) {
         ledger.errors(Unseen::discovery, {{discovery.error, 1}});
     }
@@ -73,6 +75,25 @@ std::vector<NotShown> ledgerOf(const netns::Discovery& discovery, const HostRead
         if (const auto fault = faultOf(space)) ledger.namespaceFault(*fault);
     }
     return ledger.finish();
+}
+
+// Keeps the first `maxLinks` links of each namespace but the program's own,
+// with what is kept for each link; returns how many went.
+std::size_t cutLinks(const netns::Discovery& discovery, HostReading& reading, std::size_t count,
+                     std::size_t maxLinks) {
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        NamespaceReading& space = reading.namespaces[i];
+        std::vector<rtnetlink::LinkRecord>& links = space.dump.links.links;
+        if (discovery.namespaces[i].current || links.size() <= maxLinks) continue;
+        cut += links.size() - maxLinks;
+        links.resize(maxLinks);
+        auto& addresses = space.dump.addresses.addresses;
+        if (addresses.size() > maxLinks) addresses.resize(maxLinks);
+        if (space.remotePeers.size() > maxLinks) space.remotePeers.resize(maxLinks);
+        if (space.parents.size() > maxLinks) space.parents.resize(maxLinks);
+    }
+    return cut;
 }
 
 bool anyOf(const std::vector<NotShown>& ledger, std::initializer_list<Unseen> kinds) {
@@ -105,6 +126,8 @@ std::string_view unseenName(Unseen what) {
             return "owner-budget";
         case Unseen::cniBudget:
             return "cni-budget";
+        case Unseen::linkLimit:
+            return "link-limit";
         case Unseen::discovery:
             return "discovery";
         case Unseen::namespaces:
@@ -163,19 +186,28 @@ std::vector<const NotShown*> HostModel::hostWide() const {
     return entries;
 }
 
-HostModel modelOf(netns::Discovery discovery, HostReading reading, FindingsWanted wanted) {
+std::string linkLimitReason(std::size_t maxLinks) {
+    std::string reason = "past the limit of ";
+    report::appendDecimal(reason, maxLinks);
+    reason += " links a namespace";
+    return reason;
+}
+
+HostModel modelOf(netns::Discovery discovery, HostReading reading, FindingsWanted wanted,
+                  std::size_t maxLinks) {
     HostModel model;
     model.discovery = std::move(discovery);
     model.reading = std::move(reading);
     const std::size_t count =
         std::min(model.discovery.namespaces.size(), model.reading.namespaces.size());
+    const std::size_t linksCut = cutLinks(model.discovery, model.reading, count, maxLinks);
     model.labels.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const netns::NetworkNamespace& space = model.discovery.namespaces[i];
         model.labels.push_back(namespaceLabel(space, model.reading.namespaces[i]));
         if (space.id) model.byInode.emplace(space.id->inode, i);
     }
-    model.ledger = ledgerOf(model.discovery, model.reading);
+    model.ledger = ledgerOf(model.discovery, model.reading, maxLinks, linksCut);
     std::vector<pairing::ReadNamespace> spaces(count);
     for (std::size_t i = 0; i < count; ++i) {
         const NamespaceReading& space = model.reading.namespaces[i];

@@ -36,6 +36,7 @@ enum class Unseen {
     ownerFiles,     // owners whose runtime files could not be read
     ownerBudget,    // owners past the runtime files' read budget
     cniBudget,      // CNI files past the read budget
+    linkLimit,      // links past the limit of links shown in a namespace
     discovery,      // discovery itself failed
     namespaces,     // a namespace that could not be entered
     links,          // a namespace whose links could not be listed
@@ -133,8 +134,17 @@ struct HostModel {
     std::unordered_map<std::uint64_t, std::size_t> byInode{};
 };
 
-// The model of `reading`, which was read for `discovery`.
+// No limit on the links shown in a namespace.
+inline constexpr std::size_t noLinkLimit = SIZE_MAX;
+
+// The reason of the entry for the links past `maxLinks`.
+std::string linkLimitReason(std::size_t maxLinks);
+
+// The model of `reading`, which was read for `discovery`. Of each namespace
+// but the program's own, only the first `maxLinks` links (and their
+// addresses) are kept, and the rest counted in the ledger: the program's
+// own is the host's, with one veth for each container, so never cut.
 HostModel modelOf(netns::Discovery discovery, HostReading reading,
-                  FindingsWanted wanted = FindingsWanted::yes);
+                  FindingsWanted wanted = FindingsWanted::yes, std::size_t maxLinks = noLinkLimit);
 
 }  // namespace linkreport::hostreport

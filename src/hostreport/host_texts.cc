@@ -108,6 +108,9 @@ std::string notShownLine(const NotShown& entry) {
         case Unseen::ownerBudget:
             form = {"the names of ", "owner", "owners", ""};
             break;
+        case Unseen::linkLimit:
+            form = {"", "link", "links", ""};
+            break;
         default:
             form = {"the stale-* findings of ", "CNI file", "CNI files", ""};
             break;
@@ -118,6 +121,12 @@ std::string notShownLine(const NotShown& entry) {
     line += form.after;
     if (entry.what == Unseen::mountBudget) {
         line += ", past the 64 MiB read budget for mount tables\n";
+        return line;
+    }
+    if (entry.what == Unseen::linkLimit) {
+        line += " of namespaces other than this program's own, ";
+        line += entry.reason;
+        line += " (--max-links)\n";
         return line;
     }
     if (entry.what == Unseen::ownerBudget || entry.what == Unseen::cniBudget) {

@@ -21,6 +21,7 @@
 #include "report/output.h"
 #include "report/text_forms.h"
 #include "rtnetlink/query_error.h"
+#include "styling/utf8.h"
 
 namespace linkreport::hostreport {
 namespace {
@@ -53,19 +54,37 @@ constexpr CounterFamily counterFamilies[] = {
 constexpr std::string_view completeName = "linkreport_report_complete";
 constexpr std::string_view completeHelp = "1 when everything was read, 0 for a partial report.";
 
-// The exposition format's escapes for a label value. The report's texts
-// hold no control byte, so the newline's is there for the format's sake.
+void appendHexByte(std::string& out, std::uint8_t byte) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    out.push_back(digits[byte >> 4U]);
+    out.push_back(digits[byte & 0xfU]);
+}
+
+// A label value: the raw text wherever it is well-formed UTF-8, as the node
+// exporter's device label holds it, so that joins on it work; each other
+// byte as the four characters \xHH; then the exposition format's escapes.
 void appendLabelValue(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out.push_back(c);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const styling::Utf8Sequence sequence = styling::decodeUtf8(text, at);
+        if (sequence.length == 0) {
+            out += "\\\\x";
+            appendHexByte(out, static_cast<std::uint8_t>(text[at]));
+            ++at;
+            continue;
         }
+        for (const char c : text.substr(at, sequence.length)) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c == '"') {
+                out += "\\\"";
+            } else if (c == '\n') {
+                out += "\\n";
+            } else {
+                out.push_back(c);
+            }
+        }
+        at += sequence.length;
     }
 }
 
@@ -91,7 +110,7 @@ public:
         return *this;
     }
 
-    // A label whose value is `text`, already in the report's escaped form.
+    // A label whose value is `text`, raw.
     Family& label(std::string_view name, std::string_view text) {
         text_ += labelled_ ? ',' : '{';
         labelled_ = true;
@@ -119,8 +138,8 @@ private:
 
 class MetricsWriter {
 public:
-    explicit MetricsWriter(const HostModel& model)
-        : model_(model), discovery_(model.discovery), reading_(model.reading) {
+    MetricsWriter(const HostModel& model, const MetricsStamp& stamp)
+        : model_(model), stamp_(stamp), discovery_(model.discovery), reading_(model.reading) {
         for (const CounterFamily& counter : counterFamilies)
             counters_.emplace_back(counter.name, "counter", counter.help);
     }
@@ -131,6 +150,8 @@ public:
         writeFindings();
         writeNotShown();
         complete_.sample().value(model_.exitStatus == exitWhole ? 1 : 0);
+        lastSuccess_.sample().value(stamp_.timeSeconds);
+        buildInfo_.sample().label("version", stamp_.version).value(1);
 
         std::string out;
         for (const Family* family : {&namespaces_, &processes_, &owners_, &links_, &up_,
@@ -139,9 +160,12 @@ public:
         }
         for (const Family& family : counters_)
             out += family.text();
-        out += findingsFamily_.text();
-        out += notShown_.text();
-        out += complete_.text();
+        // Whether it is complete comes last, so that a reader can tell a
+        // whole file.
+        for (const Family* family :
+             {&findingsFamily_, &withheld_, &notShown_, &lastSuccess_, &buildInfo_, &complete_}) {
+            out += family->text();
+        }
         return out;
     }
 
@@ -153,25 +177,14 @@ private:
         return text;
     }
 
-    const std::string& escaped(std::string_view raw) {
-        text_.clear();
-        report::appendEscapedName(text_, raw);
-        return text_;
-    }
-
-    const std::string& headerEscaped(std::string_view raw) {
-        text_.clear();
-        report::appendEscapedHeaderName(text_, raw);
-        return text_;
-    }
-
     void writeNamespace(std::size_t position) {
         const netns::NetworkNamespace& space = discovery_.namespaces[position];
         const NamespaceReading& reading = reading_.namespaces[position];
         const std::string netnsLabel = inodeText(space);
         namespaces_.sample().label("netns", netnsLabel);
-        namespaces_.label(
-            "path", space.mountPaths.empty() ? "" : headerEscaped(space.mountPaths.front().path));
+        namespaces_.label("path", space.mountPaths.empty()
+                                      ? ""
+                                      : std::string_view(space.mountPaths.front().path));
         namespaces_.label("current", space.current ? "true" : "false").value(1);
         processes_.sample().label("netns", netnsLabel).value(space.processCount);
 
@@ -183,10 +196,12 @@ private:
         }
         for (const owners::Owner& owner : reading.owners) {
             owners_.sample().label("netns", netnsLabel).label("kind", ownerKindName(owner.kind));
-            owners_.label("id", headerEscaped(owner.id.empty() ? owner.uid : owner.id));
-            owners_.label("name", headerEscaped(owner.name));
-            owners_.label("pod_namespace", pod != nullptr ? headerEscaped(pod->podNamespace) : "");
-            owners_.label("pod", pod != nullptr ? headerEscaped(pod->name) : "");
+            owners_.label("id", owner.id.empty() ? owner.uid : owner.id);
+            owners_.label("name", owner.name);
+            // Not "pod" or "namespace", which scrape configurations set.
+            owners_.label("pod_namespace",
+                          pod != nullptr ? std::string_view(pod->podNamespace) : "");
+            owners_.label("pod_name", pod != nullptr ? std::string_view(pod->name) : "");
             // What the trust rule decided, as the owner line says it.
             std::string user;
             if (owner.user) report::appendDecimal(user, *owner.user);
@@ -198,40 +213,43 @@ private:
         writeLinks(netnsLabel, position);
     }
 
-    void writeLinks(const std::string& netnsLabel, std::size_t space) {
+    void writeLinks(std::string_view netnsLabel, std::size_t space) {
         const NamespaceReading& reading = reading_.namespaces[space];
         const std::vector<LinkRecord>& links = reading.dump.links.links;
         for (std::size_t i = 0; i < links.size(); ++i) {
             const LinkRecord& link = links[i];
             const pairing::LinkEnds& ends = model_.endsOf(space, i);
-            const std::string linkLabel = escaped(link.name);
-            links_.sample().label("netns", netnsLabel).label("link", linkLabel);
-            links_.label("kind", escaped(link.kind));
-            links_.label("master", escaped(ends.master ? model_.link(*ends.master).name : ""));
+            const std::string_view linkLabel = link.name;
+            links_.sample().label("netns", netnsLabel).label("device", linkLabel);
+            links_.label("kind", link.kind);
+            links_.label("master",
+                         ends.master ? std::string_view(model_.link(*ends.master).name) : "");
             const pairing::PeerLine peer = link.kind == "veth" ? ends.peer : pairing::PeerUnknown{};
             if (const auto* far = std::get_if<pairing::PeerInNamespace>(&peer)) {
                 std::string farLabel;
                 report::appendDecimal(farLabel, far->namespaceInode);
-                const auto found = model_.positionOf(far->namespaceInode);
-                writePeer(farLabel, far->name, found ? &reading_.namespaces[*found] : nullptr);
+                writePeer(farLabel, far->name, model_.positionOf(far->namespaceInode));
             } else if (const auto* local = std::get_if<pairing::LocalPeer>(&peer)) {
-                writePeer(netnsLabel, local->name, &reading);
+                writePeer(netnsLabel, local->name, space);
             } else {
                 links_.label("peer_netns", "").label("peer_link", "");
                 links_.label("peer_owner_kind", "").label("peer_owner", "");
             }
             links_.value(1);
-            up_.sample().label("netns", netnsLabel).label("link", linkLabel).value(link.up ? 1 : 0);
-            operState_.sample().label("netns", netnsLabel).label("link", linkLabel);
+            up_.sample()
+                .label("netns", netnsLabel)
+                .label("device", linkLabel)
+                .value(link.up ? 1 : 0);
+            operState_.sample().label("netns", netnsLabel).label("device", linkLabel);
             operState_.label("state", operStateLowerName(link.operState)).value(1);
-            carrier_.sample().label("netns", netnsLabel).label("link", linkLabel);
+            carrier_.sample().label("netns", netnsLabel).label("device", linkLabel);
             carrier_.value(link.carrier ? 1 : 0);
-            mtu_.sample().label("netns", netnsLabel).label("link", linkLabel).value(link.mtu);
-            carrierChanges_.sample().label("netns", netnsLabel).label("link", linkLabel);
+            mtu_.sample().label("netns", netnsLabel).label("device", linkLabel).value(link.mtu);
+            carrierChanges_.sample().label("netns", netnsLabel).label("device", linkLabel);
             carrierChanges_.value(link.carrierChanges);
             if (link.counters) {
                 for (std::size_t k = 0; k < counters_.size(); ++k) {
-                    counters_[k].sample().label("netns", netnsLabel).label("link", linkLabel);
+                    counters_[k].sample().label("netns", netnsLabel).label("device", linkLabel);
                     counters_[k].value((*link.counters).*counterFamilies[k].field);
                 }
             }
@@ -239,32 +257,52 @@ private:
     }
 
     // The peer's labels: its namespace, its name and the first owner of
-    // its namespace.
-    void writePeer(const std::string& netnsLabel, std::string_view peerName,
-                   const NamespaceReading* space) {
-        links_.label("peer_netns", netnsLabel).label("peer_link", escaped(peerName));
-        const owners::Owner* owner =
-            space != nullptr && !space->owners.empty() ? &space->owners.front() : nullptr;
+    // its namespace, none in the program's own, as the text's "(current)":
+    // a host-network container is not the far end of any veth.
+    void writePeer(std::string_view netnsLabel, std::string_view peerName,
+                   std::optional<std::size_t> space) {
+        links_.label("peer_netns", netnsLabel).label("peer_link", peerName);
+        const owners::Owner* owner = nullptr;
+        if (space && !discovery_.namespaces[*space].current &&
+            !reading_.namespaces[*space].owners.empty()) {
+            owner = &reading_.namespaces[*space].owners.front();
+        }
         links_.label("peer_owner_kind", owner != nullptr ? ownerKindName(owner->kind) : "");
-        links_.label("peer_owner", owner != nullptr ? headerEscaped(ownerName(*owner)) : "");
+        links_.label("peer_owner", owner != nullptr ? ownerName(*owner) : "");
     }
 
     // What names an owner in a label: its name, else its short ID (a pod's
-    // UID).
-    static std::string_view ownerName(const owners::Owner& owner) {
-        if (!owner.name.empty()) return owner.name;
-        if (!owner.id.empty()) return shortId(owner.id);
-        return owner.uid;
+    // UID); a pod's name after its Kubernetes namespace, since one name may
+    // be in two.
+    const std::string& ownerName(const owners::Owner& owner) {
+        text_.clear();
+        if (owner.kind == owners::Owner::Kind::kubernetesPod && !owner.name.empty() &&
+            !owner.podNamespace.empty()) {
+            text_ += owner.podNamespace;
+            text_ += '/';
+        }
+        if (!owner.name.empty()) {
+            text_ += owner.name;
+        } else if (!owner.id.empty()) {
+            text_ += shortId(owner.id);
+        } else {
+            text_ += owner.uid;
+        }
+        return text_;
     }
 
     // Every kind, in its order; where unseen holders may keep a namespace
-    // alive, the kinds that would need them are not counted.
+    // alive, the kinds that would need them are not counted but said
+    // withheld, so that every kind has a series.
     void writeFindings() {
         using findings::FindingKind;
         const std::span<const FindingKind> withheld = model_.withheldKinds();
         for (int k = 0; k <= static_cast<int>(FindingKind::staleIpamLease); ++k) {
             const auto kind = static_cast<FindingKind>(k);
-            if (std::find(withheld.begin(), withheld.end(), kind) != withheld.end()) continue;
+            if (std::find(withheld.begin(), withheld.end(), kind) != withheld.end()) {
+                withheld_.sample().label("kind", findings::kindName(kind)).value(1);
+                continue;
+            }
             std::uint64_t count = 0;
             for (const findings::Finding& finding : model_.findings.found) {
                 if (finding.kind == kind) ++count;
@@ -285,14 +323,15 @@ private:
         });
         for (const NotShown* entry : entries) {
             notShown_.sample().label("what", unseenName(entry->what));
-            notShown_.label("reason", escaped(entry->reason)).value(entry->count);
+            notShown_.label("reason", entry->reason).value(entry->count);
         }
     }
 
     const HostModel& model_;
+    const MetricsStamp& stamp_;
     const netns::Discovery& discovery_;
     const HostReading& reading_;
-    // Reused for every escaped text.
+    // Reused for every owner's name.
     std::string text_;
 
     Family namespaces_{"linkreport_namespace_info", "gauge",
@@ -305,7 +344,8 @@ private:
     Family links_{"linkreport_link_info", "gauge",
                   "A link, its master, and the far end of a veth with the first owner of its "
                   "namespace."};
-    Family up_{"linkreport_link_up", "gauge", "Whether the link is administratively up."};
+    // Not "up": the node exporter's node_network_up is the operational state.
+    Family up_{"linkreport_link_admin_up", "gauge", "Whether the link is administratively up."};
     Family operState_{"linkreport_link_oper_state_info", "gauge",
                       "The link's operational state (RFC 2863), as the kernel names it."};
     Family carrier_{"linkreport_link_carrier", "gauge", "Whether the link has a carrier."};
@@ -317,15 +357,21 @@ private:
     std::vector<Family> counters_;
     Family findingsFamily_{"linkreport_findings", "gauge",
                            "Faults the reading proves, by kind (as --check lists them)."};
+    Family withheld_{"linkreport_findings_withheld", "gauge",
+                     "Kinds of finding not looked for, since some holder of a namespace was not "
+                     "seen."};
     Family notShown_{"linkreport_not_shown", "gauge",
                      "What could not be read, by kind and reason, and how often."};
     Family complete_{completeName, "gauge", completeHelp};
+    Family lastSuccess_{"linkreport_last_success_timestamp_seconds", "gauge",
+                        "When the reading of this file ended, in seconds since the epoch."};
+    Family buildInfo_{"linkreport_build_info", "gauge", "The version of linkreport-all."};
 };
 
 }  // namespace
 
-int writeHostMetrics(const HostModel& model, int fd) {
-    return report::writeAll(fd, MetricsWriter(model).write());
+int writeHostMetrics(const HostModel& model, int fd, const MetricsStamp& stamp) {
+    return report::writeAll(fd, MetricsWriter(model, stamp).write());
 }
 
 int writeOutOfMemoryMetrics(int fd) noexcept {

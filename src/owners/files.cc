@@ -12,11 +12,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "owners/parse.h"
@@ -59,12 +61,6 @@ int readOpened(const base::Opened& file, std::size_t cap, std::string& out, std:
     return error;
 }
 
-bool linked(int directory, const std::string& name) {
-    struct stat status {};
-    return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISLNK(status.st_mode);
-}
-
 // One component beneath `directory`, never through a symbolic link. Where
 // the kernel has no openat2, O_NOFOLLOW on a name without a "/" is the same.
 base::Opened openComponent(int directory, const std::string& name, int flags) {
@@ -80,10 +76,6 @@ base::Opened openComponent(int directory, const std::string& name, int flags) {
         if (errno == ENOSYS) {
             return base::openAt(directory, name.c_str(), flags | O_NOFOLLOW);
         }
-        if (errno == ENOTDIR && linked(directory, name)) {
-            // O_DIRECTORY says ENOTDIR of a link; the link is what refused.
-            return {base::UniqueFd(), ELOOP};
-        }
         if (errno != EAGAIN && errno != EINTR) {
             return {base::UniqueFd(), errno};
         }
@@ -91,39 +83,149 @@ base::Opened openComponent(int directory, const std::string& name, int flags) {
 }
 
 // Whether someone other than root could have written what is open at
-// `opened`; sets `writer` when so.
+// `opened`; sets `writer` when so. A link is judged by its owner alone: its
+// mode is always 0777 and it holds no ACL, and only who may write its
+// directory, judged on the way, can replace it.
 bool writtenByOthers(const base::Opened& opened, std::optional<uid_t>& writer) {
     struct stat status {};
     if (!opened.fd || ::fstat(opened.fd.get(), &status) != 0) {
         return false;
     }
-    writer = writerOtherThanRoot(opened.fd.get(), status);
+    if (S_ISLNK(status.st_mode)) {
+        writer = status.st_uid != 0 ? std::optional<uid_t>(status.st_uid) : std::nullopt;
+    } else {
+        writer = writerOtherThanRoot(opened.fd.get(), status);
+    }
     return writer.has_value();
 }
 
-// `relative` beneath `root`: each directory checked, the last component
-// opened with `flags` and checked too.
+// The kernel follows 40 links in one lookup; the runtimes' paths need a few.
+constexpr int linkCap = 32;
+
+// The link `name` in `directory`, opened as itself so that its target is
+// read from the very link judged; none when `name` is no link.
+base::Opened linkAt(int directory, const std::string& name) {
+    base::Opened link = base::openAt(directory, name.c_str(), O_PATH | O_NOFOLLOW);
+    struct stat status {};
+    if (!link.fd || ::fstat(link.fd.get(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        return {};
+    }
+    return link;
+}
+
+// The target of the link open at `link`: 0, or the errno.
+int linkTarget(const base::Opened& link, std::string& target) {
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t size = ::readlinkat(link.fd.get(), "", buffer.data(), buffer.size());
+    if (size < 0) {
+        return errno;
+    }
+    if (static_cast<std::size_t>(size) == buffer.size()) {
+        return ENAMETOOLONG;
+    }
+    target.assign(buffer.data(), static_cast<std::size_t>(size));
+    return target.empty() ? ENOENT : 0;
+}
+
+// Where a walk beneath a root is: the directories from the root down, each
+// held open and judged, and the components still to walk, the next last.
+struct Walk {
+    std::vector<base::UniqueFd> way;
+    std::vector<std::string> left;
+    int links = 0;
+
+    void push(std::string_view path) {
+        const std::vector<std::string_view> components = pathComponents(path);
+        for (std::size_t i = components.size(); i-- > 0;) {
+            left.emplace_back(components[i]);
+        }
+    }
+
+    // A ".." of a link's target: never above the root.
+    bool up() {
+        if (way.size() == 1) {
+            return false;
+        }
+        way.pop_back();
+        return true;
+    }
+
+    // Through `name`, which `opened` failed to open, where it is a link:
+    // none when it is not, else 0 or the errno. Only a link of root's is
+    // followed, and only where `follows`.
+    std::optional<int> throughLink(const base::Opened& opened, const std::string& name,
+                                   bool follows, std::optional<uid_t>& writer) {
+        // O_DIRECTORY says ENOTDIR of a link, O_NOFOLLOW ELOOP.
+        if (opened.fd || (opened.error != ENOTDIR && opened.error != ELOOP)) {
+            return std::nullopt;
+        }
+        const base::Opened link = linkAt(way.back().get(), name);
+        if (!link.fd) {
+            return std::nullopt;
+        }
+        if (!follows) {
+            return ELOOP;
+        }
+        if (writtenByOthers(link, writer)) {
+            return EPERM;
+        }
+        std::string target;
+        const int error = ++links > linkCap ? ELOOP : linkTarget(link, target);
+        if (error != 0) {
+            return error;
+        }
+        if (target.starts_with('/')) {
+            way.erase(way.begin() + 1, way.end());
+        }
+        push(target);
+        return 0;
+    }
+};
+
+// `relative` beneath `root` as openRootsBeneath says: the last component
+// opened with `flags`, and a link there followed only without O_NOFOLLOW.
 base::Opened openBeneath(int root, std::string_view relative, int flags,
                          std::optional<uid_t>& writer) {
     writer.reset();
-    base::Opened directory = base::openAt(root, ".", O_RDONLY | O_DIRECTORY);
-    if (writtenByOthers(directory, writer)) {
-        return {base::UniqueFd(), EPERM};
+    base::Opened top = base::openAt(root, ".", O_RDONLY | O_DIRECTORY);
+    if (!top.fd || writtenByOthers(top, writer)) {
+        return {base::UniqueFd(), top.fd ? EPERM : top.error};
     }
     const std::vector<std::string_view> components = pathComponents(relative);
-    for (std::size_t i = 0; directory.fd && i < components.size(); ++i) {
-        if (components[i] == "..") {
-            return {base::UniqueFd(), ENOENT};
+    if (std::find(components.begin(), components.end(), "..") != components.end()) {
+        return {base::UniqueFd(), ENOENT};
+    }
+    Walk walk;
+    walk.way.push_back(std::move(top.fd));
+    walk.push(relative);
+    while (!walk.left.empty()) {
+        const std::string name = std::move(walk.left.back());
+        walk.left.pop_back();
+        if (name == "." || (name == ".." && walk.up())) {
+            continue;
         }
-        const bool last = i + 1 == components.size();
-        base::Opened next = openComponent(directory.fd.get(), std::string(components[i]),
-                                          last ? flags : O_RDONLY | O_DIRECTORY);
+        if (name == "..") {
+            return {base::UniqueFd(), EXDEV};
+        }
+        const bool last = walk.left.empty();
+        base::Opened next =
+            openComponent(walk.way.back().get(), name, last ? flags : O_RDONLY | O_DIRECTORY);
+        const bool follows = !last || (flags & O_NOFOLLOW) == 0;
+        if (const auto error = walk.throughLink(next, name, follows, writer)) {
+            if (*error != 0) {
+                return {base::UniqueFd(), *error};
+            }
+            continue;
+        }
         if (writtenByOthers(next, writer)) {
             return {base::UniqueFd(), EPERM};
         }
-        directory = std::move(next);
+        if (!next.fd || last) {
+            return next;
+        }
+        walk.way.push_back(std::move(next.fd));
     }
-    return directory;
+    return {std::move(walk.way.back()), 0};
 }
 
 // The ACL entry tags of <sys/acl.h>, and the write permission.
@@ -215,12 +317,16 @@ std::optional<uid_t> writerOtherThanRoot(int fd, const struct stat& status) {
 int readRootsFileBeneath(int root, std::string_view relative, std::size_t cap, std::string& out,
                          std::optional<uid_t>& writer, std::size_t* budget, struct stat* status) {
     out.clear();
-    return readOpened(openBeneath(root, relative, fileFlags, writer), cap, out, budget, status);
+    return readOpened(openRootsBeneath(root, relative, writer), cap, out, budget, status);
 }
 
 base::Opened openRootsDirectoryBeneath(int root, std::string_view relative,
                                        std::optional<uid_t>& writer) {
     return openBeneath(root, relative, O_RDONLY | O_DIRECTORY, writer);
+}
+
+base::Opened openRootsBeneath(int root, std::string_view relative, std::optional<uid_t>& writer) {
+    return openBeneath(root, relative, fileFlags, writer);
 }
 
 bool readProcFileAt(int procDirectory, const char* path, std::size_t cap, std::string& out) {

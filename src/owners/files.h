@@ -51,17 +51,27 @@ std::optional<uid_t> writerOtherThanRoot(int fd, const struct stat& status);
 // are no ACL.
 std::optional<std::optional<uid_t>> aclWriter(std::string_view acl, gid_t owningGroup);
 
-// The regular file `relative` beneath the directory open at `root`, read as
-// readFileAt reads. Every directory on its way, `root` too, and the file are
-// opened with openat2 and RESOLVE_NO_SYMLINKS; a ".." is refused. Where a
-// user other than root could have written one of them, `writer` says whose
-// and nothing is read (EPERM).
+// What is at `relative` beneath the directory open at `root`, walked a
+// component at a time: every directory on its way, `root` too, and what is
+// there must be root's and writable by no other user or group (by mode or
+// ACL). Each component is opened with openat2 and RESOLVE_NO_SYMLINKS, and
+// a symbolic link on the way is followed by hand, only where it is root's
+// (its directory was judged on the way): a relative target from the link's
+// directory, an absolute one from `root`, and a ".." of a target never above
+// `root` (EXDEV); past 32 links, ELOOP. A ".." in `relative` is refused.
+// Where a user other than root could have written a directory, a link or
+// what is there, `writer` says whose and nothing is opened (EPERM). A link
+// at `relative` itself is not followed (ELOOP); it is opened as a file is
+// read, without blocking.
+base::Opened openRootsBeneath(int root, std::string_view relative, std::optional<uid_t>& writer);
+
+// The regular file there, read as readFileAt reads.
 int readRootsFileBeneath(int root, std::string_view relative, std::size_t cap, std::string& out,
                          std::optional<uid_t>& writer, std::size_t* budget = nullptr,
                          struct stat* status = nullptr);
 
 // The directory `relative` beneath `root`, opened to be listed on the same
-// terms.
+// terms, save that a link of root's at `relative` itself is followed too.
 base::Opened openRootsDirectoryBeneath(int root, std::string_view relative,
                                        std::optional<uid_t>& writer);
 

@@ -86,16 +86,16 @@ int OwnerCensus::readRuntimeFile(const std::string& relative, std::size_t cap, s
     return error;
 }
 
-base::Opened OwnerCensus::runtimeDirectory(const std::string& relative, Misses& misses) {
+base::Opened OwnerCensus::openRuntime(Opener open, std::string_view relative, Misses& misses) {
     if (!root_.fd) {
         return {base::UniqueFd(), root_.error};
     }
     std::optional<uid_t> writer;
-    base::Opened directory = openRootsDirectoryBeneath(root_.fd.get(), relative, writer);
+    base::Opened opened = open(root_.fd.get(), relative, writer);
     if (writer) {
         misses.writer = misses.writer.value_or(*writer);
     }
-    return directory;
+    return opened;
 }
 
 void OwnerCensus::count(const Owner& owner, const Misses& misses) {
@@ -297,12 +297,11 @@ bool OwnerCensus::confirmed(const Owner& container, std::uint64_t key, Misses& m
         }
         // The runtime mounts the container's namespace there; only nsfs
         // files have a namespace's inode.
-        const base::UniqueFd mounted(::open((paths_.root + config.sandboxKey.substr(1)).c_str(),
-                                            O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const base::Opened mounted = openRuntime(openRootsBeneath, config.sandboxKey, misses);
         struct stat status {};
         struct statfs system {};
-        return mounted && ::fstat(mounted.get(), &status) == 0 &&
-               ::fstatfs(mounted.get(), &system) == 0 &&
+        return mounted.fd && ::fstat(mounted.fd.get(), &status) == 0 &&
+               ::fstatfs(mounted.fd.get(), &system) == 0 &&
                system.f_type == static_cast<decltype(system.f_type)>(NSFS_MAGIC) &&
                status.st_ino == key;
     }

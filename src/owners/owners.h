@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,7 +121,9 @@ private:
 
     int readRuntimeFile(const std::string& relative, std::size_t cap, std::string& out,
                         Misses& misses, struct stat* status = nullptr);
-    base::Opened runtimeDirectory(const std::string& relative, Misses& misses);
+    // openRootsBeneath or openRootsDirectoryBeneath, beneath the root.
+    using Opener = base::Opened (*)(int, std::string_view, std::optional<uid_t>&);
+    base::Opened openRuntime(Opener open, std::string_view relative, Misses& misses);
     void count(const Owner& owner, const Misses& misses);
     std::string nameOf(const Owner& container, Misses& misses);
     bool confirmed(const Owner& container, std::uint64_t key, Misses& misses);

@@ -57,7 +57,8 @@ std::optional<PodName> OwnerCensus::kubernetesPod(const std::string& uid, Misses
 std::optional<PodName> OwnerCensus::loggedPod(const std::string& uid, Misses& misses) {
     if (!podLogDirectories_) {
         podLogDirectories_.emplace();
-        base::Opened directory = runtimeDirectory("var/log/pods", podLogMisses_);
+        base::Opened directory =
+            openRuntime(openRootsDirectoryBeneath, "var/log/pods", podLogMisses_);
         base::DirectoryEntries entries(directory.fd.get(), ".");
         for (std::size_t count = 0; directory.fd && count < directoryEntryCap; ++count) {
             const auto entry = entries.next();
@@ -122,7 +123,8 @@ std::optional<PodName> OwnerCensus::cachedPod(const std::string& uid, Misses& mi
     }
     if (!cniResults_) {
         cniResults_.emplace();
-        const base::Opened directory = runtimeDirectory("var/lib/cni/results", misses);
+        const base::Opened directory =
+            openRuntime(openRootsDirectoryBeneath, "var/lib/cni/results", misses);
         base::DirectoryEntries entries(directory.fd.get(), ".");
         while (directory.fd && cniResults_->size() < directoryEntryCap) {
             const auto entry = entries.next();

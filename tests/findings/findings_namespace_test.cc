@@ -155,7 +155,7 @@ $K link set br0 up
 
 # Leases and results of a container that is gone, where nothing else sees
 # them: this process's mount namespace is its own.
-if [ -d /var/lib/cni ]; then mount -t tmpfs none /var/lib/cni; else mount -t tmpfs none /var/lib; fi
+if [ -d /var/lib/cni ]; then mount -t tmpfs -o mode=0755 none /var/lib/cni; else mount -t tmpfs -o mode=0755 none /var/lib; fi
 mkdir -p /var/lib/cni/networks/$T /var/lib/cni/results
 printf '%s\r\neth0' $DEAD > /var/lib/cni/networks/$T/10.99.0.5
 printf '10.99.0.5' > /var/lib/cni/networks/$T/last_reserved_ip.0

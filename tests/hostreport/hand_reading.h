@@ -126,8 +126,11 @@ struct Host {
     std::uint64_t inode(std::size_t space) const { return discovery.namespaces[space].id->inode; }
 
     HostModel model(FindingsWanted wanted = FindingsWanted::yes) const {
-        return modelOf(discovery, reading, wanted);
+        return modelOf(discovery, reading, wanted, maxLinks);
     }
+
+    // As --max-links gives it.
+    std::size_t maxLinks = noLinkLimit;
 
 private:
     std::int64_t nextIndex(std::size_t space) const {

@@ -732,7 +732,8 @@ public:
         if (pid_ > 0 && ::read(ready[0], &inode_, sizeof inode_) == sizeof inode_) {
             // Its own closes of the file are answered.
             fuse.serveFlushesOf(pid_);
-            (void)::write(go[1], "1", 1);
+            // A swapper never told to go never holds the socket, which the test then reports.
+            if (::write(go[1], "1", 1) != 1) inode_ = 0;
         }
         ::close(ready[0]);
         ::close(go[1]);

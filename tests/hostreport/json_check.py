@@ -191,6 +191,9 @@ def not_shown(reason):
     if reason["what"] == "cni-budget":
         return ("Not shown: the stale-* findings of %d %s, past the 64 MiB read budget for "
                 "runtime files\n") % (count, "CNI file" if count == 1 else "CNI files")
+    if reason["what"] == "link-limit":
+        return ("Not shown: %d %s of namespaces other than this program's own, %s "
+                "(--max-links)\n") % (count, "link" if count == 1 else "links", reason["error"])
     before, one, many, after = NOT_SHOWN[reason["what"]]
     return "Not shown: %s%d %s%s (%s)\n" % (before, count, one if count == 1 else many, after,
                                            reason["error"])

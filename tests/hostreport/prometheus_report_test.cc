@@ -24,7 +24,7 @@
 #include "host_harness.h"
 #include "hostreport/exit_status.h"
 #include "owners/owner.h"
-#include "report/text_forms.h"
+#include "styling/utf8.h"
 
 namespace linkreport::hostreport {
 namespace {
@@ -35,9 +35,9 @@ using owners::Owner;
 const std::string webId(64, 'a');
 
 // What writeHostMetrics writes of `model`.
-std::string metricsOf(const HostModel& model) {
+std::string metricsOf(const HostModel& model, const MetricsStamp& stamp = {}) {
     const int fd = ::memfd_create("metrics", MFD_CLOEXEC);
-    EXPECT_EQ(writeHostMetrics(model, fd), 0);
+    EXPECT_EQ(writeHostMetrics(model, fd, stamp), 0);
     std::string text = testing::readAll(fd);
     ::close(fd);
     return text;
@@ -90,85 +90,85 @@ linkreport_namespace_processes{netns="4026531833"} 90
 linkreport_namespace_processes{netns="4026532301"} 2
 # HELP linkreport_owner_info A container, pod or machine whose processes are in the network namespace.
 # TYPE linkreport_owner_info gauge
-linkreport_owner_info{netns="4026532301",kind="docker",id="WEBID",name="web",pod_namespace="",pod="",user="",confirmed="true"} 1
+linkreport_owner_info{netns="4026532301",kind="docker",id="WEBID",name="web",pod_namespace="",pod_name="",user="",confirmed="true"} 1
 # HELP linkreport_link_info A link, its master, and the far end of a veth with the first owner of its namespace.
 # TYPE linkreport_link_info gauge
-linkreport_link_info{netns="4026531833",link="lo",kind="device",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
-linkreport_link_info{netns="4026531833",link="br0",kind="bridge",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
-linkreport_link_info{netns="4026531833",link="veth1a2b",kind="veth",master="br0",peer_netns="4026532301",peer_link="eth0",peer_owner_kind="docker",peer_owner="web"} 1
-linkreport_link_info{netns="4026531833",link="pa",kind="veth",master="",peer_netns="4026531833",peer_link="pb",peer_owner_kind="",peer_owner=""} 1
-linkreport_link_info{netns="4026531833",link="pb",kind="veth",master="",peer_netns="4026531833",peer_link="pa",peer_owner_kind="",peer_owner=""} 1
-linkreport_link_info{netns="4026532301",link="lo",kind="device",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
-linkreport_link_info{netns="4026532301",link="eth0",kind="veth",master="",peer_netns="4026531833",peer_link="veth1a2b",peer_owner_kind="",peer_owner=""} 1
-# HELP linkreport_link_up Whether the link is administratively up.
-# TYPE linkreport_link_up gauge
-linkreport_link_up{netns="4026531833",link="lo"} 1
-linkreport_link_up{netns="4026531833",link="br0"} 1
-linkreport_link_up{netns="4026531833",link="veth1a2b"} 1
-linkreport_link_up{netns="4026531833",link="pa"} 1
-linkreport_link_up{netns="4026531833",link="pb"} 0
-linkreport_link_up{netns="4026532301",link="lo"} 1
-linkreport_link_up{netns="4026532301",link="eth0"} 1
+linkreport_link_info{netns="4026531833",device="lo",kind="device",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026531833",device="br0",kind="bridge",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026531833",device="veth1a2b",kind="veth",master="br0",peer_netns="4026532301",peer_link="eth0",peer_owner_kind="docker",peer_owner="web"} 1
+linkreport_link_info{netns="4026531833",device="pa",kind="veth",master="",peer_netns="4026531833",peer_link="pb",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026531833",device="pb",kind="veth",master="",peer_netns="4026531833",peer_link="pa",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026532301",device="lo",kind="device",master="",peer_netns="",peer_link="",peer_owner_kind="",peer_owner=""} 1
+linkreport_link_info{netns="4026532301",device="eth0",kind="veth",master="",peer_netns="4026531833",peer_link="veth1a2b",peer_owner_kind="",peer_owner=""} 1
+# HELP linkreport_link_admin_up Whether the link is administratively up.
+# TYPE linkreport_link_admin_up gauge
+linkreport_link_admin_up{netns="4026531833",device="lo"} 1
+linkreport_link_admin_up{netns="4026531833",device="br0"} 1
+linkreport_link_admin_up{netns="4026531833",device="veth1a2b"} 1
+linkreport_link_admin_up{netns="4026531833",device="pa"} 1
+linkreport_link_admin_up{netns="4026531833",device="pb"} 0
+linkreport_link_admin_up{netns="4026532301",device="lo"} 1
+linkreport_link_admin_up{netns="4026532301",device="eth0"} 1
 # HELP linkreport_link_oper_state_info The link's operational state (RFC 2863), as the kernel names it.
 # TYPE linkreport_link_oper_state_info gauge
-linkreport_link_oper_state_info{netns="4026531833",link="lo",state="unknown"} 1
-linkreport_link_oper_state_info{netns="4026531833",link="br0",state="unknown"} 1
-linkreport_link_oper_state_info{netns="4026531833",link="veth1a2b",state="up"} 1
-linkreport_link_oper_state_info{netns="4026531833",link="pa",state="unknown"} 1
-linkreport_link_oper_state_info{netns="4026531833",link="pb",state="down"} 1
-linkreport_link_oper_state_info{netns="4026532301",link="lo",state="unknown"} 1
-linkreport_link_oper_state_info{netns="4026532301",link="eth0",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026531833",device="lo",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026531833",device="br0",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026531833",device="veth1a2b",state="up"} 1
+linkreport_link_oper_state_info{netns="4026531833",device="pa",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026531833",device="pb",state="down"} 1
+linkreport_link_oper_state_info{netns="4026532301",device="lo",state="unknown"} 1
+linkreport_link_oper_state_info{netns="4026532301",device="eth0",state="unknown"} 1
 # HELP linkreport_link_carrier Whether the link has a carrier.
 # TYPE linkreport_link_carrier gauge
-linkreport_link_carrier{netns="4026531833",link="lo"} 0
-linkreport_link_carrier{netns="4026531833",link="br0"} 0
-linkreport_link_carrier{netns="4026531833",link="veth1a2b"} 1
-linkreport_link_carrier{netns="4026531833",link="pa"} 0
-linkreport_link_carrier{netns="4026531833",link="pb"} 0
-linkreport_link_carrier{netns="4026532301",link="lo"} 0
-linkreport_link_carrier{netns="4026532301",link="eth0"} 0
+linkreport_link_carrier{netns="4026531833",device="lo"} 0
+linkreport_link_carrier{netns="4026531833",device="br0"} 0
+linkreport_link_carrier{netns="4026531833",device="veth1a2b"} 1
+linkreport_link_carrier{netns="4026531833",device="pa"} 0
+linkreport_link_carrier{netns="4026531833",device="pb"} 0
+linkreport_link_carrier{netns="4026532301",device="lo"} 0
+linkreport_link_carrier{netns="4026532301",device="eth0"} 0
 # HELP linkreport_link_mtu_bytes The link's MTU.
 # TYPE linkreport_link_mtu_bytes gauge
-linkreport_link_mtu_bytes{netns="4026531833",link="lo"} 65536
-linkreport_link_mtu_bytes{netns="4026531833",link="br0"} 1500
-linkreport_link_mtu_bytes{netns="4026531833",link="veth1a2b"} 1500
-linkreport_link_mtu_bytes{netns="4026531833",link="pa"} 1500
-linkreport_link_mtu_bytes{netns="4026531833",link="pb"} 1500
-linkreport_link_mtu_bytes{netns="4026532301",link="lo"} 65536
-linkreport_link_mtu_bytes{netns="4026532301",link="eth0"} 1500
+linkreport_link_mtu_bytes{netns="4026531833",device="lo"} 65536
+linkreport_link_mtu_bytes{netns="4026531833",device="br0"} 1500
+linkreport_link_mtu_bytes{netns="4026531833",device="veth1a2b"} 1500
+linkreport_link_mtu_bytes{netns="4026531833",device="pa"} 1500
+linkreport_link_mtu_bytes{netns="4026531833",device="pb"} 1500
+linkreport_link_mtu_bytes{netns="4026532301",device="lo"} 65536
+linkreport_link_mtu_bytes{netns="4026532301",device="eth0"} 1500
 # HELP linkreport_link_carrier_changes_total Times the link's carrier went up or down.
 # TYPE linkreport_link_carrier_changes_total counter
-linkreport_link_carrier_changes_total{netns="4026531833",link="lo"} 0
-linkreport_link_carrier_changes_total{netns="4026531833",link="br0"} 0
-linkreport_link_carrier_changes_total{netns="4026531833",link="veth1a2b"} 2
-linkreport_link_carrier_changes_total{netns="4026531833",link="pa"} 0
-linkreport_link_carrier_changes_total{netns="4026531833",link="pb"} 0
-linkreport_link_carrier_changes_total{netns="4026532301",link="lo"} 0
-linkreport_link_carrier_changes_total{netns="4026532301",link="eth0"} 0
+linkreport_link_carrier_changes_total{netns="4026531833",device="lo"} 0
+linkreport_link_carrier_changes_total{netns="4026531833",device="br0"} 0
+linkreport_link_carrier_changes_total{netns="4026531833",device="veth1a2b"} 2
+linkreport_link_carrier_changes_total{netns="4026531833",device="pa"} 0
+linkreport_link_carrier_changes_total{netns="4026531833",device="pb"} 0
+linkreport_link_carrier_changes_total{netns="4026532301",device="lo"} 0
+linkreport_link_carrier_changes_total{netns="4026532301",device="eth0"} 0
 # HELP linkreport_link_receive_bytes_total Bytes the link received.
 # TYPE linkreport_link_receive_bytes_total counter
-linkreport_link_receive_bytes_total{netns="4026531833",link="veth1a2b"} 300
+linkreport_link_receive_bytes_total{netns="4026531833",device="veth1a2b"} 300
 # HELP linkreport_link_transmit_bytes_total Bytes the link sent.
 # TYPE linkreport_link_transmit_bytes_total counter
-linkreport_link_transmit_bytes_total{netns="4026531833",link="veth1a2b"} 400
+linkreport_link_transmit_bytes_total{netns="4026531833",device="veth1a2b"} 400
 # HELP linkreport_link_receive_packets_total Packets the link received.
 # TYPE linkreport_link_receive_packets_total counter
-linkreport_link_receive_packets_total{netns="4026531833",link="veth1a2b"} 3
+linkreport_link_receive_packets_total{netns="4026531833",device="veth1a2b"} 3
 # HELP linkreport_link_transmit_packets_total Packets the link sent.
 # TYPE linkreport_link_transmit_packets_total counter
-linkreport_link_transmit_packets_total{netns="4026531833",link="veth1a2b"} 4
+linkreport_link_transmit_packets_total{netns="4026531833",device="veth1a2b"} 4
 # HELP linkreport_link_receive_errors_total Receive errors of the link.
 # TYPE linkreport_link_receive_errors_total counter
-linkreport_link_receive_errors_total{netns="4026531833",link="veth1a2b"} 1
+linkreport_link_receive_errors_total{netns="4026531833",device="veth1a2b"} 1
 # HELP linkreport_link_transmit_errors_total Transmit errors of the link.
 # TYPE linkreport_link_transmit_errors_total counter
-linkreport_link_transmit_errors_total{netns="4026531833",link="veth1a2b"} 0
+linkreport_link_transmit_errors_total{netns="4026531833",device="veth1a2b"} 0
 # HELP linkreport_link_receive_dropped_total Received packets the link dropped.
 # TYPE linkreport_link_receive_dropped_total counter
-linkreport_link_receive_dropped_total{netns="4026531833",link="veth1a2b"} 5
+linkreport_link_receive_dropped_total{netns="4026531833",device="veth1a2b"} 5
 # HELP linkreport_link_transmit_dropped_total Packets to send that the link dropped.
 # TYPE linkreport_link_transmit_dropped_total counter
-linkreport_link_transmit_dropped_total{netns="4026531833",link="veth1a2b"} 6
+linkreport_link_transmit_dropped_total{netns="4026531833",device="veth1a2b"} 6
 # HELP linkreport_findings Faults the reading proves, by kind (as --check lists them).
 # TYPE linkreport_findings gauge
 linkreport_findings{kind="dangling-veth"} 0
@@ -179,8 +179,16 @@ linkreport_findings{kind="mtu-mismatch"} 0
 linkreport_findings{kind="peer-down"} 1
 linkreport_findings{kind="stale-cni-result"} 0
 linkreport_findings{kind="stale-ipam-lease"} 0
+# HELP linkreport_findings_withheld Kinds of finding not looked for, since some holder of a namespace was not seen.
+# TYPE linkreport_findings_withheld gauge
 # HELP linkreport_not_shown What could not be read, by kind and reason, and how often.
 # TYPE linkreport_not_shown gauge
+# HELP linkreport_last_success_timestamp_seconds When the reading of this file ended, in seconds since the epoch.
+# TYPE linkreport_last_success_timestamp_seconds gauge
+linkreport_last_success_timestamp_seconds 1798848000
+# HELP linkreport_build_info The version of linkreport-all.
+# TYPE linkreport_build_info gauge
+linkreport_build_info{version="0.1.0"} 1
 # HELP linkreport_report_complete 1 when everything was read, 0 for a partial report.
 # TYPE linkreport_report_complete gauge
 linkreport_report_complete 1
@@ -189,7 +197,8 @@ linkreport_report_complete 1
 TEST(PrometheusReportTest, SmallHostExactly) {
     std::string expected(smallHostMetrics);
     expected.replace(expected.find("WEBID"), 5, webId);
-    EXPECT_EQ(metricsOf(smallHost().model()), expected);
+    EXPECT_EQ(metricsOf(smallHost().model(), {.timeSeconds = 1798848000, .version = "0.1.0"}),
+              expected);
 }
 
 // One sample line, its label values unescaped as the format says.
@@ -270,12 +279,21 @@ std::string promtoolFindings(const std::string& text) {
     return result.output + (result.waitStatus == 0 ? "" : "(promtool failed)");
 }
 
-std::string escaped(const std::string& raw, bool header) {
+// What a label reads back as: the raw name, but each byte outside a
+// well-formed UTF-8 sequence as the four characters \xHH.
+std::string labelForm(const std::string& raw) {
     std::string text;
-    if (header) {
-        report::appendEscapedHeaderName(text, raw);
-    } else {
-        report::appendEscapedName(text, raw);
+    for (std::size_t at = 0; at < raw.size();) {
+        const styling::Utf8Sequence sequence = styling::decodeUtf8(raw, at);
+        if (sequence.length == 0) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(raw[at]));
+            text += hex;
+            ++at;
+        } else {
+            text.append(raw, at, sequence.length);
+            at += sequence.length;
+        }
     }
     return text;
 }
@@ -305,34 +323,37 @@ std::string hostileHostMetrics() {
     return metricsOf(h.model());
 }
 
-TEST(PrometheusReportTest, HostileNamesReadBackToTheReportsEscapes) {
+// Every label holds the name as the kernel or the runtime gives it, so
+// that a join with the node exporter's device label works for any name:
+// only the exposition format's escapes, and \xHH for the bytes that are
+// not UTF-8.
+TEST(PrometheusReportTest, HostileNamesReadBackRaw) {
     const std::string text = hostileHostMetrics();
     const std::vector<Sample> samples = parseExposition(text);
     std::vector<std::string> links;
     std::vector<std::string> owners;
     for (const Sample& sample : samples) {
         if (sample.name == "linkreport_link_info") {
-            links.push_back(sample.labels.at("link"));
-            EXPECT_EQ(sample.labels.at("peer_owner"), escaped(hostileNames[0], true));
+            links.push_back(sample.labels.at("device"));
+            EXPECT_EQ(sample.labels.at("peer_owner"), labelForm(hostileNames[0]));
             EXPECT_EQ(sample.labels.at("peer_owner_kind"), "podman");
         }
         if (sample.name == "linkreport_owner_info") owners.push_back(sample.labels.at("name"));
         if (sample.name == "linkreport_namespace_info" && sample.labels.at("current") == "true") {
-            EXPECT_EQ(sample.labels.at("path"), escaped("/run/netns/" + hostileNames[0], true));
-        }
-        for (const auto& [label, value] : sample.labels) {
-            for (const char c : value) {
-                EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    << "a control byte in " << label;
-            }
+            EXPECT_EQ(sample.labels.at("path"), labelForm("/run/netns/" + hostileNames[0]));
         }
     }
     ASSERT_EQ(links.size(), hostileNames.size());
     ASSERT_EQ(owners.size(), hostileNames.size());
     for (std::size_t i = 0; i < hostileNames.size(); ++i) {
-        EXPECT_EQ(links[i], escaped(hostileNames[i], false));
-        EXPECT_EQ(owners[i], escaped(hostileNames[i], true));
+        EXPECT_EQ(links[i], labelForm(hostileNames[i]));
+        EXPECT_EQ(owners[i], labelForm(hostileNames[i]));
     }
+    // Written as bytes: a zero-width space raw, a stray byte as \\xff.
+    EXPECT_NE(text.find("device=\"zw\xe2\x80\x8b\""), std::string::npos);
+    EXPECT_NE(text.find(R"(device="bad\\xff\\xfe")"), std::string::npos);
+    EXPECT_NE(text.find(R"(device="back\\slash")"), std::string::npos);
+    EXPECT_NE(text.find(R"(device="q\"uote")"), std::string::npos);
 }
 
 struct PartialCase {
@@ -404,8 +425,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PrometheusPartialTest, ::testing::ValuesIn(parti
 // The count the header promises: for N containers, each in a namespace of
 // its own with a loopback and a veth to the host, plus the host's loopback
 // and bridge, 2 series a namespace, 1 an owner, 6 a link, 8 more a link
-// whose counters were read (here, the veths), and 9 more (a series for each
-// kind of finding, and whether the report is complete).
+// whose counters were read (here, the veths), and 11 more (a series for each
+// kind of finding, whether the report is complete, when and by which
+// version it was written).
 TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
     for (const std::size_t containers : {0U, 1U, 10U, 100U}) {
         Host h;
@@ -433,9 +455,92 @@ TEST(PrometheusReportTest, SeriesGrowLinearlyWithContainers) {
         const std::size_t namespaces = containers + 1;
         const std::size_t links = 2 + 3 * containers;
         const std::size_t counted = 2 * containers;
-        EXPECT_EQ(series, 2 * namespaces + containers + 6 * links + 8 * counted + 9) << containers;
+        EXPECT_EQ(series, 2 * namespaces + containers + 6 * links + 8 * counted + 11) << containers;
     }
 }
+
+// --max-links cuts every namespace but the program's own, in each family,
+// and counts what went.
+TEST(PrometheusReportTest, LinksPastTheLimitAreCountedNotShown) {
+    Host h = smallHost();
+    h.maxLinks = 1;
+    std::set<std::string> devices;
+    std::vector<std::string> notShown;
+    for (const Sample& sample : parseExposition(metricsOf(h.model()))) {
+        if (sample.labels.contains("device")) {
+            devices.insert(sample.labels.at("netns") + "/" + sample.labels.at("device"));
+        }
+        if (sample.name == "linkreport_not_shown") {
+            notShown.push_back(sample.labels.at("what") + "/" + sample.labels.at("reason") + " " +
+                               sample.value);
+        }
+    }
+    EXPECT_EQ(devices,
+              (std::set<std::string>{"4026531833/lo", "4026531833/br0", "4026531833/veth1a2b",
+                                     "4026531833/pa", "4026531833/pb", "4026532301/lo"}));
+    EXPECT_EQ(notShown,
+              std::vector<std::string>{"link-limit/past the limit of 1 links a namespace 1"});
+}
+
+struct PeerOwnerCase {
+    const char* name;
+    // The owners of the host's namespace and of the container's.
+    std::vector<Owner> hostOwners;
+    std::vector<Owner> farOwners;
+    // peer_owner_kind/peer_owner of the host's veth, then of the container's.
+    std::string hostEnd;
+    std::string farEnd;
+
+    friend void PrintTo(const PeerOwnerCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const PeerOwnerCase peerOwnerCases[] = {
+    // A host-network container is not the far end of a container's veth.
+    {"HostNetworkContainer",
+     {Owner{.kind = Owner::Kind::docker, .id = std::string(64, 'f'), .name = "hostnet"}},
+     {Owner{.kind = Owner::Kind::docker, .id = webId, .name = "web"}},
+     "docker/web",
+     "/"},
+    {"NoNameShortId",
+     {},
+     {Owner{.kind = Owner::Kind::docker, .id = webId}},
+     "docker/aaaaaaaaaaaa",
+     "/"},
+    // Pods of one name in two Kubernetes namespaces stay apart.
+    {"PodAfterItsNamespace",
+     {},
+     {Owner{.kind = Owner::Kind::kubernetesPod, .name = "api", .uid = "u1", .podNamespace = "shop"},
+      Owner{.kind = Owner::Kind::containerd, .id = webId, .name = "app", .podNamespace = "shop"}},
+     "kubernetes-pod/shop/api",
+     "/"},
+    {"PodByUid",
+     {},
+     {Owner{.kind = Owner::Kind::kubernetesPod, .uid = "0b1c"}},
+     "kubernetes-pod/0b1c",
+     "/"},
+};
+
+class PrometheusPeerOwnerTest : public ::testing::TestWithParam<PeerOwnerCase> {};
+
+TEST_P(PrometheusPeerOwnerTest, IsTheFarNamespacesFirstOwnerButTheProgramsOwn) {
+    const PeerOwnerCase& c = GetParam();
+    Host h = smallHost();
+    h.reading.namespaces[0].owners = c.hostOwners;
+    h.reading.namespaces[1].owners = c.farOwners;
+    std::map<std::string, std::string> peers;
+    for (const Sample& sample : parseExposition(metricsOf(h.model()))) {
+        if (sample.name != "linkreport_link_info" || sample.labels.at("kind") != "veth") continue;
+        peers[sample.labels.at("device")] =
+            sample.labels.at("peer_owner_kind") + "/" + sample.labels.at("peer_owner");
+    }
+    EXPECT_EQ(peers["veth1a2b"], c.hostEnd);
+    EXPECT_EQ(peers["eth0"], c.farEnd);
+    // A veth with both ends in the program's own namespace has no owner.
+    EXPECT_EQ(peers["pa"], "/");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PrometheusPeerOwnerTest, ::testing::ValuesIn(peerOwnerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each kind counted, and the kinds that need every holder seen left out
 // where some process was not.
@@ -449,14 +554,23 @@ TEST(PrometheusReportTest, FindingsByKind) {
                                 {.kind = findings::FindingKind::mtuMismatch},
                                 {.kind = findings::FindingKind::peerDown}};
         std::vector<std::string> kinds;
+        std::vector<std::string> withheldKinds;
         for (const Sample& sample : parseExposition(metricsOf(model))) {
             if (sample.name == "linkreport_findings")
                 kinds.push_back(sample.labels.at("kind") + " " + sample.value);
+            if (sample.name == "linkreport_findings_withheld")
+                withheldKinds.push_back(sample.labels.at("kind") + " " + sample.value);
         }
+        // Every kind has a series in one of the two families.
+        EXPECT_EQ(kinds.size() + withheldKinds.size(), 8U);
         if (withheld) {
             EXPECT_EQ(kinds, (std::vector<std::string>{"duplicate-address 0", "duplicate-mac 0",
                                                        "mtu-mismatch 2", "peer-down 1"}));
+            EXPECT_EQ(withheldKinds,
+                      (std::vector<std::string>{"dangling-veth 1", "leaked-namespace 1",
+                                                "stale-cni-result 1", "stale-ipam-lease 1"}));
         } else {
+            EXPECT_EQ(withheldKinds, std::vector<std::string>{});
             EXPECT_EQ(kinds, (std::vector<std::string>{
                                  "dangling-veth 0", "duplicate-address 0", "duplicate-mac 0",
                                  "leaked-namespace 0", "mtu-mismatch 2", "peer-down 1",

@@ -12,6 +12,8 @@
 #   every    --every 1 for 30 rounds: each round a whole exposition, the
 #            same descriptors open after the last as after the second, and
 #            SIGTERM (or SIGINT) between rounds ends it with status 0
+#   limit    --max-links 2 with 5 links in the holder's namespace and 3 in
+#            the test's own: 3 counted in every mode, the test's own uncut
 #   textfile_output.sh MODE LINKREPORT_ALL
 set -euo pipefail
 mode=$1
@@ -151,6 +153,42 @@ full)
     report --prometheus --output "$target"
     whole "$target" || fail "the run after the space came back wrote no whole exposition"
     echo "ok a full file system and a missing directory leave the old file, with status 4"
+    ;;
+limit)
+    for i in 1 2 3; do
+        ip link add "lb$i" type ifb || skip "no ifb links here"
+        ip link set "lb$i" netns "$holder"
+    done
+    ip link add lb9 type ifb
+    here=$(stat -L -c %i /proc/self/ns/net)
+    there=$(stat -L -c %i "/proc/$holder/ns/net")
+    report --prometheus --max-links 2 --output "$work/limit.prom"
+    line='linkreport_not_shown{what="link-limit",reason="past the limit of 2 links a namespace"} 3'
+    grep -qxF "$line" "$work/limit.prom" || fail "no '$line' in: $(grep not_shown "$work/limit.prom")"
+    shown() { grep -c "^linkreport_link_admin_up{netns=\"$1\"," "$work/limit.prom" || true; }
+    [[ $(shown "$there") -eq 2 ]] || fail "$(shown "$there") links of the holder's namespace shown"
+    mine=$(ip -o link show | wc -l)
+    [[ $(shown "$here") -eq $mine && $mine -ge 3 ]] ||
+        fail "$(shown "$here") links of the program's own shown, not $mine"
+    text="Not shown: 3 links of namespaces other than this program's own, past the limit of 2 links a namespace (--max-links)"
+    for mode in "" --check; do
+        # --check finds nothing and the report is partial: status 3.
+        status=0
+        "$program" $mode --max-links 2 --output "$work/limit.txt" || status=$?
+        [[ $status -le 3 ]] || fail "linkreport-all $mode exited with status $status"
+        grep -qxF "$text" "$work/limit.txt" || fail "no '$text' from linkreport-all $mode"
+    done
+    report --json --max-links 2 --output "$work/limit.json"
+    python3 -c '
+import json, sys
+entries = [e for e in json.load(open(sys.argv[1]))["notShown"]["reasons"] if e["what"] == "link-limit"]
+assert entries == [{"what": "link-limit", "count": 3,
+                    "error": "past the limit of 2 links a namespace"}], entries
+' "$work/limit.json" || fail "the JSON's notShown has no link-limit entry of 3"
+    status=0
+    "$program" --max-links -1 2>/dev/null || status=$?
+    [[ $status -eq 2 ]] || fail "--max-links -1 exited with status $status, not 2"
+    echo "ok --max-links cuts other namespaces alike in every mode, and counts what it cut"
     ;;
 every)
     # SIGTERM after 30 rounds, SIGINT after 3.

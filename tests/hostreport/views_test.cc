@@ -117,8 +117,18 @@ const ViewCase viewCases[] = {
      "  Docker container web (dddddddddddd) (user 1000)\n"
      "  Docker container eeeeeeeeeeee (unconfirmed)\n",
      R"("user":1000,"confirmed":true},{"kind":"docker")",
-     R"(name="web",pod_namespace="",pod="",user="1000",confirmed="true"} 1)",
+     R"(name="web",pod_namespace="",pod_name="",user="1000",confirmed="true"} 1)",
      exitWhole},
+    // Only the program's own namespace has as many links as it holds.
+    {"LinksPastTheLimit",
+     [](Host& h) { h.maxLinks = 1; },
+     {{"Not shown: 1 link of namespaces other than this program's own, past the limit of 1 "
+       "links a namespace (--max-links)",
+       R"({"what":"link-limit","count":1,"error":"past the limit of 1 links a namespace"})",
+       R"(linkreport_not_shown{what="link-limit",reason="past the limit of 1 links a namespace"} 1)"}},
+     "veth1a2b",
+     "\"veth1a2b\"",
+     R"(device="veth1a2b")"},
     {"CniFilesPastTheBudget",
      [](Host& h) { h.reading.cni.pastBudget = 2; },
      {{"Not shown: the stale-* findings of 2 CNI files, past the 64 MiB read budget for "

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "owners/temp_tree.h"
@@ -69,6 +70,7 @@ TEST(CniFiles, ReadsLeasesAndResultsAsTheRuntimesFilesAreRead) {
     ASSERT_EQ(::mkfifo(root.path("var/lib/cni/networks/cbr0/10.88.0.12").c_str(), 0600), 0);
     fs::create_symlink(root.path("var/lib/cni/networks/cbr0"),
                        root.path("var/lib/cni/networks/linked"));
+    fs::create_symlink("cbr0", root.path("var/lib/cni/networks/relinked"));
     root.write("var/lib/cni/results/cbr0-" + a + "-eth0", "{}");
     root.write("var/lib/cni/results/cbr0-nothex-eth0", "{}");
     fs::create_directories(root.path("var/lib/cni/results/cbr0-" + b + "-eth1"));
@@ -83,6 +85,48 @@ TEST(CniFiles, ReadsLeasesAndResultsAsTheRuntimesFilesAreRead) {
                                  {root.path("var/lib/cni/results/cbr0-" + a + "-eth0"), a},
                              }));
     EXPECT_TRUE(files.recordedSandboxes.empty());
+}
+
+// /var/lib/cni moved to another disk and linked, and files a user could
+// have written: a lease or result counts only where root alone made its way.
+TEST(CniFiles, ReadsThroughRootsLinksAndNothingAUserCouldHaveWritten) {
+    const std::string a = hexId('a');
+    const std::string lease = "disk/cni/networks/cbr0/10.88.0.7";
+    const std::string result = "disk/cni/results/cbr0-" + a + "-eth0";
+    struct Case {
+        const char* what;
+        std::vector<std::string> usersOwn;
+        uid_t linkOwner;
+        bool leases;
+        bool results;
+    };
+    const Case cases[] = {
+        {"a root's link", {}, 0, true, true},
+        {"a user's link", {}, 4242, false, false},
+        {"a user's networks directory", {"disk/cni/networks"}, 0, false, true},
+        {"a user's lease and result", {lease, result}, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        const FakeRoot root;
+        root.write(lease, a + "\r\neth0");
+        root.write(result, "{}");
+        fs::create_directories(root.path("var/lib"));
+        fs::create_symlink("../../disk/cni", root.path("var/lib/cni"));
+        ASSERT_EQ(::lchown(root.path("var/lib/cni").c_str(), c.linkOwner, c.linkOwner), 0);
+        for (const std::string& owned : c.usersOwn)
+            ASSERT_EQ(::chown(root.path(owned).c_str(), 4242, 4242), 0) << owned;
+        const CniFiles files = readCniFiles(root.paths(), {});
+        EXPECT_EQ(files.leases.size(), c.leases ? 1U : 0U) << c.what;
+        EXPECT_EQ(files.results.size(), c.results ? 1U : 0U) << c.what;
+        if (c.leases && !files.leases.empty()) {
+            EXPECT_EQ(files.leases[0].path, root.path("var/lib/cni/networks/cbr0/10.88.0.7"))
+                << c.what;
+        }
+        if (c.results && !files.results.empty()) {
+            EXPECT_EQ(files.results[0].path, root.path("var/lib/cni/results/cbr0-" + a + "-eth0"))
+                << c.what;
+        }
+    }
 }
 
 TEST(CniFiles, LeasesPastTheBudgetAreCountedAndNotRead) {
@@ -109,6 +153,10 @@ TEST(CniFiles, AsksTheRuntimesRecordsOnlyOfSandboxesNoProcessShowed) {
     fs::create_symlink(
         root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + containerd),
         root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + gone));
+    const std::string linked = hexId('5');
+    root.write("var/lib/cni/results/net-" + linked + "-eth0", "{}");
+    fs::create_symlink(containerd,
+                       root.path("run/containerd/io.containerd.runtime.v2.task/k8s.io/" + linked));
     root.write("var/lib/containers/storage/overlay-containers/containers.json",
                R"([{"id":")" + podman + R"(","names":["db"]}])");
     const CniFiles files = readCniFiles(root.paths(), {running});

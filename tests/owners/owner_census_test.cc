@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -303,6 +308,78 @@ TEST(OwnerCensus, NamesCrioContainersOnlyFromTheRuntimesConmon) {
 // The runtimes' files count only where root alone could have written them
 // and every directory on their way under the root: else the owner is the
 // user's, and no link on the way is followed.
+// What `run` says, run in a child in a mount namespace of its own, where it
+// may mount; the child's own network namespace is `key`.
+std::string inMountNamespaceOfItsOwn(const std::function<std::string(std::uint64_t key)>& run) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        struct stat own {};
+        std::string said = "no mount namespace";
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::stat("/proc/self/ns/net", &own) == 0) {
+            said = run(own.st_ino);
+        }
+        const bool written =
+            ::write(pipe[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    std::string said;
+    std::array<char, 4096> buffer{};
+    for (ssize_t size = 0; (size = ::read(pipe[0], buffer.data(), buffer.size())) > 0;)
+        said.append(buffer.data(), static_cast<std::size_t>(size));
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return said;
+}
+
+// Docker's SandboxKey is /var/run/docker/netns/KEY, and /var/run is a link
+// to /run on Debian: the key's way is walked as the runtime files' is.
+TEST(OwnerCensus, ConfirmsADockerContainerByItsSandboxKeyThroughRootsLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the namespace is bind-mounted at the key";
+    struct Case {
+        const char* what;
+        bool linked;
+        uid_t linkOwner;
+        Owner shown;
+    };
+    Owner users = container(Kind::docker, hexId('1'));
+    users.user = 4242;
+    const Case cases[] = {
+        {"no link", false, 0, container(Kind::docker, hexId('1'), "web")},
+        {"/var/run a root's link to /run", true, 0, container(Kind::docker, hexId('1'), "web")},
+        {"/var/run a user's link", true, 4242, users},
+    };
+    for (const Case& c : cases) {
+        const FakeRoot root;
+        const std::string run = c.linked ? "run" : "var/run";
+        root.write(run + "/docker/netns/k", "");
+        if (c.linked) {
+            fs::create_directories(root.path("var"));
+            fs::create_symlink("/run", root.path("var/run"));
+            ASSERT_EQ(::lchown(root.path("var/run").c_str(), c.linkOwner, c.linkOwner), 0);
+        }
+        root.write(
+            "var/lib/docker/containers/" + hexId('1') + "/config.v2.json",
+            R"({"ID":")" + hexId('1') +
+                R"(","Name":"/web","NetworkSettings":{"SandboxKey":"/var/run/docker/netns/k"}})");
+        root.process(200, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
+        const std::string said = inMountNamespaceOfItsOwn([&](std::uint64_t key) {
+            const std::string mountPoint = root.path(run + "/docker/netns/k");
+            if (::mount("/proc/self/ns/net", mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return std::string("no bind mount");
+            OwnerCensus census(root.paths());
+            add(census, root, 200, key);
+            return ::testing::PrintToString(census.ownersOf(key));
+        });
+        EXPECT_EQ(said, ::testing::PrintToString(std::vector<Owner>{c.shown})) << c.what;
+    }
+}
+
 TEST(OwnerCensus, TakesNoNameFromRuntimeFilesAUserCouldHaveWritten) {
     const std::string config = "var/lib/docker/containers/" + hexId('1') + "/config.v2.json";
     struct Case {
@@ -334,17 +411,38 @@ TEST(OwnerCensus, TakesNoNameFromRuntimeFilesAUserCouldHaveWritten) {
         EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{expected}) << c.what;
         EXPECT_TRUE(census.unnamed().empty()) << c.what;
     }
-    {
-        // A link on the way, even to root's own files, is not followed.
+    // The runtime's directory moved to another disk and linked: followed
+    // only where root made the link, and never out of the root.
+    struct Linked {
+        const char* what;
+        std::string target;
+        uid_t linkOwner;
+        std::optional<uid_t> shown;
+        int unreadable;
+    };
+    const Linked linked[] = {
+        {"a root's relative link", "../../disk/docker", 0, std::nullopt, 0},
+        {"a root's absolute link, from the root", "/disk/docker", 0, std::nullopt, 0},
+        {"a user's link", "../../disk/docker", 4242, 4242, 0},
+        {"a link out of the root", "../../../disk/docker", 0, std::nullopt, EXDEV},
+    };
+    for (const Linked& c : linked) {
         const FakeRoot root;
         root.dockerConfig(hexId('1'), "web", 200);
         root.process(200, "0::/system.slice/docker-" + hexId('1') + ".scope\n");
-        fs::rename(root.path("var/lib/docker"), root.path("docker"));
-        fs::create_symlink(root.path("docker"), root.path("var/lib/docker"));
+        fs::create_directories(root.path("disk"));
+        fs::rename(root.path("var/lib/docker"), root.path("disk/docker"));
+        fs::create_symlink(c.target, root.path("var/lib/docker"));
+        ASSERT_EQ(::lchown(root.path("var/lib/docker").c_str(), c.linkOwner, c.linkOwner), 0);
         OwnerCensus census(root.paths());
         add(census, root, 200, 1);
-        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{container(Kind::docker, hexId('1'))});
-        EXPECT_EQ(census.unnamed(), (UnnamedOwners{{}, {{ELOOP, 1}}, 0}));
+        Owner expected =
+            container(Kind::docker, hexId('1'), c.shown || c.unreadable != 0 ? "" : "web");
+        expected.user = c.shown;
+        EXPECT_EQ(census.ownersOf(1), std::vector<Owner>{expected}) << c.what;
+        const UnnamedOwners unnamed =
+            c.unreadable != 0 ? UnnamedOwners{{}, {{c.unreadable, 1}}, 0} : UnnamedOwners{};
+        EXPECT_EQ(census.unnamed(), unnamed) << c.what;
     }
     {
         // The kubelet's log directories, and a pod's bundle, the same.

@@ -231,6 +231,24 @@ inside() {
     fi
     echo "every pod and container named from a pod's cgroup namespace"
 
+    # /var/lib/docker moved to another disk and linked, under --host-root:
+    # root's link is followed from DIR, a user's is not.
+    local linked_root=$work/linked
+    mkdir -p "$linked_root/var/lib" "$linked_root/disk/docker/containers"
+    chmod 0755 "$linked_root" "$linked_root/var" "$linked_root/var/lib" "$linked_root/disk" \
+        "$linked_root/disk/docker"
+    mount --bind /var/lib/docker/containers "$linked_root/disk/docker/containers"
+    ln -s /disk/docker "$linked_root/var/lib/docker"
+    local owner_line
+    for owner_line in "  Docker container last (${docker_id[twice]:0:12})" \
+        "  Docker container ${docker_id[twice]:0:12} (user 4242)"; do
+        timeout 60 "$bin/linkreport-all" --host-root "$linked_root" >"$report_file" ||
+            [[ $? -ne 124 ]] || fail "linkreport-all hung"
+        expect_owners "$(netns_of "${docker_pid[twice]}")" "$owner_line"
+        chown -h 4242:4242 "$linked_root/var/lib/docker"
+    done
+    echo "a Docker container named through root's link to its directory, not a user's"
+
     # Without the capability to override file modes, the locked store is
     # unreadable, and counted.
     timeout 60 setpriv --bounding-set -dac_override,-dac_read_search "$bin/linkreport-all" \

@@ -27,7 +27,8 @@ void reply(int fuse, std::uint64_t unique, int error, const void* body, std::siz
     header.error = -error;
     header.unique = unique;
     iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(body), error == 0 ? size : 0}};
-    (void)::writev(fuse, parts, 2);
+    // The kernel refuses a reply only once the file system is gone, and then nobody waits for it.
+    if (::writev(fuse, parts, 2) < 0) return;
 }
 
 fuse_attr attributesOf(std::uint64_t node) {
@@ -100,7 +101,8 @@ fuse_attr attributesOf(std::uint64_t node) {
                     reply(fuse, in.unique, 0, nullptr, 0);
                 } else {
                     const auto pid = static_cast<pid_t>(in.pid);
-                    (void)::write(reports, &pid, sizeof pid);
+                    // A test that misses this report fails on its own guard.
+                    if (::write(reports, &pid, sizeof pid) < 0) break;
                 }
                 break;
             }
@@ -169,7 +171,8 @@ StallingFuse::~StallingFuse() {
 }
 
 void StallingFuse::serveFlushesOf(pid_t pid) const {
-    (void)::write(control_, &pid, sizeof pid);
+    // A lost request leaves the flushes unanswered, which the caller's guard reports.
+    if (::write(control_, &pid, sizeof pid) < 0) return;
 }
 
 pid_t StallingFuse::nextUnanswered(std::chrono::milliseconds guard) {
