@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "hostreport/host_texts.h"
 
+#include <linux/if_bridge.h>
+
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -163,6 +166,26 @@ std::string operStateLowerName(std::uint8_t operState) {
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i) {
     static const pairing::Parent none = pairing::NoParent{};
     return i < reading.parents.size() ? reading.parents[i] : none;
+}
+
+std::string_view bridgePortStateName(std::uint8_t state) {
+    constexpr std::array<std::string_view, 5> names = {"disabled", "listening", "learning",
+                                                        "forwarding", "blocking"};
+    return state < names.size() ? names[state] : "unknown";
+}
+
+std::string bridgePortWords(const rtnetlink::BridgePortData& port) {
+    // A switch the kernel did not send is taken at its default.
+    const bool forwarding = port.state.value_or(BR_STATE_FORWARDING) == BR_STATE_FORWARDING;
+    const bool learningOff = !port.learning.value_or(true);
+    const bool unicastFloodOff = !port.unicastFlood.value_or(true);
+    const bool hairpinOn = port.hairpin.value_or(false);
+    if (forwarding && !learningOff && !unicastFloodOff && !hairpinOn) return "";
+    std::string words(bridgePortStateName(port.state.value_or(BR_STATE_FORWARDING)));
+    if (learningOff) words += ", learning off";
+    if (unicastFloodOff) words += ", unicast flood off";
+    if (hairpinOn) words += ", hairpin on";
+    return words;
 }
 
 }  // namespace linkreport::hostreport

@@ -55,6 +55,15 @@ std::string_view operStateName(std::uint8_t operState);
 // "lowerlayerdown".
 std::string operStateLowerName(std::uint8_t operState);
 
+// The kernel's name of a BR_STATE_* port state in lower case
+// ("forwarding", "blocking"); "unknown" for a value it does not define.
+std::string_view bridgePortStateName(std::uint8_t state);
+
+// What "   Bridge port: " says of `port`: its state, then "learning off",
+// "unicast flood off" and "hairpin on" where they hold; "" for a port
+// that plainly forwards, which says nothing.
+std::string bridgePortWords(const rtnetlink::BridgePortData& port);
+
 // What link `i` of `reading` stands on; NoParent for a reading made
 // without parents.
 const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i);

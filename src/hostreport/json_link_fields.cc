@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "hostreport/host_texts.h"
@@ -45,7 +46,65 @@ void writeScope(Writer& json, std::string& scratch, std::uint8_t scope) {
     }
 }
 
+template <typename T>
+void optionalValue(Writer& json, const std::optional<T>& value) {
+    if (!value) {
+        json.Null();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        json.Bool(*value);
+    } else {
+        json.Uint(*value);
+    }
+}
+
+template <typename T>
+void optionalMember(Writer& json, std::string_view name, const std::optional<T>& value) {
+    key(json, name);
+    optionalValue(json, value);
+}
+
 }  // namespace
+
+void writeBridgeFields(Writer& json, const rtnetlink::LinkRecord& link) {
+    key(json, "bridgePort");
+    if (const auto& port = link.bridgePort) {
+        json.StartObject();
+        key(json, "state");
+        if (port->state) {
+            asciiString(json, bridgePortStateName(*port->state));
+        } else {
+            json.Null();
+        }
+        optionalMember(json, "priority", port->priority);
+        optionalMember(json, "cost", port->cost);
+        optionalMember(json, "hairpin", port->hairpin);
+        optionalMember(json, "guard", port->guard);
+        optionalMember(json, "protect", port->protect);
+        optionalMember(json, "fastLeave", port->fastLeave);
+        optionalMember(json, "learning", port->learning);
+        optionalMember(json, "unicastFlood", port->unicastFlood);
+        optionalMember(json, "multicastFlood", port->multicastFlood);
+        optionalMember(json, "broadcastFlood", port->broadcastFlood);
+        optionalMember(json, "proxyArp", port->proxyArp);
+        optionalMember(json, "isolated", port->isolated);
+        optionalMember(json, "neighbourSuppress", port->neighbourSuppress);
+        json.EndObject();
+    } else {
+        json.Null();
+    }
+    key(json, "bridge");
+    if (const auto& bridge = link.bridge) {
+        json.StartObject();
+        optionalMember(json, "stpState", bridge->stpState);
+        optionalMember(json, "vlanFiltering", bridge->vlanFiltering);
+        optionalMember(json, "nfCallIptables", bridge->nfCallIptables);
+        optionalMember(json, "nfCallIp6tables", bridge->nfCallIp6tables);
+        optionalMember(json, "nfCallArptables", bridge->nfCallArptables);
+        json.EndObject();
+    } else {
+        json.Null();
+    }
+}
 
 void writeLinkState(Writer& json, const rtnetlink::LinkRecord& link) {
     key(json, "operState");

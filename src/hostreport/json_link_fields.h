@@ -63,6 +63,10 @@ void writeLinkState(Writer& json, const rtnetlink::LinkRecord& link);
 // "counters": IFLA_STATS64's received and sent counters, or null.
 void writeCounters(Writer& json, const std::optional<rtnetlink::LinkCounters>& counters);
 
+// "bridgePort" and "bridge": every switch the kernel sent of a bridge
+// port and of a bridge (null where it sent none), or null.
+void writeBridgeFields(Writer& json, const rtnetlink::LinkRecord& link);
+
 // One object of "addressDetails": the family, the address and prefix
 // length as the text writes them (null where it writes <nil>), the scope
 // and the flags.

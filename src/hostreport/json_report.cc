@@ -291,6 +291,7 @@ private:
             key("vni");
             optionalInteger(link.vni);
             writeCounters(json_, link.counters);
+            writeBridgeFields(json_, link);
             key("addressDetails");
             json_.StartArray();
             if (!addresses.error) {

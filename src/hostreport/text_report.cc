@@ -134,6 +134,11 @@ void writeNamespace(const report::BlockWriter& writer, std::size_t space, const 
         if (const auto state = troubleState(link))
             writer.writeStateLine(*state, troubleCause(peer, parent, model));
         if (ends.master) writer.writeMasterLine(model.link(*ends.master).name);
+        // A port that is down is always disabled: only an up one's state says anything.
+        if (link.bridgePort && link.up) {
+            if (const std::string words = bridgePortWords(*link.bridgePort); !words.empty())
+                writer.writeBridgePortLine(words);
+        }
         if (peer) {
             writer.writeVethLines(*peer);
         } else if (pairing::hasParentKind(link)) {

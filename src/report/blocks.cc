@@ -152,6 +152,16 @@ void BlockWriter::writeMasterLine(std::string_view master) const {
     });
 }
 
+void BlockWriter::writeBridgePortLine(std::string_view words) const {
+    emitComposed([&](std::string& out) {
+        out += "   ";
+        paint_.append(out, styles_.infoStyle, "Bridge port:");
+        out += ' ';
+        out += words;
+        out += '\n';
+    });
+}
+
 void BlockWriter::writeVethLines(const pairing::PeerLine& peer) const {
     emitComposed([&](std::string& out) {
         out += "   ";

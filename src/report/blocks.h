@@ -96,6 +96,10 @@ public:
     // "   Master: NAME", the bridge, bond or VRF a link is a port of.
     void writeMasterLine(std::string_view master) const;
 
+    // "   Bridge port: WORDS", for a bridge port that does not plainly
+    // forward; `words` are ASCII.
+    void writeBridgePortLine(std::string_view words) const;
+
     // The veth note and the peer line.
     void writeVethLines(const pairing::PeerLine& peer) const;
 

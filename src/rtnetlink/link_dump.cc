@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <linux/if.h>
+#include <linux/if_bridge.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "rtnetlink/attributes.h"
 #include "rtnetlink/exchange.h"
@@ -34,6 +37,67 @@ std::optional<T> valueOf(std::span<const std::uint8_t> value) {
     return wire::read<T>(value, 0);
 }
 
+// A u8 switch as a bool, none when it is too short.
+std::optional<bool> switchOf(std::span<const std::uint8_t> value) {
+    const auto raw = valueOf<std::uint8_t>(value);
+    if (!raw) return std::nullopt;
+    return *raw != 0;
+}
+
+// The nested runs carry the type's flag bits where an AF_BRIDGE dump
+// repeats them, so the number is read without them.
+std::uint16_t plainType(const RouteAttribute& attribute) {
+    return attribute.type & NLA_TYPE_MASK;
+}
+
+// The IFLA_BRPORT_* run of a bridge port; a fault in it, as in the kind
+// data, only leaves the fields unset.
+BridgePortData bridgePortOf(std::span<const std::uint8_t> data) {
+    BridgePortData port;
+    const std::pair<std::uint16_t, std::optional<bool> BridgePortData::*> switches[] = {
+        {IFLA_BRPORT_MODE, &BridgePortData::hairpin},
+        {IFLA_BRPORT_GUARD, &BridgePortData::guard},
+        {IFLA_BRPORT_PROTECT, &BridgePortData::protect},
+        {IFLA_BRPORT_FAST_LEAVE, &BridgePortData::fastLeave},
+        {IFLA_BRPORT_LEARNING, &BridgePortData::learning},
+        {IFLA_BRPORT_UNICAST_FLOOD, &BridgePortData::unicastFlood},
+        {IFLA_BRPORT_MCAST_FLOOD, &BridgePortData::multicastFlood},
+        {IFLA_BRPORT_BCAST_FLOOD, &BridgePortData::broadcastFlood},
+        {IFLA_BRPORT_PROXYARP, &BridgePortData::proxyArp},
+        {IFLA_BRPORT_ISOLATED, &BridgePortData::isolated},
+        {IFLA_BRPORT_NEIGH_SUPPRESS, &BridgePortData::neighbourSuppress},
+    };
+    forEachAttribute(data, [&](const RouteAttribute& attribute) {
+        const std::uint16_t type = plainType(attribute);
+        if (type == IFLA_BRPORT_STATE) port.state = valueOf<std::uint8_t>(attribute.value);
+        if (type == IFLA_BRPORT_PRIORITY) port.priority = valueOf<std::uint16_t>(attribute.value);
+        if (type == IFLA_BRPORT_COST) port.cost = valueOf<std::uint32_t>(attribute.value);
+        for (const auto& [switchType, field] : switches) {
+            if (type == switchType) port.*field = switchOf(attribute.value);
+        }
+    });
+    return port;
+}
+
+// The IFLA_BR_* run of a bridge.
+BridgeData bridgeOf(std::span<const std::uint8_t> data) {
+    BridgeData bridge;
+    const std::pair<std::uint16_t, std::optional<bool> BridgeData::*> switches[] = {
+        {IFLA_BR_VLAN_FILTERING, &BridgeData::vlanFiltering},
+        {IFLA_BR_NF_CALL_IPTABLES, &BridgeData::nfCallIptables},
+        {IFLA_BR_NF_CALL_IP6TABLES, &BridgeData::nfCallIp6tables},
+        {IFLA_BR_NF_CALL_ARPTABLES, &BridgeData::nfCallArptables},
+    };
+    forEachAttribute(data, [&](const RouteAttribute& attribute) {
+        const std::uint16_t type = plainType(attribute);
+        if (type == IFLA_BR_STP_STATE) bridge.stpState = valueOf<std::uint32_t>(attribute.value);
+        for (const auto& [switchType, field] : switches) {
+            if (type == switchType) bridge.*field = switchOf(attribute.value);
+        }
+    });
+    return bridge;
+}
+
 // What IFLA_INFO_DATA tells of a VLAN or a VXLAN. The kernel never sends
 // it malformed, and a link report that worked without it must not fail
 // for it, so a fault in it only leaves the fields unset.
@@ -53,6 +117,8 @@ void readKindData(std::span<const std::uint8_t> data, LinkRecord& link) {
                 link.ipv6Underlay = link.ipv6Underlay || attribute.value.size() == ipv6Size;
             }
         });
+    } else if (link.kind == "bridge") {
+        link.bridge = bridgeOf(data);
     }
 }
 
@@ -60,12 +126,18 @@ void readKindData(std::span<const std::uint8_t> data, LinkRecord& link) {
 // as it was when the run names none. False when the run is malformed.
 bool readLinkInfo(std::span<const std::uint8_t> value, LinkRecord& link) {
     std::optional<std::span<const std::uint8_t>> data;
+    std::optional<std::span<const std::uint8_t>> portData;
+    std::string portKind;
     const bool whole = forEachAttribute(value, [&](const RouteAttribute& attribute) {
         if (attribute.type == IFLA_INFO_KIND) link.kind = wire::textLessLastByte(attribute.value);
         if (attribute.type == IFLA_INFO_DATA) data = attribute.value;
+        if (attribute.type == IFLA_INFO_SLAVE_KIND)
+            portKind = wire::textLessLastByte(attribute.value);
+        if (attribute.type == IFLA_INFO_SLAVE_DATA) portData = attribute.value;
     });
     // The data is read for the kind, whichever of the two came first.
     if (whole && data) readKindData(*data, link);
+    if (whole && portData && portKind == "bridge") link.bridgePort = bridgePortOf(*portData);
     return whole;
 }
 

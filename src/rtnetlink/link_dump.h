@@ -29,6 +29,41 @@ struct LinkCounters {
     friend bool operator==(const LinkCounters&, const LinkCounters&) = default;
 };
 
+// A bridge port's switches, from its IFLA_INFO_SLAVE_DATA (IFLA_BRPORT_*).
+// Each is none when the kernel did not send it.
+struct BridgePortData {
+    // One of the BR_STATE_* values.
+    std::optional<std::uint8_t> state{};
+    std::optional<std::uint16_t> priority{};
+    std::optional<std::uint32_t> cost{};
+    // IFLA_BRPORT_MODE: hairpin mode.
+    std::optional<bool> hairpin{};
+    std::optional<bool> guard{};
+    std::optional<bool> protect{};
+    std::optional<bool> fastLeave{};
+    std::optional<bool> learning{};
+    std::optional<bool> unicastFlood{};
+    std::optional<bool> multicastFlood{};
+    std::optional<bool> broadcastFlood{};
+    std::optional<bool> proxyArp{};
+    std::optional<bool> isolated{};
+    std::optional<bool> neighbourSuppress{};
+
+    friend bool operator==(const BridgePortData&, const BridgePortData&) = default;
+};
+
+// A bridge's switches, from its IFLA_INFO_DATA (IFLA_BR_*).
+struct BridgeData {
+    // IFLA_BR_STP_STATE: 0 off, 1 the kernel's STP, 2 a user-space one.
+    std::optional<std::uint32_t> stpState{};
+    std::optional<bool> vlanFiltering{};
+    std::optional<bool> nfCallIptables{};
+    std::optional<bool> nfCallIp6tables{};
+    std::optional<bool> nfCallArptables{};
+
+    friend bool operator==(const BridgeData&, const BridgeData&) = default;
+};
+
 // One link as one RTM_NEWLINK message describes it. Every field holds its
 // default when the message lacks its source; texts are the kernel's bytes
 // less the terminating byte.
@@ -69,6 +104,10 @@ struct LinkRecord {
     bool ipv6Underlay = false;
     // None when the dump skipped the counters.
     std::optional<LinkCounters> counters{};
+    // A bridge's port (IFLA_INFO_SLAVE_KIND "bridge" with its data), and a
+    // bridge; none for every other link.
+    std::optional<BridgePortData> bridgePort{};
+    std::optional<BridgeData> bridge{};
 
     friend bool operator==(const LinkRecord&, const LinkRecord&) = default;
 };
