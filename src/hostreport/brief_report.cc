@@ -14,8 +14,8 @@
 #include "hostreport/host_texts.h"
 #include "report/blocks.h"
 #include "report/output.h"
-#include "text/text_forms.h"
 #include "styling/display_width.h"
+#include "text/text_forms.h"
 
 namespace linkreport::hostreport {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "findings/findings.h"
 #include "hostmodel/finding_texts.h"
-#include "hostreport/host_texts.h"
 #include "hostmodel/owner_lines.h"
+#include "hostreport/host_texts.h"
 #include "report/output.h"
 #include "text/text_forms.h"
 

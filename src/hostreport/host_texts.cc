@@ -170,7 +170,7 @@ const pairing::Parent& parentOf(const NamespaceReading& reading, std::size_t i) 
 
 std::string_view bridgePortStateName(std::uint8_t state) {
     constexpr std::array<std::string_view, 5> names = {"disabled", "listening", "learning",
-                                                        "forwarding", "blocking"};
+                                                       "forwarding", "blocking"};
     return state < names.size() ? names[state] : "unknown";
 }
 

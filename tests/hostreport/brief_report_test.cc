@@ -58,8 +58,8 @@ Host bridgedHost() {
     host.address(pod, "172.17.0.3");
     host.address(pod, "fd00::3");
     host.linkIn(3, {.index = 7, .name = "lo", .up = false});
-    for (std::size_t space = 0; space < host.reading.namespaces.size(); ++space) {
-        for (auto& link : host.reading.namespaces[space].dump.links.links)
+    for (auto& space : host.reading.namespaces) {
+        for (auto& link : space.dump.links.links)
             link.operState = link.up ? 6 : 2;
     }
     return host;
@@ -244,7 +244,7 @@ std::vector<std::string> namespaceAndLink(const std::string& text) {
         std::istringstream rest(line.substr(gap));
         std::string link;
         rest >> link;
-        shown.push_back(label + " " + link);
+        shown.push_back(label.append(" ").append(link));
     }
     return shown;
 }
@@ -268,7 +268,7 @@ TEST_P(SelectionTest, SelectsTheNamespacesAndLinksAndTheirFarEnds) {
         << json;
     std::size_t blocks = 0;
     for (const std::string& line : linesOf(text))
-        blocks += line.find(" 1500 UP") != std::string::npos || line.starts_with("lo ");
+        if (line.find(" 1500 UP") != std::string::npos || line.starts_with("lo ")) ++blocks;
     EXPECT_EQ(blocks, c.shown.size()) << text;
 }
 

@@ -69,19 +69,26 @@ std::size_t nodes(const std::string& graph) {
     std::istringstream in(graph);
     for (std::string line; std::getline(in, line);) {
         const auto start = line.find_first_not_of(' ');
-        n += start != std::string::npos && line.compare(start, 2, "\"l") == 0 &&
-             line.find(" -- ") == std::string::npos;
+        if (start != std::string::npos && line.compare(start, 2, "\"l") == 0 &&
+            line.find(" -- ") == std::string::npos)
+            ++n;
     }
     return n;
 }
 
 // What `dot -Tsvg` makes of `graph`; none where dot is not installed.
 std::optional<std::string> svgOf(const std::string& graph) {
+    // NOLINTNEXTLINE(cert-env33-c): the test runs Graphviz's own dot, found on PATH.
     if (std::system("command -v dot >/dev/null 2>&1") != 0) return std::nullopt;
     const std::string path = "/tmp/linkreport-dot-" + std::to_string(::getpid()) + ".gv";
     std::ofstream(path, std::ios::binary) << graph;
     std::string svg;
+    // NOLINTNEXTLINE(cert-env33-c): the path is the test's own file name.
     FILE* pipe = ::popen(("dot -Tsvg " + path + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "dot could not be started";
+        return svg;
+    }
     char buffer[4096];
     for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
         svg.append(buffer, got);
