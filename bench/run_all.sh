@@ -12,8 +12,8 @@
 # setns, one link dump with its counters and one address dump of both IP
 # families per namespace, nothing decoded, each dump on a socket of its own). linkreport-all makes all the queries of
 # a namespace on one socket, so it is also shown against the floor that
-# does the same (linkreport_floor --one-socket), and its --json and
-# --prometheus against its text. linkreport-all is also started as a Python
+# does the same (linkreport_floor --one-socket), and its --json,
+# --prometheus, --check, --brief and --dot against its text. linkreport-all is also started as a Python
 # program starts it (subprocess.run, close_fds=True: descriptors 0 to 2
 # alone, where a shell parent often passes a high one that has grown the
 # descriptor table), and held to the same targets.
@@ -187,7 +187,7 @@ named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" --json |
 
 # And the metrics name each container as its host veth's peer owner.
 named=$(isolated ip netns exec "$host" "$build/bin/linkreport-all" --prometheus |
-    grep -c '^linkreport_link_info{.*,link="veth[0-9]*",.*,peer_link="eth0",peer_owner_kind="docker",peer_owner="web-[0-9]*"} 1$' || true)
+    grep -c '^linkreport_link_info{.*,device="veth[0-9]*",.*,peer_link="eth0",peer_owner_kind="docker",peer_owner="web-[0-9]*"} 1$' || true)
 [[ "$named" -eq "$containers" ]] || {
     echo "linkreport-all --prometheus named $named peer owners, expected $containers" >&2
     exit 1
@@ -202,6 +202,8 @@ results=$(isolated ip netns exec "$host" env -i PATH="$PATH" "$build/bin/linkrep
     --partial json "$build/bin/linkreport-all" --json \
     --partial prometheus "$build/bin/linkreport-all" --prometheus \
     --partial check "$build/bin/linkreport-all" --check \
+    --partial brief "$build/bin/linkreport-all" --brief \
+    --partial dot "$build/bin/linkreport-all" --dot \
     -- floor "$build/bin/linkreport_floor" $files \
     -- floor-1-socket "$build/bin/linkreport_floor" --one-socket $files \
     -- nsenter-loop /bin/sh -c "$loop" \
@@ -248,13 +250,15 @@ else
     echo "MISSED  linkreport-all --prometheus <= 1.10 x the text: $prometheusRatio x"
     missed=1
 fi
-checkRatio=$(awk '$1 == "check" { print $3 }' <<<"$results")
-if awk -v r="$checkRatio" 'BEGIN { exit !(r <= 1.10) }'; then
-    echo "met     linkreport-all --check <= 1.10 x the text: $checkRatio x"
-else
-    echo "MISSED  linkreport-all --check <= 1.10 x the text: $checkRatio x"
-    missed=1
-fi
+for mode in check brief dot; do
+    modeRatio=$(awk -v m="$mode" '$1 == m { print $3 }' <<<"$results")
+    if awk -v r="$modeRatio" 'BEGIN { exit !(r <= 1.10) }'; then
+        echo "met     linkreport-all --$mode <= 1.10 x the text: $modeRatio x"
+    else
+        echo "MISSED  linkreport-all --$mode <= 1.10 x the text: $modeRatio x"
+        missed=1
+    fi
+done
 if awk -v r="$loopRatio" 'BEGIN { exit !(r >= 10) }'; then
     echo "met     linkreport-all >= 10 x faster than the nsenter loop: $loopRatio x"
 else
