@@ -157,7 +157,7 @@ answer, veth, netns, owner = sys.argv[1:]
 result = json.loads(answer)["data"]["result"]
 assert len(result) == 1, result
 metric = result[0]["metric"]
-assert metric["link"] == veth, metric
+assert metric["device"] == veth, metric
 assert metric["netns"] == netns, metric
 assert metric["kind"] == "veth", metric
 assert metric["peer_link"] == "eth0", metric

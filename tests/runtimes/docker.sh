@@ -314,7 +314,7 @@ grep -qxF "Not shown: leaked-namespace, dangling-veth and stale-* findings, sinc
 grep -q "^stale-ipam-lease: " "$work/check" && fail "--check shows a stale lease it cannot prove"
 # The host's own faults are not the test's: the status need only agree
 # with the count of findings shown, none of them about the test's containers.
-count=$(sed -n 's/^\([0-9]*\) findings\{0,1\}$/\1/p' "$work/check")
+count=$(sed -n '1s/^\([0-9]*\) findings\{0,1\}\(: .*\)\{0,1\}$/\1/p' "$work/check")
 [[ -n $count ]] || fail "--check writes no count of findings"
 expected=1
 [[ $count -eq 0 ]] && expected=3
