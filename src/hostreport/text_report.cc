@@ -134,8 +134,9 @@ void writeNamespace(const report::BlockWriter& writer, std::size_t space, const 
         if (const auto state = troubleState(link))
             writer.writeStateLine(*state, troubleCause(peer, parent, model));
         if (ends.master) writer.writeMasterLine(model.link(*ends.master).name);
-        // A port that is down is always disabled: only an up one's state says anything.
-        if (link.bridgePort && link.up) {
+        // A port that is down or has no carrier is always disabled, which its
+        // State: line already says: only a working one's state tells more.
+        if (link.bridgePort && link.up && link.carrier) {
             if (const std::string words = bridgePortWords(*link.bridgePort); !words.empty())
                 writer.writeBridgePortLine(words);
         }
